@@ -1,0 +1,64 @@
+// The one way the library reaches a bigmemory big.matrix: through the R
+// external pointer that the big.matrix object holds at its @address slot.
+#ifndef KESTROVA_BIG_MATRIX_HANDLE_H
+#define KESTROVA_BIG_MATRIX_HANDLE_H
+
+#include <Rcpp.h>
+#include <Eigen/Core>
+#include <bigmemory/BigMatrix.h>
+
+#include <string>
+#include <vector>
+
+namespace Kestrova {
+
+// bigmemory's element-type codes, as BigMatrix::matrix_type() reports them.
+enum ElementType { CHAR_TYPE = 1, SHORT_TYPE = 2, INT_TYPE = 4, FLOAT_TYPE = 6, DOUBLE_TYPE = 8 };
+
+// A read-only column-major view of the matrix memory. The outer stride is
+// the row count of the storage, which exceeds the view's own row count when
+// a sub.big.matrix selects a subset of rows.
+template <typename T>
+using ConstMatrixView =
+    Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>, 0, Eigen::OuterStride<>>;
+
+// Holds the external pointer for the length of one call. Every read of the
+// BigMatrix goes through guarded(), so a pointer restored by unserialize()
+// (whose address is null) is an R error rather than a crash. The handle never
+// writes, resizes or frees the BigMatrix.
+class BigMatrixHandle {
+public:
+    // Refuses anything but an external pointer with "expecting an external pointer".
+    explicit BigMatrixHandle(SEXP x);
+    explicit BigMatrixHandle(const Rcpp::XPtr<BigMatrix>& ptr);
+
+    const Rcpp::XPtr<BigMatrix>& pointer() const { return ptr_; }
+
+    int elementType() const;
+    index_type nrow() const;
+    index_type ncol() const;
+
+    // Column names as the (sub-)matrix reports them; empty when it has none.
+    std::vector<std::string> columnNames() const;
+
+    // Maps the elements in place as T, honouring the row and column offsets
+    // of a sub.big.matrix. Separated-column storage is not one block of
+    // memory and is refused with an R error instead of being misread.
+    template <typename T>
+    ConstMatrixView<T> view() const {
+        BigMatrix& bm = guarded();
+        index_type rows = bm.nrow(), cols = bm.ncol();
+        const T* first = static_cast<const T*>(firstElement(sizeof(T)));
+        return ConstMatrixView<T>(first, rows, cols, Eigen::OuterStride<>(bm.total_rows()));
+    }
+
+private:
+    BigMatrix& guarded() const;
+    const void* firstElement(std::size_t width) const;
+
+    Rcpp::XPtr<BigMatrix> ptr_;
+};
+
+}  // namespace Kestrova
+
+#endif

@@ -1,0 +1,86 @@
+// Least-squares solvers of the lmsol family: one base class holding the
+// read-only views of X and y and the results, and one class per method whose
+// constructor does the whole fit. The solvers add no data and no virtual
+// functions, so any of them can be copied into a plain lmsol::lm.
+//
+// Every constructor comes twice: with plain maps (X of leading dimension n),
+// and with read-only maps whose outer stride may exceed n, which is how a
+// view of a subset of the rows of a larger matrix is seen without copying.
+#ifndef KESTROVA_SOLVER_BASE_H
+#define KESTROVA_SOLVER_BASE_H
+
+#include <Eigen/Dense>
+#include <R_ext/Arith.h>
+
+namespace lmsol {
+
+typedef Eigen::Map<Eigen::MatrixXd> MatrixMap;
+typedef Eigen::Map<Eigen::VectorXd> VectorMap;
+typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> ConstMatrixMap;
+typedef Eigen::Map<const Eigen::VectorXd> ConstVectorMap;
+
+inline ConstMatrixMap constView(const MatrixMap& X) {
+    return ConstMatrixMap(X.data(), X.rows(), X.cols(), Eigen::OuterStride<>(X.outerStride()));
+}
+inline ConstVectorMap constView(const VectorMap& y) { return ConstVectorMap(y.data(), y.size()); }
+
+class lm {
+public:
+    lm(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    lm(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+
+    // X'X with both triangles filled. With blocks >= 2 it is summed over that
+    // many consecutive row blocks, the last taking the remainder; fewer than
+    // two blocks mean one pass.
+    Eigen::MatrixXd XtX(int blocks) const;
+
+    // Reciprocals of d, with 0 for every entry below threshold() times the
+    // largest entry; sets the rank to the number of non-zero reciprocals.
+    // NaN entries take no part in the largest entry, are never below the
+    // cut-off, keep their NaN reciprocal and count toward the rank, so that
+    // the result does not depend on where a NaN stands. An empty d gives rank 0.
+    Eigen::ArrayXd Dplus(const Eigen::ArrayXd& d);
+
+    // The relative tolerance of Dplus: the value given to setThreshold, or
+    // p times the machine epsilon of double.
+    double threshold() const;
+    lm& setThreshold(const double& tolerance);
+
+    const Eigen::VectorXd& coef() const { return m_coef; }
+    const Eigen::VectorXd& se() const { return m_se; }  // unscaled
+    const Eigen::VectorXd& fitted() const { return m_fitted; }
+    int rank() const { return m_r; }  // NA_INTEGER where the method has no rank
+
+protected:
+    ConstMatrixMap m_X;
+    ConstVectorMap m_y;
+    Eigen::Index m_n;
+    Eigen::Index m_p;
+    Eigen::VectorXd m_coef;
+    int m_r;
+    Eigen::VectorXd m_fitted;
+    Eigen::VectorXd m_se;
+    double m_prescribedThreshold;
+    bool m_usePrescribedThreshold;
+};
+
+// Cholesky factor of X'X. Cannot see rank deficiency: a factorisation that
+// breaks down is used as it stands and the rank stays NA.
+class Llt : public lm {
+public:
+    Llt(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    Llt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Pivoted LDL' of X'X. Reports the rank from the pivots, but still solves
+// every coefficient: a zero pivot gives a zero component, a tiny one a huge
+// one. An ill-conditioned but full-rank X can therefore report rank < p.
+class Ldlt : public lm {
+public:
+    Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+}  // namespace lmsol
+
+#endif

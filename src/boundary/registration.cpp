@@ -1,0 +1,10 @@
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+// No routine tables: R finds each entry point by its exported name, so the
+// entry points stay plain extern "C" functions that .Call names directly.
+extern "C" void R_init_Kestrova(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}

@@ -1,0 +1,70 @@
+#include <Kestrova/fit_driver.h>
+
+#include "../boundary/arguments.h"
+#include "../boundary/entry_frame.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+namespace lmsol {
+
+namespace {
+
+lm solveBy(int type, const ConstMatrixMap& X, const ConstVectorMap& y, int blocks) {
+    switch (type) {
+    case 0:
+        return Llt(X, y, blocks);
+    case 1:
+        return Ldlt(X, y, blocks);
+    default:
+        throw std::invalid_argument("invalid type");
+    }
+}
+
+Rcpp::NumericVector toR(const Eigen::VectorXd& v) { return Rcpp::NumericVector(v.data(), v.data() + v.size()); }
+
+}  // namespace
+
+Rcpp::List fastLm(Rcpp::XPtr<BigMatrix> handle, Rcpp::NumericVector y, int type, int blocks) {
+    const Kestrova::BigMatrixHandle bm(handle);
+    if (bm.elementType() != Kestrova::DOUBLE_TYPE)
+        throw Rcpp::exception("type for provided big.matrix not available");
+    const ConstMatrixMap X = bm.view<double>();
+    const ConstVectorMap yv(y.begin(), y.size());
+    if (yv.size() != X.rows()) throw std::invalid_argument("size mismatch");
+    // df.residual is an R integer: n itself must be one.
+    if (X.rows() > INT_MAX)
+        throw std::invalid_argument("big.matrix with more than 2147483647 rows is not supported for fits");
+
+    const lm ans = solveBy(type, X, yv, blocks);
+
+    Rcpp::NumericVector coef = toR(ans.coef());
+    const std::vector<std::string> names = bm.columnNames();
+    if (!names.empty()) coef.attr("names") = Rcpp::CharacterVector(names.begin(), names.end());
+
+    const Eigen::VectorXd residuals = yv - ans.fitted();
+    const int rank = ans.rank();
+    const int df = int(X.rows()) - (rank == NA_INTEGER ? int(X.cols()) : rank);
+    const double s = residuals.norm() / std::sqrt(double(df));
+
+    return Rcpp::List::create(Rcpp::Named("coefficients") = coef,
+                              Rcpp::Named("se") = toR(s * ans.se()),
+                              Rcpp::Named("rank") = rank,
+                              Rcpp::Named("df.residual") = df,
+                              Rcpp::Named("residuals") = toR(residuals),
+                              Rcpp::Named("s") = s,
+                              Rcpp::Named("fitted.values") = toR(ans.fitted()));
+}
+
+}  // namespace lmsol
+
+extern "C" SEXP bigLm_Impl(SEXP handle, SEXP y, SEXP type, SEXP blocks) {
+    return Kestrova::standardFrame(true, [&]() -> SEXP {
+        const int nblocks = Kestrova::asInt(blocks);
+        const int fitType = Kestrova::asInt(type);
+        Rcpp::NumericVector response = Kestrova::asNumeric(y);
+        const Kestrova::BigMatrixHandle bm(handle);
+        return lmsol::fastLm(bm.pointer(), response, fitType, nblocks);
+    });
+}

@@ -1,0 +1,64 @@
+#include <Kestrova/solver_base.h>
+
+#include "row_blocks.h"
+
+#include <cmath>
+#include <limits>
+
+namespace lmsol {
+
+lm::lm(const MatrixMap& X, const VectorMap& y, const int& blocks)
+    : lm(constView(X), constView(y), blocks) {}
+
+lm::lm(const ConstMatrixMap& X, const ConstVectorMap& y, const int&)
+    : m_X(X),
+      m_y(y),
+      m_n(X.rows()),
+      m_p(X.cols()),
+      m_coef(Eigen::VectorXd::Constant(m_p, NA_REAL)),
+      m_r(NA_INTEGER),
+      m_fitted(m_n),
+      m_se(Eigen::VectorXd::Constant(m_p, NA_REAL)),
+      m_usePrescribedThreshold(false) {}
+
+Eigen::MatrixXd lm::XtX(int blocks) const {
+    if (blocks <= 1) {
+        Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(m_p, m_p);
+        lower.selfadjointView<Eigen::Lower>().rankUpdate(m_X.adjoint());
+        return lower.selfadjointView<Eigen::Lower>();
+    }
+    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(m_p, m_p);
+    forEachRowBlock(m_n, blocks, [&](Eigen::Index first, Eigen::Index rows) {
+        Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(m_p, m_p);
+        lower.selfadjointView<Eigen::Lower>().rankUpdate(m_X.middleRows(first, rows).adjoint());
+        sum += Eigen::MatrixXd(lower.selfadjointView<Eigen::Lower>());
+    });
+    return sum;
+}
+
+Eigen::ArrayXd lm::Dplus(const Eigen::ArrayXd& d) {
+    Eigen::ArrayXd di(d.size());
+    double largest = -std::numeric_limits<double>::infinity();
+    for (Eigen::Index j = 0; j < d.size(); ++j)
+        if (d[j] > largest) largest = d[j];  // false for NaN
+    const double cutoff = threshold() * largest;
+    m_r = 0;
+    for (Eigen::Index j = 0; j < d.size(); ++j) {
+        di[j] = d[j] < cutoff ? 0.0 : 1.0 / d[j];
+        if (di[j] != 0.0) ++m_r;  // true for NaN
+    }
+    return di;
+}
+
+double lm::threshold() const {
+    return m_usePrescribedThreshold ? m_prescribedThreshold
+                                    : double(m_p) * std::numeric_limits<double>::epsilon();
+}
+
+lm& lm::setThreshold(const double& tolerance) {
+    m_prescribedThreshold = tolerance;
+    m_usePrescribedThreshold = true;
+    return *this;
+}
+
+}  // namespace lmsol
