@@ -11,7 +11,9 @@ SEXP externalPointer(SEXP x) {
 
 }  // namespace
 
-BigMatrixHandle::BigMatrixHandle(SEXP x) : ptr_(externalPointer(x)) {}
+// Taking hold of the pointer resets its tag and protected value to NULL, as
+// Rcpp's holder with explicit extras does; bigmemory keeps nothing in them.
+BigMatrixHandle::BigMatrixHandle(SEXP x) : ptr_(externalPointer(x), R_NilValue, R_NilValue) {}
 
 BigMatrixHandle::BigMatrixHandle(const Rcpp::XPtr<BigMatrix>& ptr) : ptr_(ptr) {}
 

@@ -1,4 +1,4 @@
-#include "entry_frame.h"
+#include <Kestrova/entry_frame.h>
 
 #include <typeinfo>
 

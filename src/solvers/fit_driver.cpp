@@ -1,7 +1,7 @@
 #include <Kestrova/fit_driver.h>
 
 #include "../boundary/arguments.h"
-#include "../boundary/entry_frame.h"
+#include <Kestrova/entry_frame.h>
 
 #include <climits>
 #include <cmath>
