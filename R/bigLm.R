@@ -9,7 +9,7 @@
 #' @param y a numeric vector with one value per row of \code{x}.
 #' @param method \code{"llt"} (Cholesky, fastest, assumes full column rank) or
 #'   \code{"ldlt"} (pivoted LDL', reports the rank).
-#' @param blocks number of row blocks over which \code{X'X} and the fitted
+#' @param blocks number of row blocks over which the cross product X'X and the fitted
 #'   values are accumulated; 1 means one pass.
 #' @return An object of class \code{"bigLm"}: a list with elements
 #'   \code{coefficients}, \code{se}, \code{rank}, \code{df.residual},
@@ -53,11 +53,12 @@ print.bigLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 checkBigMatrix <- function(x, arg) {
-    if (!methods::is(x, "big.matrix"))
+    if (!is.big.matrix(x))
         stop(sprintf("'%s' must be a big.matrix, not %s", arg, class(x)[1L]), call. = FALSE)
     invisible(x)
 }
 
 #' @useDynLib Kestrova
 #' @importFrom Rcpp evalCpp
+#' @importFrom bigmemory is.big.matrix
 NULL

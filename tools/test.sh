@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every test: the R-level and native tests against the installed package,
+# then R CMD check of the built tarball.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash tools/install.sh
+
+echo "== tests"
+Rscript tools/run-tests.R tests/testthat
+
+echo "== R CMD check"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
+    cat "$work/build.log" >&2
+    exit 1
+}
+(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Kestrova_*.tar.gz >check.log 2>&1) || true
+cat "$work/check.log"
+if grep -E -q '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Status:' "$work/check.log"; then
+    tail -n 60 "$work"/Kestrova.Rcheck/00install.out 2>/dev/null | grep -v Wignored || true
+    cat "$work"/Kestrova.Rcheck/tests/testthat.Rout.fail 2>/dev/null || true
+    echo "R CMD check failed" >&2
+    exit 1
+fi
