@@ -81,6 +81,26 @@ public:
     Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
 };
 
+// Householder QR of X, without pivoting. Needs n >= p and a dense copy of X.
+// Cannot see rank deficiency: a zero or tiny diagonal entry of R is divided
+// by, so the results of a rank-deficient X may be infinite or NaN, and the
+// rank stays NA.
+class QR : public lm {
+public:
+    QR(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    QR(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Householder QR of X with column pivoting. Needs a dense copy of X. Reports
+// the rank r from R's diagonal; when r < p it solves the r columns pivoted
+// first and gives the others NA coefficients and standard errors, so which
+// of two collinear columns is kept depends on the pivoting.
+class ColPivQR : public lm {
+public:
+    ColPivQR(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    ColPivQR(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
 }  // namespace lmsol
 
 #endif
