@@ -101,6 +101,28 @@ public:
     ColPivQR(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
 };
 
+// Thin Jacobi SVD of X. Needs a dense copy of X and a p x n product. Drops
+// the directions whose singular value is below threshold() times the
+// largest and gives the minimum-norm solution in the rest; never NA. With
+// the default threshold an X of condition number beyond 1 / (p eps) loses
+// a direction that it actually has.
+class SVD : public lm {
+public:
+    SVD(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    SVD(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Eigen-decomposition of X'X. Never copies X, but squares its condition
+// number, and since the threshold applies to the eigenvalues it drops every
+// direction whose singular value is below sqrt(threshold()) times the
+// largest: rank and accuracy fall far sooner than those of SVD. Minimum-norm
+// solution in the directions kept; never NA.
+class SymmEigen : public lm {
+public:
+    SymmEigen(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    SymmEigen(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
 }  // namespace lmsol
 
 #endif
