@@ -81,6 +81,48 @@ public:
     Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
 };
 
+// Householder QR of X, without pivoting. Needs n >= p and a dense copy of X.
+// Cannot see rank deficiency: a zero or tiny diagonal entry of R is divided
+// by, so the results of a rank-deficient X may be infinite or NaN, and the
+// rank stays NA.
+class QR : public lm {
+public:
+    QR(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    QR(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Householder QR of X with column pivoting. Needs a dense copy of X. Reports
+// the rank r from R's diagonal; when r < p it solves the r columns pivoted
+// first and gives the others NA coefficients and standard errors, so which
+// of two collinear columns is kept depends on the pivoting.
+class ColPivQR : public lm {
+public:
+    ColPivQR(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    ColPivQR(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Thin Jacobi SVD of X. Needs a dense copy of X and a p x n product. Drops
+// the directions whose singular value is below threshold() times the
+// largest and gives the minimum-norm solution in the rest; never NA. With
+// the default threshold an X of condition number beyond 1 / (p eps) loses
+// a direction that it actually has.
+class SVD : public lm {
+public:
+    SVD(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    SVD(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
+// Eigen-decomposition of X'X. Never copies X, but squares its condition
+// number, and since the threshold applies to the eigenvalues it drops every
+// direction whose singular value is below sqrt(threshold()) times the
+// largest: rank and accuracy fall far sooner than those of SVD. Minimum-norm
+// solution in the directions kept; never NA.
+class SymmEigen : public lm {
+public:
+    SymmEigen(const MatrixMap& X, const VectorMap& y, const int& blocks);
+    SymmEigen(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
+};
+
 }  // namespace lmsol
 
 #endif
