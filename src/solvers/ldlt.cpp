@@ -1,5 +1,6 @@
 #include <Kestrova/solver_base.h>
 
+#include "preconditions.h"
 #include "row_blocks.h"
 
 #include <cmath>
@@ -36,6 +37,7 @@ Ldlt::Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks)
     : Ldlt(constView(X), constView(y), blocks) {}
 
 Ldlt::Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) : lm(X, y, blocks) {
+    requireResponseOfLength(m_n, m_y);
     const Decomposition ldlt(XtX(blocks));
     Dplus(ldlt.vectorD());  // only for the rank: no coefficient is dropped
     m_coef = solve(ldlt, m_X.adjoint() * m_y);

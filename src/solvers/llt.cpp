@@ -1,5 +1,6 @@
 #include <Kestrova/solver_base.h>
 
+#include "preconditions.h"
 #include "row_blocks.h"
 
 namespace lmsol {
@@ -8,6 +9,7 @@ Llt::Llt(const MatrixMap& X, const VectorMap& y, const int& blocks)
     : Llt(constView(X), constView(y), blocks) {}
 
 Llt::Llt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) : lm(X, y, blocks) {
+    requireResponseOfLength(m_n, m_y);
     const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(XtX(blocks));
     m_coef = llt.solve(m_X.adjoint() * m_y);
     fitByRowBlocks(m_X, m_coef, blocks, m_fitted);

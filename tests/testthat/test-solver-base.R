@@ -91,3 +91,10 @@ test_that("solvers read a strided view of X in place", {
     fit <- native$stridedNative(d$X, d$y, 10L, 25L)
     expect_equal(fit$coef, unname(lm.fit(d$X[11:35, ], d$y[11:35])$coefficients), tolerance = 1e-10)
 })
+
+test_that("a response of the wrong length is refused, never read past", {
+    d <- design(n = 10, p = 2)
+    for (method in c("llt", "ldlt"))
+        expect_error(native$shortResponseNative(d$X, d$y, method),
+                     "size mismatch: y has 9 entries but X has 10 rows", class = "std::invalid_argument")
+})

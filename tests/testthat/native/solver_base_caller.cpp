@@ -69,3 +69,11 @@ Rcpp::List stridedNative(Rcpp::NumericMatrix X, Rcpp::NumericVector y, int first
     const lmsol::ConstMatrixMap view(X.begin() + first, rows, X.ncol(), Eigen::OuterStride<>(X.nrow()));
     return results(lmsol::Llt(view, lmsol::ConstVectorMap(y.begin() + first, rows), 1));
 }
+
+// A y shorter than X's rows, as a careless native caller might pass it.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List shortResponseNative(Rcpp::NumericMatrix X, Rcpp::NumericVector y, std::string method) {
+    const VectorMap shorter(y.begin(), y.size() - 1);
+    if (method == "llt") return results(lmsol::Llt(mapMatrix(X), shorter, 1));
+    return results(lmsol::Ldlt(mapMatrix(X), shorter, 1));
+}
