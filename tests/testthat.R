@@ -1,0 +1,4 @@
+library(testthat)
+library(Kestrova)
+
+test_check("Kestrova")
