@@ -45,11 +45,21 @@ test_that("a NaN column reports NaN, and NA wins over NaN, as in base R", {
   expect_identical(is.na(mins), c(TRUE, TRUE, TRUE, FALSE))
   expect_identical(call_big("colsums_big", x@address), c(NaN, NA, NA, NaN))
 
-  # A NaN met in any position and after any number of rows is kept.
-  long <- c(seq_len(37), NaN, -seq_len(20))
-  f <- big(long, "float")
-  expect_identical(call_big("colmin_big", f@address), NaN)
-  expect_identical(call_big("colmax_big", f@address), NaN)
+  # The same over long columns, where rows are taken a block at a time:
+  # a NaN after thousands of rows, NaN then NA in different blocks,
+  # infinities of both signs without NaN. bigmemory stores NA and the
+  # infinities of a float matrix as FLT_MIN, so float gets the NaN column.
+  long <- matrix(rep(c(-3.5, 2, 7.25, 0.5), length.out = 5000 * 4), 5000)
+  long[3001, 1] <- NaN
+  long[c(100, 4500), 2] <- c(NaN, NA)
+  long[c(10, 2600), 3] <- c(Inf, -Inf)
+  for (case in list(list(type = "double", columns = 1:4), list(type = "float", columns = c(1, 4)))) {
+    values <- long[, case$columns]
+    x <- big(values, case$type)
+    expect_identical(call_big("colmin_big", x@address), apply(values, 2, min), info = case$type)
+    expect_identical(call_big("colmax_big", x@address), apply(values, 2, max), info = case$type)
+    expect_identical(is.nan(call_big("colmin_big", x@address)), case$columns == 1, info = case$type)
+  }
 })
 
 test_that("no columns give empty vectors of the result type", {
