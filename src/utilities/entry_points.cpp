@@ -12,7 +12,6 @@
 #include "r_results.h"
 
 #include <limits>
-#include <stdexcept>
 #include <type_traits>
 
 namespace Kestrova {
