@@ -1,0 +1,35 @@
+#!/bin/sh
+# Builds Kestrova with the undefined-behaviour sanitizer and runs the tests of
+# the big-matrix utilities under it. Any undefined behaviour (signed overflow
+# in the element types' wrap-around arithmetic, misaligned or out-of-bounds
+# access, ...) aborts the run, so the script fails.
+#
+# Usage: tools/sanitize.sh   (from anywhere; the worktree is not written to)
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Build from a copy, so that no instrumented object is left in src/ for a
+# later ordinary build to pick up.
+mkdir "$work/Kestrova" "$work/lib"
+(cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude=.git -cf - .) | (cd "$work/Kestrova" && tar -xf -)
+
+cat > "$work/Makevars" <<'FLAGS'
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=undefined -fno-sanitize-recover=all
+LDFLAGS = -fsanitize=undefined
+FLAGS
+
+R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
+    R CMD INSTALL --no-test-load -l "$work/lib" "$work/Kestrova"
+
+# R itself is not built with the sanitizer, so its runtime is loaded first.
+LD_PRELOAD=$(g++ -print-file-name=libubsan.so) \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+    Rscript -e 'library(testthat); library(Kestrova)' \
+            -e 'test_dir(commandArgs(TRUE)[1], stop_on_failure = TRUE,
+                         filter = "column-reductions|cross-product|matrix-vector-products|utility-handles")' \
+            "$root/tests/testthat"
+echo "sanitizer run passed"
