@@ -8,29 +8,46 @@ bigLm(x, y, method = c("llt", "ldlt"), blocks = 1L)
 }
 \arguments{
 \item{x}{a \code{\link[bigmemory]{big.matrix}} of type \code{"double"}, the
-model matrix. Include a column of ones for an intercept.}
+model matrix; a \code{sub.big.matrix} view is read in place too. Include
+a column of ones for an intercept.}
 
-\item{y}{a numeric vector with one value per row of \code{x}.}
+\item{y}{a numeric vector with one value per row of \code{x}, without NA.}
 
 \item{method}{\code{"llt"} (Cholesky, fastest, assumes full column rank) or
 \code{"ldlt"} (pivoted LDL', reports the rank).}
 
-\item{blocks}{number of row blocks over which the cross product X'X and the fitted
-values are accumulated; 1 means one pass.}
+\item{blocks}{number of row blocks over which the cross product X'X and the
+fitted values are accumulated; 1 means one pass.}
 }
 \value{
 An object of class \code{"bigLm"}: a list with elements
-  \code{coefficients}, \code{se}, \code{rank}, \code{df.residual},
-  \code{residuals}, \code{s}, \code{fitted.values} and \code{call}.
+  \code{coefficients}, \code{se}, \code{rank} (NA for \code{"llt"}),
+  \code{df.residual}, \code{residuals}, \code{s}, \code{fitted.values},
+  \code{intercept} (whether \code{x} holds a column of ones), \code{x}
+  and \code{call}.
 }
 \description{
 Fits \code{y = x b + e} by least squares through the normal equations,
 reading the \code{big.matrix} \code{x} in place: it is never copied, so its
-size is bounded by the disk, not by R's memory.
+size is bounded by the disk, not by R's memory. The result works with the
+methods of \code{lm}: \code{summary}, \code{coef}, \code{vcov},
+\code{confint}, \code{fitted}, \code{residuals}, \code{predict},
+\code{nobs}, \code{sigma}, \code{df.residual}, \code{deviance},
+\code{logLik} (and so \code{AIC} and \code{BIC}).
+}
+\details{
+The fit keeps a reference to \code{x}, not a copy: \code{vcov},
+\code{summary} and \code{predict} with an interval read it again, so it
+must still hold the same data.
 }
 \examples{
-x <- bigmemory::as.big.matrix(cbind(1, matrix(rnorm(200), 100)))
-y <- rnorm(100)
+X <- cbind(1, matrix(rnorm(200), 100, dimnames = list(NULL, c("a", "b"))))
+y <- drop(X \%*\% c(1, 2, 3)) + rnorm(100)
+x <- bigmemory::as.big.matrix(X)
 fit <- bigLm(x, y)
 fit
+summary(fit)
+}
+\seealso{
+\code{\link{summary.bigLm}}, \code{\link{predict.bigLm}}
 }
