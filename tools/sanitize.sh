@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds Kestrova with the undefined-behaviour sanitizer and runs the tests of
-# the big-matrix utilities under it. Any undefined behaviour (signed overflow
+# Builds Kestrova with the undefined-behaviour sanitizer and runs every test
+# under it. Any undefined behaviour (signed overflow
 # in the element types' wrap-around arithmetic, misaligned or out-of-bounds
 # access, ...) aborts the run, so the script fails.
 #
@@ -28,8 +28,5 @@ R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
 LD_PRELOAD=$(g++ -print-file-name=libubsan.so) \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
-    Rscript -e 'library(testthat); library(Kestrova)' \
-            -e 'test_dir(commandArgs(TRUE)[1], stop_on_failure = TRUE,
-                         filter = "column-reductions|cross-product|matrix-vector-products|utility-handles")' \
-            "$root/tests/testthat"
+    Rscript "$root/tools/run-tests.R" "$root/tests/testthat"
 echo "sanitizer run passed"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the R-level and native tests against the installed package,
-# then R CMD check of the built tarball.
+# the same under the undefined-behaviour sanitizer, then R CMD check of the
+# built tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -8,6 +9,9 @@ bash tools/install.sh
 
 echo "== tests"
 Rscript tools/run-tests.R tests/testthat
+
+echo "== tests under the undefined-behaviour sanitizer"
+bash tools/sanitize.sh
 
 echo "== R CMD check"
 work=$(mktemp -d)
