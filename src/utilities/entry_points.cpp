@@ -44,6 +44,23 @@ constexpr Eigen::Index maxCrossProductColumns = 46340;
 
 using MultipliedTypes = ElementTypes<int, double>;
 
+enum class Side { LEFT, RIGHT };
+
+// Xv (v on the right, one entry per column of X) or v'X (v on the left, one
+// entry per row): the type, then the vector's type, then its length.
+template <Side vector>
+SEXP matrixVectorProduct(SEXP x, SEXP v) {
+    const BigMatrixHandle bm(x);
+    return withElementType<MultipliedTypes>(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ConstMatrixView<T> X = bm.view<T>();
+        const ConstVectorView<T> values = mappedVector<T>(v);
+        if (values.size() != (vector == Side::RIGHT ? X.cols() : X.rows()))
+            throw Rcpp::exception("Dimensions imcompatible");
+        return toR(vector == Side::RIGHT ? timesVector(X, values) : vectorTimes(values, X));
+    });
+}
+
 }  // namespace
 
 }  // namespace Kestrova
@@ -84,27 +101,9 @@ extern "C" SEXP crossprod_big(SEXP x) {
 }
 
 extern "C" SEXP prod_vec_big(SEXP x, SEXP v) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        return withElementType<MultipliedTypes>(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            const ConstMatrixView<T> X = bm.view<T>();
-            const ConstVectorView<T> vector = mappedVector<T>(v);
-            if (vector.size() != X.cols()) throw Rcpp::exception("Dimensions imcompatible");
-            return toR(timesVector(X, vector));
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return matrixVectorProduct<Side::RIGHT>(x, v); });
 }
 
 extern "C" SEXP prod_vec_big_right(SEXP v, SEXP x) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        return withElementType<MultipliedTypes>(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            const ConstMatrixView<T> X = bm.view<T>();
-            const ConstVectorView<T> vector = mappedVector<T>(v);
-            if (vector.size() != X.rows()) throw Rcpp::exception("Dimensions imcompatible");
-            return toR(vectorTimes(vector, X));
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return matrixVectorProduct<Side::LEFT>(x, v); });
 }
