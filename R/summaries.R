@@ -143,7 +143,8 @@ setMethod("colMaxs", "big.matrix", function(x, na.rm = FALSE) {
 #' @name crossprod-big.matrix
 NULL
 
-# From R 4.4 crossprod() is a primitive and already dispatches on S4 classes.
+# Where crossprod() is a primitive (as in newer R) it dispatches on S4 classes
+# already and takes no generic of ours.
 if (!is.primitive(base::crossprod)) {
     setGeneric("crossprod")
 }

@@ -34,8 +34,8 @@ constexpr T missingMarker() {
     }
 }
 
-// A float NaN stays NaN, never R's NA: widening puts its payload above the
-// low word in which R's NA is recognised.
+// A float NaN stays NaN, never R's NA: widening shifts its payload up by 29
+// bits, so the low word that marks R's NA (1954) cannot come out of it.
 template <typename T>
 inline double asBaseDouble(T value) {
     if constexpr (std::is_same_v<T, double>)
