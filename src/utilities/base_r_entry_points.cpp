@@ -1,0 +1,152 @@
+// The .Call entry points behind the colSums, colMeans, colMins, colMaxs,
+// crossprod and %*% methods for big.matrix: they answer as base R does on
+// x[,], in double and with bigmemory's NA markers as NA, where the entry
+// points of entry_points.cpp compute in the element type. Names and
+// argument checks are left to the R methods; what is checked here only
+// keeps a direct call from reading out of bounds.
+#include <Kestrova/big_matrix_handle.h>
+
+#include "../boundary/arguments.h"
+#include "../boundary/element_type.h"
+#include <Kestrova/entry_frame.h>
+#include "missing_aware_reductions.h"
+#include "products_in_double.h"
+#include "r_results.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+namespace Kestrova {
+
+namespace {
+
+bool asFlag(SEXP value, const char* name) {
+    const int flag = asInt(value);
+    if (flag == NA_INTEGER) throw Rcpp::exception((std::string(name) + " must be TRUE or FALSE").c_str());
+    return flag != 0;
+}
+
+// A new R matrix of doubles, rows x cols. R counts rows in an int.
+SEXP doubleMatrix(const Eigen::VectorXd& values, Eigen::Index rows, Eigen::Index cols) {
+    if (rows > INT_MAX || cols > INT_MAX)
+        throw Rcpp::exception("the product would have more than 2147483647 rows or columns");
+    SEXP result = PROTECT(toR(values));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = static_cast<int>(rows);
+    INTEGER(dim)[1] = static_cast<int>(cols);
+    Rf_setAttrib(result, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return result;
+}
+
+// The integer types answer in integers, as base R's min() and max() of
+// integers do, unless a column was left empty: base R then gives +-Inf for
+// it and apply() makes the whole result double.
+template <typename T>
+SEXP extremesToR(const ColumnExtremes& extremes) {
+    if (!std::is_integral_v<T> || extremes.empty > 0) return toR(extremes.values);
+    Rcpp::IntegerVector result(extremes.values.size());
+    for (Eigen::Index j = 0; j < extremes.values.size(); ++j)
+        result[j] = std::isnan(extremes.values(j)) ? NA_INTEGER : static_cast<int>(extremes.values(j));
+    return result;
+}
+
+enum class Extreme { MIN, MAX };
+
+// list(values, empty): the R method warns once for the empty columns.
+template <Extreme which>
+SEXP columnExtremes(SEXP x, SEXP naRm) {
+    const BigMatrixHandle bm(x);
+    const bool dropMissing = asFlag(naRm, "na_rm");
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing)
+                                                              : missingAwareMaxima(bm.view<T>(), dropMissing);
+        Rcpp::Shield<SEXP> values(extremesToR<T>(extremes));
+        return Rcpp::List::create(Rcpp::Named("values") = static_cast<SEXP>(values),
+                                  Rcpp::Named("empty") = static_cast<double>(extremes.empty));
+    });
+}
+
+void requireLength(const ConstDoubleVectorView& y, Eigen::Index length, const char* what) {
+    if (y.size() != length)
+        throw Rcpp::exception((std::string("y must have one value per ") + what + " of the big.matrix").c_str());
+}
+
+}  // namespace
+
+}  // namespace Kestrova
+
+using namespace Kestrova;
+
+extern "C" SEXP colsums_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const bool dropMissing = asFlag(na_rm, "na_rm");
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            return toR(missingAwareSums(bm.view<T>(), dropMissing));
+        });
+    });
+}
+
+extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const bool dropMissing = asFlag(na_rm, "na_rm");
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            return toR(missingAwareMeans(bm.view<T>(), dropMissing));
+        });
+    });
+}
+
+extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MIN>(x, na_rm); });
+}
+
+extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x, na_rm); });
+}
+
+// block_rows: the height of the row blocks that a matrix not of doubles is
+// converted in; 0 lets the kernel choose.
+extern "C" SEXP crossprod_na_big(SEXP x, SEXP block_rows) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const int height = asInt(block_rows);
+        if (height == NA_INTEGER || height < 0) throw Rcpp::exception("block_rows must be 0 or a positive number of rows");
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            return toR(crossProductInDouble(bm.view<T>(), height));
+        });
+    });
+}
+
+extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            const ConstMatrixView<T> X = bm.view<T>();
+            const ConstDoubleVectorView vector = mappedVector<double>(y);
+            requireLength(vector, X.cols(), "column");
+            return doubleMatrix(timesVectorInDouble(X, vector), X.rows(), 1);
+        });
+    });
+}
+
+extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            const ConstMatrixView<T> X = bm.view<T>();
+            const ConstDoubleVectorView vector = mappedVector<double>(y);
+            requireLength(vector, X.rows(), "row");
+            return doubleMatrix(vectorTimesInDouble(vector, X), 1, X.cols());
+        });
+    });
+}

@@ -1,0 +1,37 @@
+// The cross product X'X and the products Xy and y'X of a matrix view, formed
+// in double from the values base R sees on x[,] (bigmemory's NA markers read
+// as NA), as base R's crossprod() and %*% form them on x[,].
+//
+// Entries are formed by Eigen's blocked kernels, whose order of summation is
+// not base R's: on inexact data the two agree to rounding. An entry that comes
+// out NaN is formed again as base R forms it when NA or NaN is about, in
+// order, so that it is NA or NaN as base R's is (on x86-64, where base R's
+// entry is the first NA or NaN met, the left factor's before the right's).
+#ifndef KESTROVA_PRODUCTS_IN_DOUBLE_H
+#define KESTROVA_PRODUCTS_IN_DOUBLE_H
+
+#include "element_arithmetic.h"
+
+namespace Kestrova {
+
+using ConstDoubleVectorView = Eigen::Map<const Eigen::VectorXd>;
+
+// X'X. A double X is read by the kernel in place. Any other is taken in
+// blocks of consecutive rows, `blockRows` of them (0 chooses a height for
+// p), each converted into a double buffer and added by a rank update, so the
+// extra memory is that of one block, never of X. Entries (i, j) and (j, i)
+// are equal unless NA or NaN make them differ, as they can in base R.
+template <typename T>
+Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, Eigen::Index blockRows);
+
+// Xy, one entry per row; y has one entry per column.
+template <typename T>
+Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y);
+
+// y'X as a vector, one entry per column; y has one entry per row.
+template <typename T>
+Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X);
+
+}  // namespace Kestrova
+
+#endif
