@@ -63,7 +63,8 @@ setMethod("colMeans", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
 
 #' Column minima and maxima
 #'
-#' The smallest and the largest value of each column. For a
+#' The smallest and the largest value of each column: for an ordinary
+#' matrix \code{apply(x, 2, min)} and \code{apply(x, 2, max)}. For a
 #' \code{\link[bigmemory]{big.matrix}} they are what \code{apply(x[,], 2, min)}
 #' and \code{apply(x[,], 2, max)} give, with the same \code{na.rm}, but read
 #' the matrix in place: it is never copied into R.
@@ -110,6 +111,12 @@ setMethod("colMins", "big.matrix", function(x, na.rm = FALSE) {
 setMethod("colMaxs", "big.matrix", function(x, na.rm = FALSE) {
     columnExtremes("colmax_na_big", x, na.rm, "no non-missing arguments to max; returning -Inf")
 })
+
+#' @rdname colMins
+setMethod("colMins", "matrix", function(x, na.rm = FALSE) apply(x, 2L, min, na.rm = na.rm))
+
+#' @rdname colMins
+setMethod("colMaxs", "matrix", function(x, na.rm = FALSE) apply(x, 2L, max, na.rm = na.rm))
 
 #' Cross product of a big.matrix
 #'

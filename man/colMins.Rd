@@ -5,6 +5,8 @@
 \alias{colMaxs}
 \alias{colMins,big.matrix-method}
 \alias{colMaxs,big.matrix-method}
+\alias{colMins,matrix-method}
+\alias{colMaxs,matrix-method}
 \title{Column minima and maxima}
 \usage{
 colMins(x, na.rm = FALSE)
@@ -14,6 +16,10 @@ colMaxs(x, na.rm = FALSE)
 \S4method{colMins}{big.matrix}(x, na.rm = FALSE)
 
 \S4method{colMaxs}{big.matrix}(x, na.rm = FALSE)
+
+\S4method{colMins}{matrix}(x, na.rm = FALSE)
+
+\S4method{colMaxs}{matrix}(x, na.rm = FALSE)
 }
 \arguments{
 \item{x}{a \code{big.matrix} of type \code{"char"}, \code{"short"},
@@ -30,7 +36,8 @@ A vector with one value per column of \code{x}, named by its column
   column is left without values, as then \code{apply()} gives too.
 }
 \description{
-The smallest and the largest value of each column. For a
+The smallest and the largest value of each column: for an ordinary
+matrix \code{apply(x, 2, min)} and \code{apply(x, 2, max)}. For a
 \code{\link[bigmemory]{big.matrix}} they are what \code{apply(x[,], 2, min)}
 and \code{apply(x[,], 2, max)} give, with the same \code{na.rm}, but read
 the matrix in place: it is never copied into R.

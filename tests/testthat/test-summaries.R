@@ -163,3 +163,9 @@ test_that("the entry points refuse what would read out of bounds, whoever calls 
                    "block_rows must be 0 or a positive number of rows")
   expect_cpp_error(call_big("colsums_na_big", x@address, NA), "na_rm must be TRUE or FALSE")
 })
+
+test_that("colMins and colMaxs of an ordinary matrix are those of apply", {
+    m <- matrix(c(3, NA, 1, 4, 5, 9), 3, dimnames = list(NULL, c("a", "b")))
+    expect_identical(colMins(m), apply(m, 2, min))
+    expect_identical(colMaxs(m, na.rm = TRUE), apply(m, 2, max, na.rm = TRUE))
+})
