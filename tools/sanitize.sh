@@ -22,7 +22,10 @@ LDFLAGS = -fsanitize=undefined
 FLAGS
 
 R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
-    R CMD INSTALL --no-test-load -l "$work/lib" "$work/Kestrova"
+    R CMD INSTALL --no-test-load -l "$work/lib" "$work/Kestrova" >"$work/install.log" 2>&1 || {
+    grep -v Wignored-attributes "$work/install.log" | tail -n 40 >&2
+    exit 1
+}
 
 # R itself is not built with the sanitizer, so its runtime is loaded first.
 LD_PRELOAD=$(g++ -print-file-name=libubsan.so) \
