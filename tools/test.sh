@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# NIST's reference data, where the workplace keeps them beside the checkout.
+if [ -z "${KESTROVA_NIST_DIR:-}" ] && [ -f "$root/../shared/data/nist/certified.csv" ]; then
+    export KESTROVA_NIST_DIR="$root/../shared/data/nist"
+fi
 bash tools/install.sh
 
 echo "== tests"
