@@ -1,0 +1,74 @@
+#include "r_results.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace Kestrova {
+
+namespace {
+
+template <typename T>
+constexpr SEXPTYPE rTypeOf() {
+    if constexpr (std::is_same_v<T, signed char>)
+        return STRSXP;
+    else if constexpr (std::is_integral_v<T>)
+        return INTSXP;
+    else
+        return REALSXP;
+}
+
+}  // namespace
+
+template <typename T>
+SEXP toR(const T* values, R_xlen_t count) {
+    SEXP result = PROTECT(Rf_allocVector(rTypeOf<T>(), count));
+    if constexpr (std::is_same_v<T, signed char>) {
+        for (R_xlen_t i = 0; i < count; ++i) {
+            const char text[2] = {static_cast<char>(values[i]), '\0'};
+            SET_STRING_ELT(result, i, Rf_mkChar(text));
+        }
+    } else if constexpr (std::is_integral_v<T>) {
+        std::copy(values, values + count, INTEGER(result));
+    } else {
+        std::copy(values, values + count, REAL(result));
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+template <typename T>
+SEXP toR(const Matrix<T>& square) {
+    SEXP result = PROTECT(toR(square.data(), square.size()));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(square.rows());
+    Rf_setAttrib(result, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return result;
+}
+
+template <typename T>
+SEXP missingValues(R_xlen_t count) {
+    SEXP result = PROTECT(Rf_allocVector(rTypeOf<T>(), count));
+    if constexpr (std::is_same_v<T, signed char>) {
+        for (R_xlen_t i = 0; i < count; ++i) SET_STRING_ELT(result, i, NA_STRING);
+    } else if constexpr (std::is_integral_v<T>) {
+        std::fill_n(INTEGER(result), count, NA_INTEGER);
+    } else {
+        std::fill_n(REAL(result), count, NA_REAL);
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+#define KESTROVA_R_RESULTS(T)                            \
+    template SEXP toR<T>(const T*, R_xlen_t);            \
+    template SEXP toR<T>(const Matrix<T>&);              \
+    template SEXP missingValues<T>(R_xlen_t);
+
+KESTROVA_R_RESULTS(signed char)
+KESTROVA_R_RESULTS(short)
+KESTROVA_R_RESULTS(int)
+KESTROVA_R_RESULTS(float)
+KESTROVA_R_RESULTS(double)
+
+}  // namespace Kestrova
