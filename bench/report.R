@@ -106,9 +106,17 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
         return(invisible())
     }
     llt_of <- function(lab) R$median[R$size == lab & R$case == "Kestrova bigLm LLT, in-RAM big.matrix"][1]
-    bw_of <- function(lab) {
-        r <- R[R$size == lab & R$group == "limit" & grepl("bandwidth", R$case), ]
-        r$bytes[1] / r$median[1] / 1e9
+    # The single-core read bandwidth of the memory a case reads: the fastest
+    # of the column-sum loops on that memory.
+    mem_of <- function(case) ifelse(grepl("file-backed|FBM", case), "file-backed big.matrix",
+                                    ifelse(grepl("in-RAM", case), "in-RAM big.matrix", "X[,]"))
+    bw_of <- function(lab, case = "in-RAM") {
+        vapply(mem_of(case), function(m) {
+            r <- R[R$size == lab & R$group == "limit" & grepl("bandwidth", R$case) &
+                   endsWith(R$case, paste0(", ", m)), ]
+            if (!nrow(r)) return(NA_real_)
+            max(r$bytes / r$median / 1e9, na.rm = TRUE)
+        }, 0, USE.NAMES = FALSE)
     }
     med <- function(lab, pattern) {
         x <- R$median[R$size == lab & grepl(pattern, R$case, fixed = TRUE)]
@@ -141,7 +149,7 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     ## fits per size
     L <- c(L, "## Fits", "")
     for (lab in unique(R$size)) {
-        r <- R[R$size == lab & R$group %in% c("fit", "limit"), ]
+        r <- R[R$size == lab & (R$group == "fit" | (R$group == "limit" & grepl("dsyrk", R$case))), ]
         llt <- llt_of(lab)
         tab <- data.frame(case = r$case, median = fmt_s(r$median), min = fmt_s(r$min), runs = r$runs,
                           `× LLT` = fmt_r(r$median / llt), `peak MB` = fmt_mb(r$peak_mb),
@@ -157,11 +165,11 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
 
     ## kernels per size
     L <- c(L, "## Kernels", "",
-           "GB/s is the size of X read once (n·p·8 bytes) over the median time; GFLOP/s counts n·p·(p+1) flops for X'X. \"of bandwidth\" divides GB/s by the single-core read bandwidth measured on the same X in the same process (first row of each table).", "")
+           "GB/s is the size of X read once (n·p·8 bytes) over the median time; GFLOP/s counts n·p·(p+1) flops for X'X. \"of bandwidth\" divides GB/s by the single-core read bandwidth measured on the same X in the same process: the fastest of the C column-sum loops (first rows of each table) on the same memory: R's heap for `X[,]`, bigmemory's shared memory for an in-RAM big.matrix, the page cache for a file-backed big.matrix or an FBM. One column at a time is one stream of reads; a single core needs several streams in flight to reach its bandwidth, hence the loops over 4 and 8 columns at a time.", "")
     for (lab in unique(R$size)) {
         r <- R[R$size == lab & (R$group %in% c("colsums", "crossprod", "prod_vec", "prod_vec_right") |
                                     R$group == "limit"), ]
-        bw <- bw_of(lab)
+        bw <- bw_of(lab, r$case)
         gbs <- r$bytes / r$median / 1e9
         gfl <- r$flops / r$median / 1e9
         tab <- data.frame(kernel = r$group, case = r$case, median = fmt_s(r$median), runs = r$runs,

@@ -138,13 +138,15 @@ if (!report_only) {
 
 helpers <- file.path(build_dir, "helpers.so")
 if (!report_only) {
-    file.copy(file.path(bench_dir, "src", c("helpers.c", "simd.cpp")), build_dir, overwrite = TRUE)
-    eigen_inc <- system.file("include", package = "RcppEigen")
+    srcs <- c("helpers.c", "simd.cpp", "bigmatrix.cpp")
+    file.copy(file.path(bench_dir, "src", srcs), build_dir, overwrite = TRUE)
+    unlink(file.path(build_dir, c("*.o", "helpers.so")))
+    incs <- vapply(c("RcppEigen", "bigmemory", "BH"), function(p) system.file("include", package = p), "")
     old <- setwd(build_dir)
-    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(eigen_inc)))
-    rc <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "helpers.so", "helpers.c", "simd.cpp"),
+    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(incs[nzchar(incs)]), collapse = " "), PKG_CXXFLAGS = "-fPIC")
+    rc <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "helpers.so", srcs),
                   stdout = "shlib.log", stderr = "shlib.log")
-    Sys.unsetenv("PKG_CPPFLAGS")
+    Sys.unsetenv(c("PKG_CPPFLAGS", "PKG_CXXFLAGS"))
     setwd(old)
     if (rc != 0) stop("the helpers did not compile; see ", file.path(build_dir, "shlib.log"))
 }

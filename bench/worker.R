@@ -38,6 +38,10 @@ time_case <- function(f, runs = task$runs, min_total = task$min_total, max_runs 
     invisible(gc(FALSE))
     rss0 <- status_kb("VmRSS")
     reset_hwm()
+    # One more untimed call: the first call after the reset runs slower by
+    # about a millisecond, which would show in the cases of a few milliseconds.
+    rm(value)
+    value <- f()
     times <- numeric(0)
     repeat {
         t0 <- now()
@@ -174,8 +178,19 @@ kernels_here <- all(vapply(c("colsums_big", "crossprod_big", "prod_vec_big", "pr
                            is.loaded, logical(1), PACKAGE = "Kestrova"))
 
 ## limits
-run_case("limit", "read bandwidth: C column-sum loop, 1 core", function() .Call("bench_colsum", Xm),
-         bytes = bytes)
+cs_ref <- colSums(Xm)
+# The plain column-sum loop, one column at a time (one stream of reads) and
+# 4 or 8 columns at a time (as many streams), on each of the three memories
+# that the cases read: R's heap, bigmemory's shared memory, the page cache.
+memories <- list("X[,]" = function(k) if (k == 1L) .Call("bench_colsum", Xm) else .Call("bench_colsum_k", Xm, k),
+                 "in-RAM big.matrix" = function(k) .Call("bench_colsum_bm", Xram@address, k),
+                 "file-backed big.matrix" = function(k) .Call("bench_colsum_bm", Xfb@address, k))
+for (mem in names(memories)) for (k in c(1L, 4L, 8L)) {
+    loop <- memories[[mem]]
+    run_case("limit", sprintf("read bandwidth: C column-sum loop, 1 core, %d column%s at a time, %s", k,
+                              if (k > 1) "s" else "", mem),
+             function() loop(k), cs_ref, bytes = bytes)
+}
 run_case("limit", "BLAS dsyrk: crossprod(X[,]), 1 thread", function() crossprod(Xm), flops = flops_xtx)
 
 ## fits
@@ -248,7 +263,6 @@ if (have("bigstatsr")) {
 } else record_missing("fit", "bigstatsr::big_crossprodSelf", task$why[["bigstatsr"]])
 
 ## kernels
-cs_ref <- colSums(Xm)
 run_case("colsums", "base colSums(X[,])", function() colSums(Xm), cs_ref, bytes = bytes)
 if (kernels_here) {
     run_case("colsums", "Kestrova colsums_big, in-RAM", function() .Call("colsums_big", Xram@address),

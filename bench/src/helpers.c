@@ -4,6 +4,9 @@
  *  bench_colsum(x)         column sums of a double matrix, read once with
  *                          eight independent accumulators: the single-core
  *                          read bandwidth that a column-sum kernel can reach.
+ *  bench_colsum_k(x, k)    the same, reading k columns at once: k streams
+ *                          in flight, which a single core needs to reach its
+ *                          read bandwidth (one stream reaches about half).
  *  bench_drop_pages(path)  fdatasync + posix_fadvise(POSIX_FADV_DONTNEED).
  *  bench_resident(path)    fraction of the file's pages in the page cache
  *                          (mincore on a fresh read-only mapping).
@@ -34,6 +37,30 @@ SEXP bench_colsum(SEXP x) {
         }
         for (; i < n; ++i) s0 += c[i];
         o[j] = ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP bench_colsum_k(SEXP x, SEXP kk) {
+    if (!isReal(x) || !isMatrix(x)) error("a double matrix is needed");
+    int k = asInteger(kk);
+    if (k < 1 || k > 16) error("k must be 1 to 16");
+    R_xlen_t n = nrows(x), p = ncols(x);
+    const double *a = REAL(x);
+    SEXP out = PROTECT(allocVector(REALSXP, p));
+    double *o = REAL(out);
+    for (R_xlen_t j = 0; j < p; j += k) {
+        int m = (int) (p - j < k ? p - j : k);
+        double s[16][2] = {{0}};
+        const double *col[16];
+        for (int c = 0; c < m; ++c) col[c] = a + (j + c) * n;
+        R_xlen_t i = 0;
+        for (; i + 2 <= n; i += 2)
+            for (int c = 0; c < m; ++c) { s[c][0] += col[c][i]; s[c][1] += col[c][i + 1]; }
+        for (; i < n; ++i)
+            for (int c = 0; c < m; ++c) s[c][0] += col[c][i];
+        for (int c = 0; c < m; ++c) o[j + c] = s[c][0] + s[c][1];
     }
     UNPROTECT(1);
     return out;
