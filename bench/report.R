@@ -4,7 +4,7 @@
 fmt_s <- function(x) ifelse(is.na(x), "–", ifelse(x < 0.01, sprintf("%.2f ms", 1e3 * x),
                                                  ifelse(x < 10, sprintf("%.3f s", x), sprintf("%.1f s", x))))
 fmt_r <- function(x, d = 2) ifelse(is.na(x), "–", formatC(x, format = "f", digits = d))
-fmt_mb <- function(x) ifelse(is.na(x), "–", sprintf("%.0f", x))
+fmt_mb <- function(x) ifelse(is.na(x), "–", sprintf("%.0f", round(x) + 0))
 md_table <- function(df) {
     head <- paste0("| ", paste(names(df), collapse = " | "), " |")
     rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
@@ -84,7 +84,7 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     R <- do.call(rbind, lapply(res, `[[`, "results"))
     cold <- Filter(Negate(is.null), lapply(res, `[[`, "cold"))
     L <- c(sprintf("# Kestrova benchmark%s", if (smoke) " (smoke run: tiny sizes, 2 runs, not a measurement)" else ""), "",
-           sprintf("Written by `Rscript bench/run.R%s` on %s, from commit %s. Each figure is the median of at least %s timed runs after one warm-up run (more runs for cases under 0.5 s in all); every case of one size runs in one R process, with the R matrix `X[,]`, the in-RAM big.matrix and the file-backed big.matrix of the same data beside each other. \"× LLT\" is a figure divided by Kestrova's LLT fit on the in-RAM big.matrix of the same size in the same run (above 1: slower than it). \"peak\" is the peak resident memory of the process (VmHWM, reset before each case through /proc/self/clear_refs) while the case ran, \"extra\" that peak less the resident memory just before the case; file pages mapped by a file-backed matrix count as resident. Timed cases took %.0f min in this run.",
+           sprintf("Written by `Rscript bench/run.R%s` on %s, from commit %s. Each figure is the median of at least %s timed runs after one warm-up run (more runs for cases under 0.5 s in all); every case of one size runs in one R process, with the R matrix `X[,]`, the in-RAM big.matrix and the file-backed big.matrix of the same data beside each other. \"× LLT\" is a figure divided by Kestrova's LLT fit on the in-RAM big.matrix of the same size in the same run (above 1: slower than it). \"peak\" is the peak resident memory of the process (VmHWM, reset before each case through /proc/self/clear_refs) while the case ran, \"extra\" that peak less the resident memory just before the case; file pages mapped by a file-backed matrix count as resident. Within one process \"extra\" is only a lower bound, since memory that earlier cases freed stays in the malloc arena and is reused without showing; the fresh-process table at the end is the measure of a fit's extra memory. The last invocation of the command took %.0f min (sizes can be re-run one by one; the load lines below date each process).",
                    if (smoke) " --smoke" else "", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
                    first_line(run_out("git", c("-C", pkg_dir, "rev-parse", "--short", "HEAD"))),
                    if (smoke) 2 else 5, elapsed_run), "",
@@ -104,6 +104,13 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     if (is.null(R) || !nrow(R)) {
         writeLines(c(L, "No results."), out_file)
         return(invisible())
+    }
+    pf <- file.path(results_dir, paste0("paired-", sizes$label, ".rds"))
+    P <- do.call(rbind, lapply(pf[file.exists(pf)], function(f) readRDS(f)$results))
+    # The ratios between fits come from the interleaved rounds where a size has them.
+    pmed <- function(lab, case) {
+        x <- if (!is.null(P)) P$median[P$size == lab & P$case == case] else numeric()
+        if (length(x)) x[1] else NA_real_
     }
     llt_of <- function(lab) R$median[R$size == lab & R$case == "Kestrova bigLm LLT, in-RAM big.matrix"][1]
     # The single-core read bandwidth of the memory a case reads: the fastest
@@ -127,13 +134,21 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     tg <- do.call(rbind, lapply(unique(R$size), function(lab) {
         llt <- llt_of(lab)
         ldlt <- med(lab, "Kestrova bigLm LDLT, in-RAM big.matrix")
+        pl <- pmed(lab, "Kestrova bigLm LLT, in-RAM big.matrix")
+        pd <- pmed(lab, "Kestrova bigLm LDLT, in-RAM big.matrix")
+        two <- function(paired, single) if (is.na(paired)) fmt_r(single) else
+            sprintf("%s (%s)", fmt_r(paired), fmt_r(single))
         data.frame(
             size = lab,
-            `LLT / fastLmPure LLT (≤ 1.05)` = fmt_r(llt / med(lab, "fastLmPure LLT on")),
-            `LDLT / fastLmPure LDLT (≤ 1.05)` = fmt_r(ldlt / med(lab, "fastLmPure LDLT on")),
+            `LLT / fastLmPure LLT (≤ 1.05)` = two(pl / pmed(lab, "RcppEigen::fastLmPure LLT on X[,]"),
+                                                 llt / med(lab, "fastLmPure LLT on")),
+            `LDLT / fastLmPure LDLT (≤ 1.05)` = two(pd / pmed(lab, "RcppEigen::fastLmPure LDLT on X[,]"),
+                                                   ldlt / med(lab, "fastLmPure LDLT on")),
             `(copy + lm.fit) / LLT (≥ 5)` = fmt_r((med(lab, "copy X[,]") + med(lab, "lm.fit on X[,]")) / llt, 1),
-            `file-backed warm / in-RAM, LLT (≤ 1.1)` = fmt_r(med(lab, "LLT, file-backed big.matrix (warm)") / llt),
-            `… LDLT (≤ 1.1)` = fmt_r(med(lab, "LDLT, file-backed big.matrix (warm)") / ldlt),
+            `file-backed warm / in-RAM, LLT (≤ 1.1)` = two(pmed(lab, "Kestrova bigLm LLT, file-backed big.matrix (warm)") / pl,
+                                                          med(lab, "LLT, file-backed big.matrix (warm)") / llt),
+            `… LDLT (≤ 1.1)` = two(pmed(lab, "Kestrova bigLm LDLT, file-backed big.matrix (warm)") / pd,
+                                  med(lab, "LDLT, file-backed big.matrix (warm)") / ldlt),
             `colsums_big / bandwidth (≥ 0.8)` = fmt_r(R$bytes[R$size == lab & R$case == "Kestrova colsums_big, in-RAM"][1] /
                                                    med(lab, "Kestrova colsums_big, in-RAM") / 1e9 / bw_of(lab)),
             `prod_vec_big / bandwidth (≥ 0.8)` = fmt_r(R$bytes[R$size == lab & R$case == "Kestrova prod_vec_big, in-RAM"][1] /
@@ -143,8 +158,19 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
             check.names = FALSE)
     }))
     L <- c(L, "## Targets", "",
-           "Each column's target is in its heading; \"–\" where a case is not available. Read the columns against the targets; the causes of every miss are under *Findings* below.", "",
+           "Each column's target is in its heading; \"–\" where a case is not available. Where two figures stand, the first comes from the interleaved rounds (next section) and the one in brackets from the cases run one after another in the tables under *Fits*. Read the columns against the targets; the causes of every miss are under *Findings* below.", "",
            md_table(tg))
+    if (!is.null(P) && nrow(P)) {
+        pt <- do.call(rbind, lapply(unique(P$size), function(lab) {
+            r <- P[P$size == lab, ]
+            data.frame(size = lab, case = r$case, median = fmt_s(r$median), min = fmt_s(r$min), rounds = r$runs,
+                       `× LLT (paired)` = fmt_r(r$median / pmed(lab, "Kestrova bigLm LLT, in-RAM big.matrix")),
+                       check.names = FALSE)
+        }))
+        L <- c(L, "## Kestrova's fits against fastLmPure, interleaved", "",
+               "The machine is shared, and cases run one after another can see different loads. Here the six fits that the first targets compare run in rounds in a process of their own: each round calls each fit once, in a random order; the median over the rounds is given.", "",
+               md_table(pt))
+    }
 
     ## fits per size
     L <- c(L, "## Fits", "")

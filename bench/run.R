@@ -11,6 +11,9 @@
 #   --out=FILE        where the report goes
 #   --sizes=LIST      only these sizes, e.g. --sizes=1e6x40,4e6x40 (results of
 #                     earlier runs of the other sizes are kept and reported)
+#   --runs=N          at least N timed runs per case (default and minimum 5)
+#   --paired-only     of the sizes chosen, run only the interleaved comparison of
+#                     Kestrova's fits with fastLmPure's
 #   --report-only     rebuild the report from the saved results
 #   --no-install      install nothing; use what the library paths hold
 #   --lib=DIR         library for Kestrova and the peers (default bench/lib)
@@ -74,7 +77,7 @@ mem_cases <- if (smoke) {
                           "fastLmPure_llt", "lm.fit", ".lm.fit"),
                n = c(2.5e5, 5e5, 1e6, 2e6, 1e6, 1e6, 1e6, 1e6), p = 100)
 }
-runs <- if (smoke) 2L else 5L
+runs <- if (smoke) 2L else max(5L, as.integer(opt("runs", 5L)))
 min_total <- if (smoke) 0 else 0.5
 
 ## ---- installs ----------------------------------------------------------------
@@ -118,7 +121,7 @@ if (!report_only) {
     if (!no_install || !installed("Kestrova")) {
         say("installing Kestrova from %s into %s", pkg_dir, lib)
         log <- file.path(build_dir, "install-Kestrova.log")
-        rc <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
+        rc <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--preclean", "--no-test-load", "-l", shQuote(lib),
                                                        shQuote(pkg_dir)), stdout = log, stderr = log)
         if (rc != 0) stop("Kestrova did not install; see ", log)
     }
@@ -179,15 +182,22 @@ ensure_data <- function(s) {
 
 failures <- character()
 started <- Sys.time()
+paired_only <- isTRUE(opt("paired-only", FALSE))
 for (i in seq_len(nrow(todo))) {
     s <- todo[i, ]
     ensure_data(s)
-    say("== %s", s$label)
-    worker(list(kind = "size", label = s$label, n = s$n, p = s$p, name = s$name, runs = runs,
-                min_total = min_total, all_fastlm = s$all_fastlm, cold = s$cold, peers = peers,
-                why = why, chunk = if (smoke) 1000 else 1e5), paste0("size-", s$label))
+    if (!paired_only) {
+        say("== %s", s$label)
+        worker(list(kind = "size", label = s$label, n = s$n, p = s$p, name = s$name, runs = runs,
+                    min_total = min_total, all_fastlm = s$all_fastlm, cold = s$cold, peers = peers,
+                    why = why, chunk = if (smoke) 1000 else 1e5), paste0("size-", s$label))
+    }
+    # The fits that the targets compare, once more, interleaved in rounds.
+    say("== %s, paired rounds", s$label)
+    worker(list(kind = "paired", label = s$label, n = s$n, p = s$p, name = s$name,
+                rounds = if (smoke) 2L else max(9L, runs)), paste0("paired-", s$label))
 }
-if (!report_only && (is.null(only) || grepl("mem", only))) {
+if (!report_only && !paired_only && (is.null(only) || grepl("mem", only))) {
     say("== extra memory of one fit, a fresh process each")
     for (i in seq_len(nrow(mem_cases))) {
         m <- mem_cases[i, ]

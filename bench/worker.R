@@ -163,6 +163,39 @@ if (task$kind == "mem") {
                 load_start = load_start))
 }
 
+## ---- paired comparison: the fits the targets compare, interleaved ------------
+
+# The cases run in rounds, each round calling every case once in a random
+# order, so that a drift of the machine's load falls on all of them alike.
+# No explicit gc() here: the call after one runs slower by about a millisecond.
+if (task$kind == "paired") {
+    suppressPackageStartupMessages(library(Kestrova))
+    Xfb <- attach.big.matrix(desc_file)
+    Xram <- deepcopy(Xfb)
+    Xm <- Xram[, ]
+    cases <- list(
+        "Kestrova bigLm LLT, in-RAM big.matrix" = function() bigLm(Xram, y, "llt"),
+        "Kestrova bigLm LDLT, in-RAM big.matrix" = function() bigLm(Xram, y, "ldlt"),
+        "Kestrova bigLm LLT, file-backed big.matrix (warm)" = function() bigLm(Xfb, y, "llt"),
+        "Kestrova bigLm LDLT, file-backed big.matrix (warm)" = function() bigLm(Xfb, y, "ldlt"),
+        "RcppEigen::fastLmPure LLT on X[,]" = function() RcppEigen::fastLmPure(Xm, y, 2L),
+        "RcppEigen::fastLmPure LDLT on X[,]" = function() RcppEigen::fastLmPure(Xm, y, 3L))
+    for (f in cases) f()
+    rounds <- task$rounds
+    times <- matrix(NA_real_, rounds, length(cases))
+    set.seed(1)
+    for (i in seq_len(rounds)) for (j in sample(length(cases))) {
+        t0 <- now()
+        r <- cases[[j]]()
+        times[i, j] <- now() - t0
+        rm(r)
+    }
+    for (j in seq_along(cases))
+        record("paired", names(cases)[j], list(value = NULL, median = median(times[, j]), min = min(times[, j]),
+                                               runs = rounds, peak_mb = NA_real_, extra_mb = NA_real_))
+    finish(list(load_start = load_start))
+}
+
 ## ---- one size: fits, kernels and limits -------------------------------------
 
 suppressPackageStartupMessages(library(Kestrova))
@@ -256,7 +289,9 @@ if (have("speedglm")) {
 
 FBM <- NULL
 if (have("bigstatsr")) {
-    FBM <- bigstatsr::FBM(n, p, backingfile = file.path(task$data_dir, paste0(task$name, "-fbm")))
+    fbm_base <- file.path(task$data_dir, paste0(task$name, "-fbm"))
+    unlink(paste0(fbm_base, ".bk"))  # left by an interrupted run
+    FBM <- bigstatsr::FBM(n, p, backingfile = fbm_base)
     for (j in seq_len(p)) FBM[, j] <- Xram[, j]
     run_case("fit", "bigstatsr::big_crossprodSelf on an FBM (X'X only)",
              function() bigstatsr::big_crossprodSelf(FBM)[], flops = flops_xtx)
