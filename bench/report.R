@@ -68,11 +68,12 @@ machine_section <- function(helpers) {
 }
 
 load_lines <- function(results_dir) {
-    files <- list.files(results_dir, "^(size|mem)-.*\\.rds$", full.names = TRUE)
+    files <- list.files(results_dir, "^(size|mem|paired)-.*\\.rds$", full.names = TRUE)
+    files <- files[order(file.mtime(files))]
     lines <- vapply(files, function(f) {
         r <- readRDS(f)
-        sprintf("%s: %s → %s", sub("\\.rds$", "", basename(f)), paste(r$load_start, collapse = " "),
-                paste(r$load_end, collapse = " "))
+        sprintf("%s (finished %s): %s → %s", sub("\\.rds$", "", basename(f)), format(file.mtime(f), "%H:%M"),
+                paste(r$load_start, collapse = " "), paste(r$load_end, collapse = " "))
     }, "")
     unname(lines)
 }
@@ -84,10 +85,12 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     R <- do.call(rbind, lapply(res, `[[`, "results"))
     cold <- Filter(Negate(is.null), lapply(res, `[[`, "cold"))
     L <- c(sprintf("# Kestrova benchmark%s", if (smoke) " (smoke run: tiny sizes, 2 runs, not a measurement)" else ""), "",
-           sprintf("Written by `Rscript bench/run.R%s` on %s, from commit %s. Each figure is the median of at least %s timed runs after one warm-up run (more runs for cases under 0.5 s in all); every case of one size runs in one R process, with the R matrix `X[,]`, the in-RAM big.matrix and the file-backed big.matrix of the same data beside each other. \"× LLT\" is a figure divided by Kestrova's LLT fit on the in-RAM big.matrix of the same size in the same run (above 1: slower than it). \"peak\" is the peak resident memory of the process (VmHWM, reset before each case through /proc/self/clear_refs) while the case ran, \"extra\" that peak less the resident memory just before the case; file pages mapped by a file-backed matrix count as resident. Within one process \"extra\" is only a lower bound, since memory that earlier cases freed stays in the malloc arena and is reused without showing; the fresh-process table at the end is the measure of a fit's extra memory. The last invocation of the command took %.0f min (sizes can be re-run one by one; the load lines below date each process).",
+           sprintf("Written by `Rscript bench/run.R%s` on %s, from commit %s. Each figure is the median of at least %s timed runs after one warm-up run (more runs for cases under 0.5 s in all); every case of one size runs in one R process, with the R matrix `X[,]`, the in-RAM big.matrix and the file-backed big.matrix of the same data beside each other. \"× LLT\" is a figure divided by Kestrova's LLT fit on the in-RAM big.matrix of the same size in the same run (above 1: slower than it). \"peak\" is the peak resident memory of the process (VmHWM, reset before each case through /proc/self/clear_refs) while the case ran, \"extra\" that peak less the resident memory just before the case; file pages mapped by a file-backed matrix count as resident. Within one process \"extra\" is only a lower bound, since memory that earlier cases freed stays in the malloc arena and is reused without showing; the fresh-process table at the end is the measure of a fit's extra memory. %s",
                    if (smoke) " --smoke" else "", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
                    first_line(run_out("git", c("-C", pkg_dir, "rev-parse", "--short", "HEAD"))),
-                   if (smoke) 2 else 5, elapsed_run), "",
+                   if (smoke) 2 else 5,
+                   if (is.na(elapsed_run)) "Sizes can be measured again one by one (`--sizes=`); the load lines below date each process." else
+                       sprintf("The last invocation of the command measured for %.0f min; sizes can be measured again one by one (`--sizes=`), and the load lines below date each process.", elapsed_run)), "",
            machine_section(helpers))
     L <- c(L, "Load average (1, 5, 15 min) at the start and end of each process, as other work shared the machine:", "",
            paste0("- ", load_lines(results_dir)), "")
@@ -95,6 +98,7 @@ write_report <- function(out_file, results_dir, sizes, mem_cases, peers, why, he
     ## peers
     vers <- vapply(c("Kestrova", "RcppEigen", "bigmemory", peers), function(p)
         tryCatch(as.character(utils::packageVersion(p)), error = function(e) "?"), "")
+    vers[["Kestrova"]] <- paste(vers[["Kestrova"]], "(built from this work tree)")
     pk <- data.frame(package = c("Kestrova", "RcppEigen", "bigmemory", names(why)),
                      status = c(vers[c("Kestrova", "RcppEigen", "bigmemory")],
                                 ifelse(names(why) %in% peers, vers[names(why)], why)))

@@ -209,7 +209,7 @@ if (!report_only && !paired_only && (is.null(only) || grepl("mem", only))) {
         if (!is.null(r)) say("  %-15s n=%-8g extra %.1f MB", m$method, m$n, r$mem$extra_mb)
     }
 }
-elapsed_run <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+elapsed_run <- if (report_only) NA_real_ else as.numeric(difftime(Sys.time(), started, units = "mins"))
 
 ## ---- the report ---------------------------------------------------------------
 
