@@ -102,13 +102,23 @@ ensure <- function(pkg) {
     if (!installed(pkg)) {
         say("installing %s from CRAN into %s", pkg, lib)
         log <- file.path(build_dir, paste0("install-", pkg, ".log"))
+        # Warnings are kept, not fatal: install.packages() warns on its way
+        # (e.g. when it falls back from PACKAGES.rds to PACKAGES.gz), and
+        # whether the package is there afterwards is what counts.
+        warned <- character()
         msg <- tryCatch({
-            utils::capture.output(utils::install.packages(pkg, lib = lib, repos = CRAN, Ncpus = 4L),
-                                  file = log, type = "message")
+            withCallingHandlers(
+                utils::capture.output(utils::install.packages(pkg, lib = lib, repos = CRAN, Ncpus = 4L),
+                                      file = log, type = "message"),
+                warning = function(w) {
+                    warned <<- c(warned, conditionMessage(w))
+                    invokeRestart("muffleWarning")
+                })
             ""
-        }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+        }, error = function(e) conditionMessage(e))
         if (!installed(pkg)) {
-            why[[pkg]] <<- sprintf("could not be installed from CRAN: %s", if (nzchar(msg)) msg else "see log")
+            why[[pkg]] <<- sprintf("could not be installed from CRAN: %s",
+                                   paste(c(msg[nzchar(msg)], warned), collapse = "; "))
             return(FALSE)
         }
     }
