@@ -1,7 +1,7 @@
 # Kestrova benchmark: one command that installs what it needs, runs every
 # case and writes a markdown report.
 #
-#   Rscript bench/run.R            full run, writes bench/report.md (~30 min)
+#   Rscript bench/run.R            full run, writes bench/report.md (~50 min)
 #   Rscript bench/run.R --smoke    seconds-long check of the same code on tiny
 #                                  sizes; installs nothing but Kestrova (into a
 #                                  temporary library, when it is not installed
