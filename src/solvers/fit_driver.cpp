@@ -43,16 +43,20 @@ Rcpp::List fastLm(Rcpp::XPtr<BigMatrix> handle, Rcpp::NumericVector y, int type,
     const std::vector<std::string> names = bm.columnNames();
     if (!names.empty()) coef.attr("names") = Rcpp::CharacterVector(names.begin(), names.end());
 
-    const Eigen::VectorXd residuals = yv - ans.fitted();
+    // Formed straight into the R vector: a fit's only vectors of length n
+    // are the fitted values and the two it returns.
+    Rcpp::NumericVector residuals(X.rows());
+    Eigen::Map<Eigen::VectorXd> r(residuals.begin(), residuals.size());
+    r = yv - ans.fitted();
     const int rank = ans.rank();
     const int df = int(X.rows()) - (rank == NA_INTEGER ? int(X.cols()) : rank);
-    const double s = residuals.norm() / std::sqrt(double(df));
+    const double s = r.norm() / std::sqrt(double(df));
 
     return Rcpp::List::create(Rcpp::Named("coefficients") = coef,
                               Rcpp::Named("se") = toR(s * ans.se()),
                               Rcpp::Named("rank") = rank,
                               Rcpp::Named("df.residual") = df,
-                              Rcpp::Named("residuals") = toR(residuals),
+                              Rcpp::Named("residuals") = residuals,
                               Rcpp::Named("s") = s,
                               Rcpp::Named("fitted.values") = toR(ans.fitted()));
 }
