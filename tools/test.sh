@@ -10,16 +10,19 @@ if [ -z "${KESTROVA_NIST_DIR:-}" ] && [ -f "$root/../shared/data/nist/certified.
     export KESTROVA_NIST_DIR="$root/../shared/data/nist"
 fi
 bash tools/install.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== benchmark smoke run (seconds; the full run is Rscript bench/run.R)"
+Rscript bench/run.R --smoke
 
 echo "== tests"
-Rscript tools/run-tests.R tests/testthat
+Rscript tools/run-tests.R tests/testthat | tee "$work/tests.log"
 
 echo "== tests under the undefined-behaviour sanitizer"
 bash tools/sanitize.sh
 
 echo "== R CMD check"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
     cat "$work/build.log" >&2
     exit 1
@@ -32,3 +35,5 @@ if grep -E -q '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Stat
     echo "R CMD check failed" >&2
     exit 1
 fi
+# The count of the tests proper, last, for whoever reads the end of the log.
+tail -n 1 "$work/tests.log"
