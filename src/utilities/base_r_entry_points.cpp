@@ -53,6 +53,19 @@ SEXP extremesToR(const ColumnExtremes& extremes) {
     return result;
 }
 
+enum class Total { SUM, MEAN };
+
+template <Total which>
+SEXP columnTotals(SEXP x, SEXP naRm) {
+    const BigMatrixHandle bm(x);
+    const bool dropMissing = asFlag(naRm, "na_rm");
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        return toR(which == Total::SUM ? missingAwareSums(bm.view<T>(), dropMissing)
+                                       : missingAwareMeans(bm.view<T>(), dropMissing));
+    });
+}
+
 enum class Extreme { MIN, MAX };
 
 // list(values, empty): the R method warns once for the empty columns.
@@ -82,25 +95,11 @@ void requireLength(const ConstDoubleVectorView& y, Eigen::Index length, const ch
 using namespace Kestrova;
 
 extern "C" SEXP colsums_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        const bool dropMissing = asFlag(na_rm, "na_rm");
-        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            return toR(missingAwareSums(bm.view<T>(), dropMissing));
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::SUM>(x, na_rm); });
 }
 
 extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        const bool dropMissing = asFlag(na_rm, "na_rm");
-        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            return toR(missingAwareMeans(bm.view<T>(), dropMissing));
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm); });
 }
 
 extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
