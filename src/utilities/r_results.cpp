@@ -36,14 +36,19 @@ SEXP toR(const T* values, R_xlen_t count) {
     return result;
 }
 
-template <typename T>
-SEXP toR(const Matrix<T>& square) {
-    SEXP result = PROTECT(toR(square.data(), square.size()));
+SEXP withDim(SEXP result, R_xlen_t rows, R_xlen_t cols) {
+    PROTECT(result);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(square.rows());
+    INTEGER(dim)[0] = static_cast<int>(rows);
+    INTEGER(dim)[1] = static_cast<int>(cols);
     Rf_setAttrib(result, R_DimSymbol, dim);
     UNPROTECT(2);
     return result;
+}
+
+template <typename T>
+SEXP toR(const Matrix<T>& square) {
+    return withDim(toR(square.data(), square.size()), square.rows(), square.cols());
 }
 
 template <typename T>

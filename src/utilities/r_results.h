@@ -24,6 +24,10 @@ SEXP toR(const Vector<T>& values) {
 template <typename T>
 SEXP toR(const Matrix<T>& square);
 
+// `result`, a new R vector of rows * cols entries, with dim (rows, cols)
+// set; it is protected while the dim is made. Both counts must fit an int.
+SEXP withDim(SEXP result, R_xlen_t rows, R_xlen_t cols);
+
 // A new R vector of `count` NAs of the R type that T converts to.
 template <typename T>
 SEXP missingValues(R_xlen_t count);
