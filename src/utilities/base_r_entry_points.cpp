@@ -32,13 +32,7 @@ bool asFlag(SEXP value, const char* name) {
 SEXP doubleMatrix(const Eigen::VectorXd& values, Eigen::Index rows, Eigen::Index cols) {
     if (rows > INT_MAX || cols > INT_MAX)
         throw Rcpp::exception("the product would have more than 2147483647 rows or columns");
-    SEXP result = PROTECT(toR(values));
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = static_cast<int>(rows);
-    INTEGER(dim)[1] = static_cast<int>(cols);
-    Rf_setAttrib(result, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return result;
+    return withDim(toR(values), rows, cols);
 }
 
 // The integer types answer in integers, as base R's min() and max() of
@@ -83,9 +77,24 @@ SEXP columnExtremes(SEXP x, SEXP naRm) {
     });
 }
 
-void requireLength(const ConstDoubleVectorView& y, Eigen::Index length, const char* what) {
-    if (y.size() != length)
-        throw Rcpp::exception((std::string("y must have one value per ") + what + " of the big.matrix").c_str());
+enum class Side { LEFT, RIGHT };
+
+// Xy as an n x 1 matrix (y on the right, one value per column) or y'X as a
+// 1 x p matrix (y on the left, one value per row), in double.
+template <Side vector>
+SEXP productInDouble(SEXP x, SEXP y) {
+    const BigMatrixHandle bm(x);
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ConstMatrixView<T> X = bm.view<T>();
+        const ConstDoubleVectorView values = mappedVector<double>(y);
+        const bool right = vector == Side::RIGHT;
+        if (values.size() != (right ? X.cols() : X.rows()))
+            throw Rcpp::exception((std::string("y must have one value per ") + (right ? "column" : "row") +
+                                   " of the big.matrix").c_str());
+        return right ? doubleMatrix(timesVectorInDouble(X, values), X.rows(), 1)
+                     : doubleMatrix(vectorTimesInDouble(values, X), 1, X.cols());
+    });
 }
 
 }  // namespace
@@ -125,27 +134,9 @@ extern "C" SEXP crossprod_na_big(SEXP x, SEXP block_rows) {
 }
 
 extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            const ConstMatrixView<T> X = bm.view<T>();
-            const ConstDoubleVectorView vector = mappedVector<double>(y);
-            requireLength(vector, X.cols(), "column");
-            return doubleMatrix(timesVectorInDouble(X, vector), X.rows(), 1);
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::RIGHT>(x, y); });
 }
 
 extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x) {
-    return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
-            using T = typename decltype(element)::type;
-            const ConstMatrixView<T> X = bm.view<T>();
-            const ConstDoubleVectorView vector = mappedVector<double>(y);
-            requireLength(vector, X.rows(), "row");
-            return doubleMatrix(vectorTimesInDouble(vector, X), 1, X.cols());
-        });
-    });
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::LEFT>(x, y); });
 }
