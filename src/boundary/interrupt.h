@@ -1,0 +1,19 @@
+// Long passes look for a user interrupt between batches of tiles, on the
+// calling thread only. R's check may jump out of the function that calls
+// it; it is run under R_ToplevelExec, which catches the jump, and the
+// interrupt becomes a C++ exception that unwinds every frame before the
+// entry frame hands it back to R.
+#ifndef KESTROVA_INTERRUPT_H
+#define KESTROVA_INTERRUPT_H
+
+#include "../utilities/tile_engine.h"
+
+namespace Kestrova {
+
+// A poll that throws Rcpp's interrupt exception once the user has
+// interrupted; it checks at most every 50 ms.
+Poll interruptPoll();
+
+}  // namespace Kestrova
+
+#endif

@@ -1,0 +1,47 @@
+// What a pass over X reads: which columns of a big.matrix view, in which
+// order, with or without an implicit column of ones, which response, which
+// rows and with which weights. The packer turns it into tiles of doubles; no
+// kernel sees the big.matrix itself.
+#ifndef KESTROVA_DESIGN_H
+#define KESTROVA_DESIGN_H
+
+#include "row_tiles.h"
+
+#include <vector>
+
+namespace Kestrova {
+
+struct Design {
+    // The view: its first element, bigmemory's element-type code, its rows
+    // and the distance between its columns in elements.
+    const void* data = nullptr;
+    int elementType = 0;
+    RowIndex rows = 0;
+    RowIndex stride = 0;
+
+    bool intercept = false;         // a packed column of ones, first
+    std::vector<RowIndex> columns;  // columns of the view, 0-based, in packed order
+
+    // The response, packed last: a column of the view, or a vector of one
+    // double per row. The offset, when given, is subtracted from it.
+    RowIndex responseColumn = -1;
+    const double* response = nullptr;
+    const double* offset = nullptr;
+
+    // Rows whose mask entry is 0 or NA (R's logical) are left out; so are
+    // rows of weight 0. Rows are multiplied by the square root of their
+    // weight, so that the Gram of the packed rows is X'WX.
+    const int* mask = nullptr;
+    const double* weights = nullptr;
+
+    // Leave out rows with NA or NaN in any packed column, and count them.
+    bool dropIncomplete = false;
+
+    bool hasResponse() const { return responseColumn >= 0 || response != nullptr; }
+    RowIndex width() const { return RowIndex(intercept) + RowIndex(columns.size()) + RowIndex(hasResponse()); }
+    bool selectsRows() const { return mask != nullptr || weights != nullptr; }
+};
+
+}  // namespace Kestrova
+
+#endif

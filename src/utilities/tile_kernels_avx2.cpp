@@ -1,0 +1,128 @@
+// The AVX2 + FMA kernels. Every function here carries its own target
+// attribute and this file includes no shared inline template (no Eigen, no
+// standard algorithm), so nothing compiled for AVX2 can be merged by the
+// linker into code that runs on a CPU without it; the file itself is
+// compiled with R's flags, and the library still loads on any x86-64.
+#include "tile_kernels.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+
+#include <immintrin.h>
+
+#define KESTROVA_AVX2 __attribute__((target("avx2,fma")))
+// The register blocks must be unrolled whole for their accumulators to stay
+// in registers; -O2 alone leaves them in memory.
+#define KESTROVA_UNROLL _Pragma("GCC unroll 8")
+
+namespace Kestrova {
+
+namespace {
+
+KESTROVA_AVX2 inline double horizontalSum(__m256d v) {
+    const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
+    const __m128d pair = _mm_add_pd(low, high);
+    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+// Entries (i0 + a, j0 + c) of P'P for a < MR, c < NR, over all rows: MR x NR
+// dot products of columns, four rows at a time, the last rows one by one.
+// Only entries on or below the diagonal are added to G.
+template <int MR, int NR>
+KESTROVA_AVX2 void gramBlock(const double* P, RowIndex ld, RowIndex rows, RowIndex width, RowIndex i0,
+                             RowIndex j0, double* G) {
+    __m256d acc[MR][NR];
+    KESTROVA_UNROLL
+    for (int a = 0; a < MR; ++a)
+        KESTROVA_UNROLL
+        for (int c = 0; c < NR; ++c) acc[a][c] = _mm256_setzero_pd();
+    const double* xi[MR];
+    const double* xj[NR];
+    for (int a = 0; a < MR; ++a) xi[a] = P + (i0 + a) * ld;
+    for (int c = 0; c < NR; ++c) xj[c] = P + (j0 + c) * ld;
+    RowIndex k = 0;
+    for (; k + 4 <= rows; k += 4) {
+        __m256d yj[NR];
+        KESTROVA_UNROLL
+        for (int c = 0; c < NR; ++c) yj[c] = _mm256_loadu_pd(xj[c] + k);
+        KESTROVA_UNROLL
+        for (int a = 0; a < MR; ++a) {
+            const __m256d x = _mm256_loadu_pd(xi[a] + k);
+            KESTROVA_UNROLL
+            for (int c = 0; c < NR; ++c) acc[a][c] = _mm256_fmadd_pd(x, yj[c], acc[a][c]);
+        }
+    }
+    for (int a = 0; a < MR; ++a) {
+        for (int c = 0; c < NR; ++c) {
+            const RowIndex i = i0 + a, j = j0 + c;
+            if (i < j) continue;
+            double sum = horizontalSum(acc[a][c]);
+            for (RowIndex t = k; t < rows; ++t) sum += xi[a][t] * xj[c][t];
+            G[i + j * width] += sum;
+        }
+    }
+}
+
+template <int NR>
+KESTROVA_AVX2 void gramColumns(const double* P, RowIndex ld, RowIndex rows, RowIndex width, RowIndex j0,
+                               double* G) {
+    RowIndex i0 = j0;
+    for (; i0 + 4 <= width; i0 += 4) gramBlock<4, NR>(P, ld, rows, width, i0, j0, G);
+    switch (width - i0) {
+    case 3:
+        gramBlock<3, NR>(P, ld, rows, width, i0, j0, G);
+        break;
+    case 2:
+        gramBlock<2, NR>(P, ld, rows, width, i0, j0, G);
+        break;
+    case 1:
+        gramBlock<1, NR>(P, ld, rows, width, i0, j0, G);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+KESTROVA_AVX2 void gramUpdateAvx2(const double* P, RowIndex ld, RowIndex rows, RowIndex width, double* G) {
+    if (rows == 0) return;
+    RowIndex j0 = 0;
+    for (; j0 + 3 <= width; j0 += 3) gramColumns<3>(P, ld, rows, width, j0, G);
+    if (width - j0 == 2) gramColumns<2>(P, ld, rows, width, j0, G);
+    if (width - j0 == 1) gramColumns<1>(P, ld, rows, width, j0, G);
+}
+
+KESTROVA_AVX2 void rowProductsAvx2(const double* P, RowIndex ld, RowIndex rows, RowIndex width, const double* b,
+                                   double* out) {
+    RowIndex k = 0;
+    for (; k + 8 <= rows; k += 8) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        for (RowIndex j = 0; j < width; ++j) {
+            const __m256d coefficient = _mm256_broadcast_sd(b + j);
+            const double* column = P + j * ld + k;
+            s0 = _mm256_fmadd_pd(_mm256_loadu_pd(column), coefficient, s0);
+            s1 = _mm256_fmadd_pd(_mm256_loadu_pd(column + 4), coefficient, s1);
+        }
+        _mm256_storeu_pd(out + k, s0);
+        _mm256_storeu_pd(out + k + 4, s1);
+    }
+    for (; k < rows; ++k) {
+        double sum = 0;
+        for (RowIndex j = 0; j < width; ++j) sum += P[j * ld + k] * b[j];
+        out[k] = sum;
+    }
+}
+
+}  // namespace Kestrova
+
+#else
+
+namespace Kestrova {
+
+// Never called: kernelSetAvailable() is false off x86.
+void gramUpdateAvx2(const double*, RowIndex, RowIndex, RowIndex, double*) {}
+void rowProductsAvx2(const double*, RowIndex, RowIndex, RowIndex, const double*, double*) {}
+
+}  // namespace Kestrova
+
+#endif
