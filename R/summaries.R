@@ -201,7 +201,7 @@ NULL
 setMethod("%*%", signature(x = "big.matrix", y = "numeric"), function(x, y) {
     checkSummaryType(x, "x")
     checkVector(y, "y", ncol(x))
-    product <- .Call("prod_vec_na_big", x@address, as.double(y), PACKAGE = "Kestrova")
+    product <- .Call("prod_vec_na_big", x@address, as.double(y), kestrovaThreads(), PACKAGE = "Kestrova")
     rows <- rownames(x)
     if (!is.null(rows)) dimnames(product) <- list(rows, NULL)
     product
@@ -211,7 +211,7 @@ setMethod("%*%", signature(x = "big.matrix", y = "numeric"), function(x, y) {
 setMethod("%*%", signature(x = "numeric", y = "big.matrix"), function(x, y) {
     checkSummaryType(y, "y")
     checkVector(x, "x", nrow(y))
-    product <- .Call("prod_vec_na_big_right", as.double(x), y@address, PACKAGE = "Kestrova")
+    product <- .Call("prod_vec_na_big_right", as.double(x), y@address, kestrovaThreads(), PACKAGE = "Kestrova")
     columns <- colnames(y)
     if (!is.null(columns)) dimnames(product) <- list(NULL, columns)
     product
@@ -236,7 +236,7 @@ columnExtremes <- function(entry, x, na.rm, emptyWarning) {
 bigCrossprod <- function(x) {
     checkSummaryType(x, "x")
     # 0: the kernel chooses the height of the row blocks.
-    S <- .Call("crossprod_na_big", x@address, 0L, PACKAGE = "Kestrova")
+    S <- .Call("crossprod_na_big", x@address, kestrovaThreads(), PACKAGE = "Kestrova")
     columns <- colnames(x)
     if (!is.null(columns)) dimnames(S) <- list(columns, columns)
     S

@@ -1,7 +1,7 @@
 #include <Kestrova/solver_base.h>
 
 #include "preconditions.h"
-#include "row_blocks.h"
+#include "normal_equations.h"
 
 #include <cmath>
 #include <limits>
@@ -38,10 +38,11 @@ Ldlt::Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks)
 
 Ldlt::Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) : lm(X, y, blocks) {
     requireResponseOfLength(m_n, m_y);
-    const Decomposition ldlt(XtX(blocks));
+    const NormalEquations normal = normalEquations(m_X, &m_y, blocks);
+    const Decomposition ldlt(normal.XtX);
     Dplus(ldlt.vectorD());  // only for the rank: no coefficient is dropped
-    m_coef = solve(ldlt, m_X.adjoint() * m_y);
-    fitByRowBlocks(m_X, m_coef, blocks, m_fitted);
+    m_coef = solve(ldlt, normal.Xty);
+    fitRows(m_X, m_coef, m_fitted);
     m_se = solve(ldlt, Eigen::MatrixXd::Identity(m_p, m_p)).diagonal().array().sqrt();
 }
 

@@ -1,5 +1,5 @@
-// The split of X's rows that X'X and the fitted values of the normal-equation
-// solvers share, so that both read X block by block in the same way.
+// The row blocks of the solvers' block count: X'X is accumulated block by
+// block, each block in the engine's tiles, and the blocks added in order.
 #ifndef KESTROVA_ROW_BLOCKS_H
 #define KESTROVA_ROW_BLOCKS_H
 
@@ -31,14 +31,6 @@ void forEachRowBlock(Eigen::Index n, int blocks, Visit&& visit) {
     if (h > 0)
         for (int i = 0; i < blocks - 1; ++i) visit(Eigen::Index(i) * h, Eigen::Index(h));
     visit(n - k, Eigen::Index(k));
-}
-
-// fitted <- X b, block by block; fitted already has n entries.
-inline void fitByRowBlocks(const ConstMatrixMap& X, const Eigen::VectorXd& b, int blocks,
-                           Eigen::VectorXd& fitted) {
-    forEachRowBlock(X.rows(), blocks, [&](Eigen::Index first, Eigen::Index rows) {
-        fitted.segment(first, rows).noalias() = X.middleRows(first, rows) * b;
-    });
 }
 
 }  // namespace lmsol

@@ -1,6 +1,6 @@
 #include <Kestrova/solver_base.h>
 
-#include "row_blocks.h"
+#include "normal_equations.h"
 
 #include <cmath>
 #include <limits>
@@ -21,20 +21,7 @@ lm::lm(const ConstMatrixMap& X, const ConstVectorMap& y, const int&)
       m_se(Eigen::VectorXd::Constant(m_p, NA_REAL)),
       m_usePrescribedThreshold(false) {}
 
-Eigen::MatrixXd lm::XtX(int blocks) const {
-    if (blocks <= 1) {
-        Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(m_p, m_p);
-        lower.selfadjointView<Eigen::Lower>().rankUpdate(m_X.adjoint());
-        return lower.selfadjointView<Eigen::Lower>();
-    }
-    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(m_p, m_p);
-    forEachRowBlock(m_n, blocks, [&](Eigen::Index first, Eigen::Index rows) {
-        Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(m_p, m_p);
-        lower.selfadjointView<Eigen::Lower>().rankUpdate(m_X.middleRows(first, rows).adjoint());
-        sum += Eigen::MatrixXd(lower.selfadjointView<Eigen::Lower>());
-    });
-    return sum;
-}
+Eigen::MatrixXd lm::XtX(int blocks) const { return normalEquations(m_X, nullptr, blocks).XtX; }
 
 Eigen::ArrayXd lm::Dplus(const Eigen::ArrayXd& d) {
     Eigen::ArrayXd di(d.size());

@@ -7,7 +7,9 @@
 #include <Kestrova/big_matrix_handle.h>
 
 #include "../boundary/arguments.h"
+#include "../boundary/design_arguments.h"
 #include "../boundary/element_type.h"
+#include "../boundary/interrupt.h"
 #include <Kestrova/entry_frame.h>
 #include "missing_aware_reductions.h"
 #include "products_in_double.h"
@@ -82,8 +84,9 @@ enum class Side { LEFT, RIGHT };
 // Xy as an n x 1 matrix (y on the right, one value per column) or y'X as a
 // 1 x p matrix (y on the left, one value per row), in double.
 template <Side vector>
-SEXP productInDouble(SEXP x, SEXP y) {
+SEXP productInDouble(SEXP x, SEXP y, SEXP threads) {
     const BigMatrixHandle bm(x);
+    const int count = threadCount(threads);
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
         using T = typename decltype(element)::type;
         const ConstMatrixView<T> X = bm.view<T>();
@@ -92,8 +95,8 @@ SEXP productInDouble(SEXP x, SEXP y) {
         if (values.size() != (right ? X.cols() : X.rows()))
             throw Rcpp::exception((std::string("y must have one value per ") + (right ? "column" : "row") +
                                    " of the big.matrix").c_str());
-        return right ? doubleMatrix(timesVectorInDouble(X, values), X.rows(), 1)
-                     : doubleMatrix(vectorTimesInDouble(values, X), 1, X.cols());
+        return right ? doubleMatrix(timesVectorInDouble(X, values, count, interruptPoll()), X.rows(), 1)
+                     : doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
     });
 }
 
@@ -119,24 +122,24 @@ extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
     return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x, na_rm); });
 }
 
-// block_rows: the height of the row blocks that a matrix not of doubles is
-// converted in; 0 lets the kernel choose.
-extern "C" SEXP crossprod_na_big(SEXP x, SEXP block_rows) {
+extern "C" SEXP crossprod_na_big(SEXP x, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
-        const int height = asInt(block_rows);
-        if (height == NA_INTEGER || height < 0) throw Rcpp::exception("block_rows must be 0 or a positive number of rows");
+        const int count = threadCount(threads);
+        if (bm.ncol() > 46340)
+            throw Rcpp::exception("crossprod supports at most 46340 columns: the p x p result would have more than "
+                                  "2147483647 entries");
         return withElementType(bm.elementType(), [&](auto element) -> SEXP {
             using T = typename decltype(element)::type;
-            return toR(crossProductInDouble(bm.view<T>(), height));
+            return toR(crossProductInDouble(bm.view<T>(), count, interruptPoll()));
         });
     });
 }
 
-extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y) {
-    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::RIGHT>(x, y); });
+extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::RIGHT>(x, y, threads); });
 }
 
-extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x) {
-    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::LEFT>(x, y); });
+extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::LEFT>(x, y, threads); });
 }

@@ -24,6 +24,5 @@ template Matrix<signed char> crossProduct<signed char>(const ConstMatrixView<sig
 template Matrix<short> crossProduct<short>(const ConstMatrixView<short>&);
 template Matrix<int> crossProduct<int>(const ConstMatrixView<int>&);
 template Matrix<float> crossProduct<float>(const ConstMatrixView<float>&);
-template Matrix<double> crossProduct<double>(const ConstMatrixView<double>&);
 
 }  // namespace Kestrova

@@ -9,6 +9,8 @@
 #include "column_reductions.h"
 #include "cross_product.h"
 #include "matrix_vector_products.h"
+#include "products_in_double.h"
+#include "../boundary/interrupt.h"
 #include "r_results.h"
 
 #include <limits>
@@ -57,7 +59,11 @@ SEXP matrixVectorProduct(SEXP x, SEXP v) {
         const ConstVectorView<T> values = mappedVector<T>(v);
         if (values.size() != (vector == Side::RIGHT ? X.cols() : X.rows()))
             throw Rcpp::exception("Dimensions imcompatible");
-        return toR(vector == Side::RIGHT ? timesVector(X, values) : vectorTimes(values, X));
+        if constexpr (std::is_same_v<T, double>)
+            return toR(vector == Side::RIGHT ? timesVectorInDouble(X, values, 1, interruptPoll())
+                                             : vectorTimesInDouble(values, X, 1, interruptPoll()));
+        else
+            return toR(vector == Side::RIGHT ? timesVector(X, values) : vectorTimes(values, X));
     });
 }
 
@@ -95,7 +101,13 @@ extern "C" SEXP crossprod_big(SEXP x) {
                 throw Rcpp::exception(
                     "crossprod_big supports at most 46340 columns: the p x p result would have more than "
                     "2147483647 entries");
-            return toR(crossProduct(X));
+            // X'X of doubles is the engine's; the other types compute in
+            // their own wrapping arithmetic, which is not a cross product in
+            // double, and keep their kernel.
+            if constexpr (std::is_same_v<T, double>)
+                return toR(crossProductInDouble(X, 1, interruptPoll()));
+            else
+                return toR(crossProduct(X));
         });
     });
 }

@@ -24,8 +24,6 @@ Vector<T> vectorTimes(const ConstVectorView<T>& v, const ConstMatrixView<T>& X) 
 }
 
 template Vector<int> timesVector<int>(const ConstMatrixView<int>&, const ConstVectorView<int>&);
-template Vector<double> timesVector<double>(const ConstMatrixView<double>&, const ConstVectorView<double>&);
 template Vector<int> vectorTimes<int>(const ConstVectorView<int>&, const ConstMatrixView<int>&);
-template Vector<double> vectorTimes<double>(const ConstVectorView<double>&, const ConstMatrixView<double>&);
 
 }  // namespace Kestrova

@@ -1,6 +1,7 @@
 #include "products_in_double.h"
 
 #include "base_r_values.h"
+#include "view_design.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,31 +10,6 @@
 namespace Kestrova {
 
 namespace {
-
-// Elements in one block buffer: 1 MiB of doubles.
-constexpr Eigen::Index bufferElements = Eigen::Index(1) << 17;
-
-// A rank update over fewer rows than this spends its time rewriting the
-// p x p result rather than multiplying; with p that large the result, not
-// the buffer, is what dominates the memory.
-constexpr Eigen::Index minimumUpdateRows = 256;
-
-Eigen::Index defaultBlockRows(Eigen::Index p, Eigen::Index minimum) {
-    return std::max(minimum, bufferElements / std::max<Eigen::Index>(p, 1));
-}
-
-// Calls use(first, block) for consecutive blocks of rows of X, each read
-// into one reused buffer as the doubles base R would see.
-template <typename T, typename Use>
-void inRowBlocks(const ConstMatrixView<T>& X, Eigen::Index blockRows, Use&& use) {
-    const Eigen::Index height = std::min(blockRows, X.rows());
-    Eigen::MatrixXd buffer(height, X.cols());
-    for (Eigen::Index first = 0; first < X.rows(); first += height) {
-        const Eigen::Index rows = std::min(height, X.rows() - first);
-        buffer.topRows(rows) = X.middleRows(first, rows).unaryExpr([](T value) { return asBaseDouble(value); });
-        use(first, buffer.topRows(rows));
-    }
-}
 
 // Base R forms a product with NA or NaN about as a plain double sum in
 // order. Which of NA and NaN it ends as is then the first NaN met: on x86-64
@@ -57,23 +33,14 @@ double sumOfProducts(Eigen::Index count, Left left, Right right) {
 }  // namespace
 
 template <typename T>
-Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, Eigen::Index blockRows) {
+Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, int threads, const Poll& poll) {
     const Eigen::Index n = X.rows(), p = X.cols();
-    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(p, p);
-    if (n > 0 && p > 0) {
-        if constexpr (std::is_same_v<T, double>) {
-            S.selfadjointView<Eigen::Upper>().rankUpdate(X.transpose());
-        } else {
-            const Eigen::Index height = blockRows > 0 ? blockRows : defaultBlockRows(p, minimumUpdateRows);
-            inRowBlocks(X, height, [&S](Eigen::Index, const auto& block) {
-                S.selfadjointView<Eigen::Upper>().rankUpdate(block.transpose());
-            });
-        }
-    }
+    const GramPass pass = accumulateGram(viewDesign(X), 0, n, threads, poll);
+    Eigen::MatrixXd S = Eigen::Map<const Eigen::MatrixXd>(pass.gram.lower().data(), p, p);
     for (Eigen::Index j = 0; j < p; ++j) {
         for (Eigen::Index i = 0; i <= j; ++i) {
-            if (!std::isnan(S(i, j))) {
-                S(j, i) = S(i, j);
+            if (!std::isnan(S(j, i))) {
+                S(i, j) = S(j, i);
                 continue;
             }
             // Entry (a, b) of base R's crossprod() sums column a times column b.
@@ -90,15 +57,10 @@ Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, Eigen::Index b
 }
 
 template <typename T>
-Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y) {
+Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, int threads,
+                                    const Poll& poll) {
     Eigen::VectorXd product = Eigen::VectorXd::Zero(X.rows());
-    if constexpr (std::is_same_v<T, double>) {
-        product.noalias() += X * y;
-    } else {
-        inRowBlocks(X, defaultBlockRows(X.cols(), 1), [&](Eigen::Index first, const auto& block) {
-            product.segment(first, block.rows()).noalias() += block * y;
-        });
-    }
+    if (X.rows() > 0) multiplyRows(viewDesign(X), y.data(), product.data(), threads, poll);
     for (Eigen::Index i = 0; i < X.rows(); ++i) {
         if (std::isnan(product(i)))
             product(i) = sumOfProducts(
@@ -108,15 +70,12 @@ Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoub
 }
 
 template <typename T>
-Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X) {
-    Eigen::VectorXd product = Eigen::VectorXd::Zero(X.cols());
-    if constexpr (std::is_same_v<T, double>) {
-        product.noalias() += X.transpose() * y;
-    } else {
-        inRowBlocks(X, defaultBlockRows(X.cols(), 1), [&](Eigen::Index first, const auto& block) {
-            product.noalias() += block.transpose() * y.segment(first, block.rows());
-        });
-    }
+Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X, int threads,
+                                    const Poll& poll) {
+    Design d = viewDesign(X);
+    d.response = y.data();
+    const std::vector<double> columns = multiplyColumns(d, threads, poll);
+    Eigen::VectorXd product = Eigen::Map<const Eigen::VectorXd>(columns.data(), X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         if (std::isnan(product(j)))
             product(j) = sumOfProducts(
@@ -126,9 +85,11 @@ Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstM
 }
 
 #define KESTROVA_PRODUCTS_IN_DOUBLE(T)                                                                   \
-    template Eigen::MatrixXd crossProductInDouble<T>(const ConstMatrixView<T>&, Eigen::Index);           \
-    template Eigen::VectorXd timesVectorInDouble<T>(const ConstMatrixView<T>&, const ConstDoubleVectorView&); \
-    template Eigen::VectorXd vectorTimesInDouble<T>(const ConstDoubleVectorView&, const ConstMatrixView<T>&);
+    template Eigen::MatrixXd crossProductInDouble<T>(const ConstMatrixView<T>&, int, const Poll&);            \
+    template Eigen::VectorXd timesVectorInDouble<T>(const ConstMatrixView<T>&, const ConstDoubleVectorView&, int, \
+                                                    const Poll&);                                                \
+    template Eigen::VectorXd vectorTimesInDouble<T>(const ConstDoubleVectorView&, const ConstMatrixView<T>&, int, \
+                                                    const Poll&);
 
 KESTROVA_PRODUCTS_IN_DOUBLE(signed char)
 KESTROVA_PRODUCTS_IN_DOUBLE(short)

@@ -11,26 +11,29 @@
 #define KESTROVA_PRODUCTS_IN_DOUBLE_H
 
 #include "element_arithmetic.h"
+#include "tile_engine.h"
 
 namespace Kestrova {
 
 using ConstDoubleVectorView = Eigen::Map<const Eigen::VectorXd>;
 
-// X'X. A double X is read by the kernel in place. Any other is taken in
-// blocks of consecutive rows, `blockRows` of them (0 chooses a height for
-// p), each converted into a double buffer and added by a rank update, so the
-// extra memory is that of one block, never of X. Entries (i, j) and (j, i)
-// are equal unless NA or NaN make them differ, as they can in base R.
+// All three read X through the tile engine on `threads` threads, so the
+// extra memory is that of a few tiles, never of X.
+
+// X'X. Entries (i, j) and (j, i) are equal unless NA or NaN make them
+// differ, as they can in base R.
 template <typename T>
-Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, Eigen::Index blockRows);
+Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, int threads, const Poll& poll);
 
 // Xy, one entry per row; y has one entry per column.
 template <typename T>
-Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y);
+Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, int threads,
+                                    const Poll& poll);
 
 // y'X as a vector, one entry per column; y has one entry per row.
 template <typename T>
-Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X);
+Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X, int threads,
+                                    const Poll& poll);
 
 }  // namespace Kestrova
 

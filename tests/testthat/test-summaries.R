@@ -18,8 +18,7 @@ test_that("every method gives what base R gives on x[,], in every element type, 
       }
       expect_identical(crossprod(x), crossprod(X), info = info)
       expect_identical(crossprod(x, NULL), crossprod(X), info = info)
-      # Row blocks of two rows, the last one shorter; a double matrix is
-      # read whole whatever the height.
+      # Two threads take the tiles as one does.
       expect_identical(call_big("crossprod_na_big", x@address, 2L), unname(crossprod(X)), info = info)
       expect_identical(x %*% v, X %*% v, info = info)
       expect_identical(x %*% w, X %*% w, info = info)
@@ -155,12 +154,12 @@ test_that("arguments are checked, with messages naming them", {
 
 test_that("the entry points refuse what would read out of bounds, whoever calls them", {
   x <- summary_fixture("integer")
-  expect_cpp_error(call_big("prod_vec_na_big", x@address, c(1, 2)),
+  expect_cpp_error(call_big("prod_vec_na_big", x@address, c(1, 2), 1L),
                    "y must have one value per column of the big.matrix")
-  expect_cpp_error(call_big("prod_vec_na_big_right", c(1, 2), x@address),
+  expect_cpp_error(call_big("prod_vec_na_big_right", c(1, 2), x@address, 1L),
                    "y must have one value per row of the big.matrix")
   expect_cpp_error(call_big("crossprod_na_big", x@address, -1L),
-                   "block_rows must be 0 or a positive number of rows")
+                   "threads must be a whole number of at least 1")
   expect_cpp_error(call_big("colsums_na_big", x@address, NA), "na_rm must be TRUE or FALSE")
 })
 
