@@ -222,7 +222,7 @@ columnSummary <- function(entry, x, na.rm, dims) {
     checkFlag(na.rm, "na.rm")
     if (!is.numeric(dims) || length(dims) != 1L || is.na(dims) || dims != 1)
         stop("'dims' must be 1 for a big.matrix, not ", describe(dims), call. = FALSE)
-    withColumnNames(.Call(entry, x@address, na.rm, PACKAGE = "Kestrova"), x)
+    withColumnNames(.Call(entry, x@address, na.rm, kestrovaThreads(), PACKAGE = "Kestrova"), x)
 }
 
 columnExtremes <- function(entry, x, na.rm, emptyWarning) {
@@ -235,7 +235,6 @@ columnExtremes <- function(entry, x, na.rm, emptyWarning) {
 
 bigCrossprod <- function(x) {
     checkSummaryType(x, "x")
-    # 0: the kernel chooses the height of the row blocks.
     S <- .Call("crossprod_na_big", x@address, kestrovaThreads(), PACKAGE = "Kestrova")
     columns <- colnames(x)
     if (!is.null(columns)) dimnames(S) <- list(columns, columns)

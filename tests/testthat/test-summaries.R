@@ -160,7 +160,7 @@ test_that("the entry points refuse what would read out of bounds, whoever calls 
                    "y must have one value per row of the big.matrix")
   expect_cpp_error(call_big("crossprod_na_big", x@address, -1L),
                    "threads must be a whole number of at least 1")
-  expect_cpp_error(call_big("colsums_na_big", x@address, NA), "na_rm must be TRUE or FALSE")
+  expect_cpp_error(call_big("colsums_na_big", x@address, NA, 1L), "na_rm must be TRUE or FALSE")
 })
 
 test_that("colMins and colMaxs of an ordinary matrix are those of apply", {
