@@ -39,16 +39,28 @@ bigLm <- function(x, y, method = c("llt", "ldlt"), blocks = 1L) {
     checkBigMatrix(x, "x")
     method <- match.arg(method)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
-        stop("'y' must be a numeric vector, not ", class(y)[1L], call. = FALSE)
+        stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)
     if (length(y) != nrow(x))
         stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f",
                      nrow(x), length(y)), call. = FALSE)
-    if (anyNA(y))
+    missing <- is.na(y) & !is.nan(y)
+    if (any(missing))
         stop(sprintf("'y' holds %d missing values (the first at row %d); remove those rows from 'x' and 'y' first",
-                     sum(is.na(y)), which(is.na(y))[1L]), call. = FALSE)
+                     sum(missing), which(missing)[1L]), call. = FALSE)
+    # NaN and Inf would spread through X'y into every coefficient, and the
+    # fit would blame X'X.
+    if (!all(is.finite(y))) {
+        bad <- which(!is.finite(y))
+        stop(sprintf("'y' must hold finite values, but holds %d NaN or infinite values (the first, %s, at row %d)",
+                     length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
+    }
     checkBlocks(blocks)
     if (typeof(x) != "double")
         stop(sprintf("'x' must be a big.matrix of type \"double\", not \"%s\"", typeof(x)),
+             call. = FALSE)
+    if (method == "llt" && nrow(x) < ncol(x))
+        stop(sprintf(paste("method \"llt\" needs at least as many rows of 'x' as columns, not %.0f rows",
+                           "and %.0f columns: X'X is singular; use method = \"ldlt\""), nrow(x), ncol(x)),
              call. = FALSE)
     type <- match(method, c("llt", "ldlt")) - 1L
     fit <- .Call("bigLm_Impl", x@address, y, type, as.integer(blocks), PACKAGE = "Kestrova")
@@ -66,17 +78,11 @@ bigLm <- function(x, y, method = c("llt", "ldlt"), blocks = 1L) {
     fit
 }
 
-checkBigMatrix <- function(x, arg) {
-    if (!is.big.matrix(x))
-        stop(sprintf("'%s' must be a big.matrix, not %s", arg, class(x)[1L]), call. = FALSE)
-    invisible(x)
-}
-
 checkBlocks <- function(blocks) {
     if (!is.numeric(blocks) || length(blocks) != 1L || is.na(blocks) || blocks < 1 ||
         blocks != trunc(blocks) || blocks > .Machine$integer.max)
         stop("'blocks' must be a single whole number between 1 and ", .Machine$integer.max,
-             call. = FALSE)
+             ", not ", describe(blocks), call. = FALSE)
 }
 
 # A column of ones among the columns of x. Columns whose first row is not 1

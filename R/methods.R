@@ -236,11 +236,12 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE,
 
 checkNewdata <- function(newdata, p) {
     if (is.big.matrix(newdata)) {
+        checkBigMatrix(newdata, "newdata")
         if (typeof(newdata) != "double")
             stop("'newdata' must be a big.matrix of type \"double\", not \"", typeof(newdata),
                  "\"", call. = FALSE)
     } else if (!is.matrix(newdata) || !is.numeric(newdata))
-        stop("'newdata' must be a big.matrix or a numeric matrix, not ", class(newdata)[1L],
+        stop("'newdata' must be a big.matrix or a numeric matrix, not ", describe(newdata),
              call. = FALSE)
     if (ncol(newdata) != p)
         stop(sprintf("'newdata' must have the %d columns of the model matrix, not %d",

@@ -251,6 +251,7 @@ withColumnNames <- function(values, x) {
 summaryTypes <- c("char", "short", "integer", "float", "double")
 
 checkSummaryType <- function(x, arg) {
+    checkBigMatrix(x, arg)
     type <- typeof(x)
     if (!type %in% summaryTypes)
         stop(sprintf(paste("'%s' must be a big.matrix of type \"char\", \"short\", \"integer\",",
@@ -273,10 +274,16 @@ checkVector <- function(v, arg, length) {
 }
 
 # A value as an error message names it: a plain scalar as R prints it,
-# anything else by its class and length.
+# anything else by its class and its length or dimensions ("an integer
+# vector of length 2", "a matrix of 3 rows and 2 columns").
 describe <- function(value) {
     if (is.atomic(value) && length(value) == 1L && is.null(attributes(value))) return(deparse(value))
-    sprintf("a %s of length %d", class(value)[1L], length(value))
+    if (is.null(value)) return("NULL")
+    kind <- class(value)[1L]
+    if (is.atomic(value) && is.null(attributes(value))) kind <- paste(kind, "vector")
+    size <- if (length(dim(value)) == 2L) sprintf("of %.0f rows and %.0f columns", nrow(value), ncol(value))
+            else sprintf("of length %.0f", length(value))
+    paste(if (grepl("^[aeiou]", kind)) "an" else "a", kind, size)
 }
 
 #' @importFrom methods setGeneric setMethod signature

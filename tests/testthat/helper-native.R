@@ -28,11 +28,11 @@ has_avx2 <- function() {
 
 # A big.matrix of doubles holding `m`, in RAM or backed by a file in tempdir().
 as_big <- function(m, file_backed = FALSE, type = "double", shared = TRUE) {
-    if (!file_backed) return(bigmemory::as.big.matrix(m, type = type, shared = shared))
+    if (!file_backed) return(seen(bigmemory::as.big.matrix(m, type = type, shared = shared)))
     dir <- tempfile("kestrova-")
     dir.create(dir)
-    bigmemory::as.big.matrix(m, type = type, backingfile = "x.bin",
-                             backingpath = dir, descriptorfile = "x.desc")
+    seen(bigmemory::as.big.matrix(m, type = type, backingfile = "x.bin",
+                                  backingpath = dir, descriptorfile = "x.desc"))
 }
 
 # The same elements, read back through bigmemory, to show a call left them alone.

@@ -100,8 +100,8 @@ test_that("the argument checks name the argument and what was expected", {
     d <- methods_data(n = 20)
     fit <- bigLm(d$x, d$y)
     cases <- list(
-        list(quote(bigLm(d$X, d$y)), "'x' must be a big.matrix, not matrix"),
-        list(quote(bigLm(d$x, letters[1:20])), "'y' must be a numeric vector, not character"),
+        list(quote(bigLm(d$X, d$y)), "'x' must be a big.matrix, not a matrix of 20 rows and 4 columns"),
+        list(quote(bigLm(d$x, letters[1:20])), "'y' must be a numeric vector, not a character vector of length 20"),
         list(quote(bigLm(d$x, d$y[-1])), "'y' must have one value per row of 'x' \\(20\\), not 19"),
         list(quote(bigLm(d$x, replace(d$y, c(3, 7), NA))), "'y' holds 2 missing values \\(the first at row 3\\)"),
         list(quote(bigLm(d$x, d$y, method = "qr")), "'arg' should be one of"),
@@ -111,7 +111,7 @@ test_that("the argument checks name the argument and what was expected", {
         list(quote(bigLm(as_big(matrix(1L, 20, 2), type = "integer"), d$y)),
              "'x' must be a big.matrix of type \"double\", not \"integer\""),
         list(quote(predict(fit, d$X[, 1:2])), "'newdata' must have the 4 columns of the model matrix, not 2"),
-        list(quote(predict(fit, as.data.frame(d$X))), "'newdata' must be a big.matrix or a numeric matrix, not data.frame")
+        list(quote(predict(fit, as.data.frame(d$X))), "'newdata' must be a big.matrix or a numeric matrix, not a data.frame of 20 rows and 4 columns")
     )
     for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
