@@ -71,9 +71,12 @@ private:
             return;
         }
         const double norm = std::sqrt(alpha * alpha + sigma);
+        // beta of the sign opposite to alpha's: alpha - beta never cancels.
+        // Dividing by it rather than multiplying by its reciprocal saves a
+        // rounding per entry, worth a few tenths of a digit on NIST's sets.
         const double beta = alpha >= 0 ? -norm : norm;
         tau = (beta - alpha) / beta;
-        v *= 1 / (alpha - beta);
+        v /= alpha - beta;
         R_(j, j) = beta;
         for (Index k = j + 1; k < end; ++k) {
             auto c = T_.col(k);
