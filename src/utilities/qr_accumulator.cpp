@@ -8,6 +8,9 @@
 
 #include <RcppEigen.h>
 
+#include "qr_kernels.h"
+#include "tile_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -23,8 +26,10 @@ using Block = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
 
 // Columns reduced together: the reflections of a panel reach the columns
 // right of it as one block reflector, I - V F V', that is two matrix
-// products over the tile's rows instead of one pass per reflection.
-constexpr Index panelWidth = 32;
+// products over the tile's rows instead of one pass per reflection. Within
+// a panel the work is a pass per reflection; eight columns leave it a
+// tenth of the whole at a hundred columns.
+constexpr Index panelWidth = 8;
 
 // The reduction of [R; T], R upper triangular (q x q), T a tile (m x q),
 // into R, by Householder reflections that keep R's structure: the
@@ -51,11 +56,19 @@ public:
             auto top = R_.block(j0, j0 + b, b, rest);
             // (I - V F V')' applied to [top; C]: W = V'[top; C] = top + V_T' C,
             // the R part of V being the identity on rows j0..j0+b-1.
-            W.noalias() = V.transpose() * C;
+            const bool avx2 = kernelSet() == KernelSet::AVX2;
+            W.resize(b, rest);
+            if (avx2)
+                crossProductAvx2(V.data(), C.data(), T_.outerStride(), m_, b, rest, W.data());
+            else
+                W.noalias() = V.transpose() * C;
             W += top;
             W = F.topLeftCorner(b, b).triangularView<Eigen::Upper>().transpose() * W;
             top -= W;
-            C.noalias() -= V * W;
+            if (avx2)
+                subtractProductAvx2(V.data(), W.data(), T_.outerStride(), m_, b, rest, C.data());
+            else
+                C.noalias() -= V * W;
         }
     }
 

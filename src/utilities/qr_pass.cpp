@@ -16,6 +16,12 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
     const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width();
     RowTiles tiles(end - first, width);
+    // A group's factor is merged on the calling thread while the others
+    // wait, at a cost of about one tile of `width` rows: groups of at least
+    // 64 such keep that below a tenth of the pass on 8 threads. Still a
+    // function of the width alone.
+    const RowIndex least = (64 * width + tiles.tileRows - 1) / tiles.tileRows * tiles.tileRows;
+    tiles.groupRows = std::max(tiles.groupRows, least);
     if (tileRows > 0) {
         tiles.tileRows = tileRows;
         tiles.groupRows = 4 * tileRows;
