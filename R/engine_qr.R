@@ -10,6 +10,7 @@
 accumulateQR <- function(x, columns, intercept = FALSE, response = NULL, offset = NULL,
                          mask = NULL, weights = NULL, dropIncomplete = FALSE, rows = NULL,
                          threads = NULL) {
+    checkBigMatrix(x, "x")
     responseColumn <- 0L
     if (is.numeric(response) && length(response) == 1L && nrow(x) != 1L) {
         responseColumn <- as.integer(response)

@@ -46,6 +46,9 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 pack(design, first + r, first + stop, tile);
+                // The factor's update works on one buffer: columns read in
+                // place are copied into it, a small cost beside the update.
+                tile.ownAll();
                 partial.add(tile.values.data(), tile.height, tile.rows,
                             design.weights ? tile.scale.data() : nullptr);
                 dropped[slot] += tile.dropped;

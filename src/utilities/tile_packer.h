@@ -44,6 +44,11 @@ struct Tile {
         }
         return out;
     }
+
+    // Every column in `values`, for a consumer that takes one buffer.
+    void ownAll() {
+        for (RowIndex j = 0; j < width; ++j) own(j);
+    }
 };
 
 template <typename T>
