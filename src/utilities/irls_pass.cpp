@@ -190,7 +190,7 @@ void linearPredictors(const LinearPredictor& lp, const Link& link, const Family&
                       RowIndex columns, const IrlsPassInput& in, double* eta) {
     const RowIndex m = tile.rows;
     if (lp.initial) {
-        const double* y = tile.column(columns);
+        const double* y = tile.packed(columns);
         for (RowIndex k = 0; k < m; ++k) {
             const double prior = in.prior ? in.prior[tile.row[k]] : 1.0;
             eta[k] = link.fun(family.start(y[k], prior));
@@ -198,7 +198,7 @@ void linearPredictors(const LinearPredictor& lp, const Link& link, const Family&
         return;
     }
     if (columns > 0)
-        rowProducts(tile.values.data(), tile.height, m, columns, lp.beta.data(), eta);
+        rowProducts(tile.columns.data(), m, columns, lp.beta.data(), eta);
     else
         for (RowIndex k = 0; k < m; ++k) eta[k] = 0;
     if (in.offset)
@@ -283,7 +283,7 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
                 const RowIndex m = tile.rows;
                 linearPredictors(in.current, link, family, tile, columns, in, b.eta.data());
                 if (in.pearson) linearPredictors(in.previous, link, family, tile, columns, in, b.etaPrevious.data());
-                const double* y = tile.column(columns);
+                const double* y = tile.packed(columns);
                 RowIndex good = 0;
                 for (RowIndex k = 0; k < m; ++k) {
                     const RowIndex row = tile.row[k];
@@ -343,7 +343,7 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
                     const double root = std::sqrt(prior * mueta * mueta / family.variance(mu));
                     const double z = (eta - offset) + (yk - mu) / mueta;
                     for (RowIndex j = 0; j < columns; ++j)
-                        b.scaled[std::size_t(j * tile.height + good)] = root * tile.column(j)[k];
+                        b.scaled[std::size_t(j * tile.height + good)] = root * tile.packed(j)[k];
                     b.scaled[std::size_t(columns * tile.height + good)] = root * z;
                     b.root[good] = root;
                     ++good;
