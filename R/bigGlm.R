@@ -291,6 +291,11 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     # of a fit of the intercept alone when there are both.
     nullDes <- des
     nullDes$columns <- integer()
+    if (fit$dropped > 0) {
+        # The rows with missing values in the model's other columns are left
+        # out of the null model too.
+        nullDes$mask <- seq_len(des$rows) %in% fitRows(list(design = des, dropped = fit$dropped))
+    }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
     nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
     nullDeviance <- if (des$intercept && !is.null(des$offset)) {

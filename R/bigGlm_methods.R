@@ -3,6 +3,7 @@
 # iteration left: the coefficients, X'WX of the last weighted problem, the
 # deviance, the Pearson statistic and the sums behind the AIC.
 
+#' @importFrom stats anova coef df.residual family fitted residuals
 #' @export
 print.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
@@ -373,6 +374,7 @@ anova.bigGlm <- function(object, ..., test = NULL, dispersion = NULL) {
 #' @param ... unused.
 #' @return A data.frame (a tibble when the tibble package is installed).
 #' @importFrom generics tidy glance
+#' @method tidy bigGlm
 #' @export
 tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
     co <- summary.bigGlm(x)$coefficients
@@ -391,6 +393,7 @@ tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
 }
 
 #' @rdname tidy.bigGlm
+#' @method glance bigGlm
 #' @export
 glance.bigGlm <- function(x, ...) {
     ll <- logLik.bigGlm(x)

@@ -5,9 +5,9 @@
 \alias{glance.bigGlm}
 \title{Tidiers for bigGlm fits}
 \usage{
-tidy.bigGlm(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+\method{tidy}{bigGlm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
-glance.bigGlm(x, ...)
+\method{glance}{bigGlm}(x, ...)
 }
 \arguments{
 \item{x}{a \code{"bigGlm"} fit.}
