@@ -215,6 +215,7 @@ predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"),
     } else {
         nd <- newDesign(object, newdata)
         rows <- NULL
+        if (any(object$aliased)) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
     }
     if (!is.null(nd$big)) {
         eta <- rowProducts(nd$big, nd$columns, des$intercept, b, threads = threads)

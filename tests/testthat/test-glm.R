@@ -98,14 +98,15 @@ test_that("predict with se.fit, fitted values and residuals are glm's", {
         pg$se.fit <- pg$se.fit[1:25]
         pb <- predict(b, newdata = nd, type = type, se.fit = TRUE, offset = log(nd$exposure))
       } else {
-        pg <- predict(g, newdata = nd, type = type, se.fit = TRUE)
-        pb <- predict(b, newdata = nd, type = type, se.fit = TRUE)
+        # Both warn that a rank-deficient fit may mislead.
+        pg <- suppressWarnings(predict(g, newdata = nd, type = type, se.fit = TRUE))
+        pb <- suppressWarnings(predict(b, newdata = nd, type = type, se.fit = TRUE))
       }
       expect_equal(pb$fit, pg$fit, tolerance = 1e-8, label = paste(name, type))
       expect_equal(pb$se.fit, pg$se.fit, tolerance = 1e-7, label = paste(name, type))
       expect_equal(pb$residual.scale, pg$residual.scale, tolerance = 1e-8, label = name)
-      pbig <- predict(b, newdata = bigmemory::as.big.matrix(as.matrix(nd)), type = type, se.fit = TRUE,
-                      offset = if (!is.null(glm_cases[[name]]$offset)) log(nd$exposure))
+      pbig <- suppressWarnings(predict(b, newdata = bigmemory::as.big.matrix(as.matrix(nd)), type = type, se.fit = TRUE,
+                      offset = if (!is.null(glm_cases[[name]]$offset)) log(nd$exposure)))
       expect_equal(pbig, pb, tolerance = 1e-12, label = paste(name, type, "big.matrix newdata"))
     }
     expect_equal(unname(predict(b)), unname(predict(g)), tolerance = 1e-8, label = name)
@@ -191,6 +192,8 @@ test_that("confint is Wald, tidy and glance are broom's", {
   gb <- as.data.frame(broom::glance(b))
   expect_equal(gb[names(gg)], gg, tolerance = 1e-9, ignore_attr = TRUE)
   expect_output(print(b), "Residual Deviance")
+  deficient <- bigGlm(y ~ a + ab + b, data = X, family = binomial(), threads = 1)
+  expect_warning(predict(deficient, newdata = d[1:3, ]), "rank-deficient")
   expect_output(print(summary(bigGlm(y ~ a + ab + b, data = X, family = binomial(), threads = 1))),
                 "1 not defined because of singularities")
 })
