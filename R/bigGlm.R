@@ -1,0 +1,623 @@
+# Generalised linear models on a big.matrix by iteratively reweighted least
+# squares. Every iteration is one pass over X: for the families of stats the
+# pass is native (irls_big) and computes the working weights and response
+# tile by tile; any other family object is run through its own R functions
+# on row chunks. Either way the solve works from the p x p statistics alone.
+
+#' Fit a generalised linear model on a big.matrix
+#'
+#' Fits a GLM by iteratively reweighted least squares, as
+#' \code{\link[stats]{glm}} does, reading the \code{big.matrix} in place:
+#' each iteration is one pass over its rows, on \code{threads} threads, that
+#' accumulates X'WX and X'Wz for the current coefficients. No vector of
+#' length n is formed between iterations; the response, the prior weights
+#' and the offset are read row by row.
+#'
+#' The iterations follow \code{\link[stats]{glm.fit}}: the same starting
+#' values (\code{family$initialize}), the same deviance criterion
+#' \code{|dev - devold| / (|dev| + 0.1) < epsilon} with \code{maxit} and
+#' \code{trace} from \code{control}, step halving when the deviance is not
+#' finite or the fitted means leave the family's range, and glm's warnings
+#' when the algorithm does not converge or fitted probabilities are 0 or 1.
+#'
+#' \strong{Families.} The native path serves \code{binomial} (links logit,
+#' probit, cloglog, log), \code{quasibinomial}, \code{poisson} and
+#' \code{quasipoisson} (log, identity, sqrt), \code{gaussian} (identity, log,
+#' inverse) and \code{Gamma} (inverse, log, identity). Any other family object
+#' whose functions are vectorised R (\code{quasi}, \code{inverse.gaussian},
+#' user-made families) takes a slower path that reads chunks of a few
+#' thousand rows into R and calls the family's functions on them; its AIC is
+#' NA unless the family is one of the above.
+#'
+#' \strong{Rank.} With \code{method = "llt"} the weighted X'WX is factored by
+#' a Cholesky decomposition that takes the columns in order and sets aside
+#' (as aliased, coefficient NA) a column whose residual norm after the
+#' columns kept before it is below 1e-7 of its own norm: the rule of
+#' \code{lm}'s QR, applied to X'WX. \code{method = "qr"} instead reads row
+#' chunks into R, combines their QR factors, and applies \code{glm.fit}'s
+#' own rule and tolerance, \code{min(1e-7, epsilon / 1000)}; it is slower,
+#' and more accurate on ill-conditioned designs (X'WX squares the condition
+#' number of X).
+#'
+#' @param formula a formula \code{y ~ a + b} whose response and terms name
+#'   columns of \code{data}; \code{.} stands for every other column, \code{-1}
+#'   removes the intercept and \code{offset(col)} adds a column as an offset.
+#'   In the matrix form, a \code{big.matrix} of predictors (see \code{x}).
+#' @param data a \code{big.matrix} with column names. In the matrix form, the
+#'   response (see \code{y}).
+#' @param family a family object, function or name, as for \code{glm}.
+#' @param weights \code{NULL}, prior weights (one per row), or the name of a
+#'   column of \code{data}. For binomial, a proportion \code{y} with
+#'   \code{weights} the number of trials.
+#' @param subset \code{NULL}, or a logical or integer vector selecting rows.
+#' @param na.action a function or name: \code{na.omit} or \code{na.exclude}
+#'   leave out rows with missing values, \code{na.fail} stops.
+#' @param offset \code{NULL}, or one value per row added to the linear
+#'   predictor.
+#' @param start starting coefficients, or \code{NULL} for glm's starting
+#'   means.
+#' @param control a list as \code{\link[stats]{glm.control}} returns.
+#' @param method \code{"llt"} (Cholesky of X'WX, native and fastest) or
+#'   \code{"qr"} (QR of row chunks in R).
+#' @param threads threads for each pass; see \code{\link{kestrovaThreads}}.
+#' @param x a \code{big.matrix} of predictors (any element type).
+#' @param y the response: a numeric vector with one value per row of
+#'   \code{x}, a two-column matrix of successes and failures (binomial), or
+#'   the name or number of a column of \code{x}.
+#' @param columns columns of \code{x} to use as predictors (names or
+#'   numbers); by default all but the response.
+#' @param intercept whether to add an implicit column of ones.
+#' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
+#'   override \code{control}.
+#' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
+#'   for aliased columns), \code{rank}, \code{family}, \code{deviance},
+#'   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
+#'   \code{boundary}, \code{df.residual}, \code{df.null}, \code{prior.sum},
+#'   \code{cov.unscaled} (the inverse of the last iteration's X'WX over the
+#'   columns kept), \code{dispersion.pearson} (the Pearson statistic summary
+#'   divides by the residual degrees of freedom), \code{call}, \code{terms}
+#'   and what \code{predict} and \code{residuals} need to read the data
+#'   again. It keeps a reference to the \code{big.matrix}, not a copy.
+#' @seealso \code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
+#'   \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(a = rnorm(500), b = rnorm(500))
+#' d$y <- rbinom(500, 1, plogis(0.5 + d$a - d$b))
+#' X <- bigmemory::as.big.matrix(as.matrix(d))
+#' fit <- bigGlm(y ~ a + b, data = X, family = binomial(), threads = 1)
+#' summary(fit)
+#' @export
+bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
+                   na.action, offset = NULL, start = NULL, control = list(),
+                   method = c("llt", "qr"), threads = NULL, ...) {
+    UseMethod("bigGlm")
+}
+
+#' @rdname bigGlm
+#' @export
+bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
+                           na.action, offset = NULL, start = NULL, control = list(),
+                           method = c("llt", "qr"), threads = NULL, ...) {
+    call <- match.call()
+    call[[1L]] <- as.name("bigGlm")
+    checkBigMatrix(data, "data")
+    labels <- colnames(data)
+    if (is.null(labels))
+        stop("'data' must have column names for the formula to name them", call. = FALSE)
+    frame <- as.data.frame(matrix(0, 0, length(labels), dimnames = list(NULL, labels)))
+    tt <- stats::terms(formula, data = frame)
+    vars <- as.character(attr(tt, "variables"))[-1L]
+    if (attr(tt, "response") != 1L)
+        stop("'formula' must have a response: y ~ terms", call. = FALSE)
+    response <- vars[1L]
+    offsetTerms <- attr(tt, "offset")
+    offsetNames <- character()
+    if (length(offsetTerms)) {
+        offsetNames <- sub("^offset\\((.*)\\)$", "\\1", vars[offsetTerms])
+        missingOffsets <- setdiff(offsetNames, labels)
+        if (length(missingOffsets))
+            stop("offset() must name a column of 'data'; not found: ",
+                 paste(missingOffsets, collapse = ", "), call. = FALSE)
+    }
+    termLabels <- attr(tt, "term.labels")
+    unknown <- setdiff(c(response, termLabels), labels)
+    if (length(unknown))
+        stop("bigGlm's formula names columns of 'data' plainly (y ~ a + b); not columns: ",
+             paste(unknown, collapse = ", "), call. = FALSE)
+    if (any(attr(tt, "order") > 1L))
+        stop("'formula' may name columns only, not interactions", call. = FALSE)
+    if (is.character(weights) && length(weights) == 1L) {
+        if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
+        weights <- data[, weights]
+    }
+    for (name in offsetNames) {
+        o <- data[, name]
+        offset <- if (is.null(offset)) o else offset + o
+    }
+    fit <- bigGlmFit(data, y = response, columns = termLabels,
+                     intercept = attr(tt, "intercept") == 1L, family = family,
+                     weights = weights, subset = subset,
+                     na.action = if (missing(na.action)) NULL else na.action,
+                     offset = offset, start = start, control = control,
+                     method = match.arg(method), threads = threads, ...)
+    fit$call <- call
+    fit$formula <- formula
+    fit$terms <- tt
+    fit
+}
+
+#' @rdname bigGlm
+#' @export
+bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
+                              na.action, offset = NULL, start = NULL, control = list(),
+                              method = c("llt", "qr"), threads = NULL, x = formula, y = data,
+                              columns = NULL, intercept = TRUE, ...) {
+    call <- match.call()
+    call[[1L]] <- as.name("bigGlm")
+    fit <- bigGlmFit(x, y = y, columns = columns, intercept = intercept, family = family,
+                     weights = weights, subset = subset,
+                     na.action = if (missing(na.action)) NULL else na.action,
+                     offset = offset, start = start, control = control,
+                     method = match.arg(method), threads = threads, ...)
+    fit$call <- call
+    fit
+}
+
+#' @export
+bigGlm.default <- function(formula, ...) {
+    stop("bigGlm takes a formula with a big.matrix as 'data', or a big.matrix 'x' and a response 'y'; not ",
+         class(formula)[1L], call. = FALSE)
+}
+
+asFamily <- function(family) {
+    if (is.character(family)) family <- get(family, mode = "function", envir = parent.frame(2L))
+    if (is.function(family)) family <- family()
+    if (!inherits(family, "family") || is.null(family$family))
+        stop("'family' must be a family object, function or name, as for glm", call. = FALSE)
+    family
+}
+
+nativeLinks <- list(binomial = c("logit", "probit", "cloglog", "log"),
+                    quasibinomial = c("logit", "probit", "cloglog", "log"),
+                    poisson = c("log", "identity", "sqrt"),
+                    quasipoisson = c("log", "identity", "sqrt"),
+                    gaussian = c("identity", "log", "inverse"),
+                    Gamma = c("inverse", "log", "identity"))
+
+isNativeFamily <- function(family) {
+    links <- nativeLinks[[family$family]]
+    !is.null(links) && family$link %in% links
+}
+
+# The rows, columns and per-row vectors a fit reads, checked once.
+bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, offset) {
+    checkBigMatrix(x, "x")
+    n <- nrow(x)
+    labels <- colnames(x)
+    columnNumbers <- function(v, arg) {
+        if (is.character(v)) {
+            j <- match(v, labels)
+            if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
+                                       paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
+            j
+        } else {
+            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
+                stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
+            as.integer(v)
+        }
+    }
+    responseColumn <- 0L
+    response <- NULL
+    trials <- NULL
+    if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y))) {
+        responseColumn <- columnNumbers(y, "y")
+    } else if (is.matrix(y) && ncol(y) == 2L) {
+        if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
+        trials <- as.double(y[, 1L] + y[, 2L])
+        response <- ifelse(trials == 0, 0, y[, 1L] / trials)
+    } else {
+        if (is.factor(y)) y <- y != levels(y)[1L]
+        if (!(is.numeric(y) || is.logical(y)) || (is.matrix(y) && ncol(y) != 1L))
+            stop("'y' must be a numeric vector, a two-column matrix of successes and failures, ",
+                 "or a column of 'x'", call. = FALSE)
+        if (length(y) != n)
+            stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
+                 call. = FALSE)
+        response <- as.double(y)
+    }
+    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), responseColumn) else
+        columnNumbers(columns, "columns")
+    perRow <- function(v, arg) {
+        if (is.null(v)) return(NULL)
+        if (!is.numeric(v) || length(v) != n)
+            stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
+                         arg, n), call. = FALSE)
+        as.double(v)
+    }
+    weights <- perRow(weights, "weights")
+    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
+        stop("negative weights not allowed", call. = FALSE)
+    if (!is.null(trials)) weights <- if (is.null(weights)) trials else weights * trials
+    offset <- perRow(offset, "offset")
+    mask <- NULL
+    if (!is.null(subset)) {
+        if (is.logical(subset)) {
+            if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
+            mask <- subset & !is.na(subset)
+        } else if (is.numeric(subset)) {
+            if (anyNA(subset) || any(subset < 1 | subset > n))
+                stop("'subset' must hold row numbers of the data", call. = FALSE)
+            mask <- logical(n)
+            mask[subset] <- TRUE
+        } else stop("'subset' must be a logical or integer vector", call. = FALSE)
+    }
+    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+    if (is.function(na.action)) {
+        na.action <- if (identical(na.action, stats::na.omit)) "na.omit" else
+            if (identical(na.action, stats::na.exclude)) "na.exclude" else
+            if (identical(na.action, stats::na.fail)) "na.fail" else "other"
+    }
+    if (!is.character(na.action) || !na.action %in% c("na.omit", "na.exclude", "na.fail"))
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    names <- c(if (intercept) "(Intercept)",
+               if (is.null(labels)) paste0("X", columns) else labels[columns])
+    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
+         response = response, weights = weights, offset = offset, mask = mask,
+         na.action = na.action, names = names, rows = n)
+}
+
+bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
+                      start, control, method, threads, ...) {
+    family <- asFamily(family)
+    control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
+    threads <- kestrovaThreads(threads)
+    des <- bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset)
+    p <- length(des$names)
+    if (!is.null(start)) {
+        if (length(start) != p)
+            stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                          p, paste(deparse(des$names), collapse = ", ")), call. = FALSE)
+        start <- as.double(start)
+    }
+    native <- isNativeFamily(family) && method == "llt"
+    passer <- if (native) nativePasser(des, family, threads) else chunkPasser(des, family, method)
+    fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
+    if (fit$dropped > 0 && des$na.action == "na.fail")
+        stop("missing values in object", call. = FALSE)
+
+    # The null deviance as glm takes it: the deviance at the weighted mean of
+    # y for a model with an intercept, at the offset alone without one, and
+    # of a fit of the intercept alone when there are both.
+    nullDes <- des
+    nullDes$columns <- integer()
+    if (fit$dropped > 0) {
+        # The rows with missing values in the model's other columns are left
+        # out of the null model too.
+        nullDes$mask <- seq_len(des$rows) %in% fitRows(list(design = des, dropped = fit$dropped))
+    }
+    nullDes$names <- if (des$intercept) "(Intercept)" else character()
+    nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
+    nullDeviance <- if (des$intercept && !is.null(des$offset)) {
+        nullFit <- irls(nullPasser, 1L, family, NULL, control,
+                        solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
+        if (!nullFit$converged)
+            warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
+                    call. = FALSE)
+        nullFit$deviance
+    } else if (des$intercept) {
+        nullPasser(family$linkfun(fit$last$prior.response / fit$last$prior.sum), FALSE)$deviance
+    } else nullPasser(numeric(), FALSE)$deviance
+
+    last <- fit$last
+    rank <- fit$solution$rank
+    coefficients <- fit$coefficients
+    coefficients[fit$solution$aliased] <- NA
+    names(coefficients) <- des$names
+    aliased <- stats::setNames(fit$solution$aliased, des$names)
+    V <- fit$solution$cov.unscaled
+    kept <- des$names[!fit$solution$aliased]
+    dimnames(V) <- list(kept, kept)
+    nok <- last$rows.positive
+    aic <- familyAic(family, last, fit$deviance)
+    structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
+                   deviance = fit$deviance, null.deviance = nullDeviance,
+                   aic = aic + 2 * rank, iter = fit$iter, converged = fit$converged,
+                   boundary = fit$boundary, df.residual = nok - rank,
+                   df.null = nok - as.integer(des$intercept), nobs = nok, rows = last$rows,
+                   prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
+                   cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
+                   control = control, design = des, threads = threads),
+              class = "bigGlm")
+}
+
+# glm's AIC without the 2 * rank, from the sums of the last pass.
+familyAic <- function(family, pass, dev) {
+    switch(family$family,
+           binomial = , poisson = -2 * pass$log.density,
+           gaussian = {
+               n <- pass$rows
+               n * (log(dev / n * 2 * pi) + 1) + 2 - pass$log.prior.sum
+           },
+           Gamma = {
+               n <- pass$prior.sum
+               disp <- dev / n
+               shape <- 1 / disp
+               g <- pass$gamma.terms
+               logLik <- (shape - 1) * g[1L] - g[2L] / disp - shape * (g[3L] + n * log(disp)) -
+                   n * lgamma(shape)
+               -2 * logLik + 2
+           },
+           NA_real_)
+}
+
+# One native pass: the statistics at coefficients `beta` (NULL: glm's
+# starting means), with the Pearson statistic of the working weights at
+# `previous` (NULL: the starting means; FALSE: none).
+nativePasser <- function(des, family, threads) {
+    function(beta, previous) {
+        .Call("irls_big", des$x@address, des$columns, des$intercept, des$responseColumn,
+              des$response, des$offset, des$mask, des$weights, TRUE,
+              if (is.null(beta)) NULL else as.double(beta),
+              if (is.logical(previous)) previous else if (is.null(previous)) NULL else as.double(previous),
+              family$family, family$link, threads, PACKAGE = "Kestrova")
+    }
+}
+
+familyStop <- function(family, pass) {
+    if (pass$bad.response > 0)
+        stop(switch(family$family,
+                    binomial = , quasibinomial = "y values must be 0 <= y <= 1",
+                    poisson = , quasipoisson = sprintf("negative values not allowed for the '%s' family",
+                                                       if (family$family == "poisson") "Poisson" else "quasiPoisson"),
+                    Gamma = "non-positive values not allowed for the 'Gamma' family",
+                    "invalid response for the family"), call. = FALSE)
+}
+
+# glm.fit's iterations over passes. A pass at b gives the deviance at b and
+# the statistics of the weighted least-squares problem whose solution is
+# the next b.
+irls <- function(pass, p, family, start, control, solver, warn = TRUE) {
+    current <- pass(start, FALSE)
+    if (is.null(start)) familyStop(family, current)
+    if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
+        warning("non-integer #successes in a binomial glm!", call. = FALSE)
+    if (current$invalid > 0 || current$non.finite > 0)
+        stop("cannot find valid starting values: please specify some", call. = FALSE)
+    devold <- current$deviance
+    coefold <- start
+    at <- start  # where `current`'s weighted problem was formed
+    conv <- boundary <- FALSE
+    beta <- start
+    solution <- NULL
+    iter <- 0L
+    for (iter in seq_len(control$maxit)) {
+        if (current$count == 0)
+            stop("no observations informative at iteration ", iter, call. = FALSE)
+        solution <- solver(current, p, control)
+        beta <- solution$coefficients
+        if (any(!is.finite(beta))) {
+            conv <- FALSE
+            warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
+            break
+        }
+        next.pass <- pass(beta, at)
+        dev <- next.pass$deviance
+        if (control$trace) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
+        boundary <- FALSE
+        if (!is.finite(dev)) {
+            if (is.null(coefold))
+                stop("no valid set of coefficients has been found: please supply starting values",
+                     call. = FALSE)
+            warning("step size truncated due to divergence", call. = FALSE)
+            ii <- 1
+            while (!is.finite(dev)) {
+                if (ii > control$maxit) stop("inner loop 1; cannot correct step size", call. = FALSE)
+                ii <- ii + 1
+                beta <- (beta + coefold) / 2
+                next.pass <- pass(beta, at)
+                dev <- next.pass$deviance
+            }
+            boundary <- TRUE
+            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
+        }
+        if (next.pass$invalid > 0) {
+            if (is.null(coefold))
+                stop("no valid set of coefficients has been found: please supply starting values",
+                     call. = FALSE)
+            warning("step size truncated: out of bounds", call. = FALSE)
+            ii <- 1
+            while (next.pass$invalid > 0) {
+                if (ii > control$maxit) stop("inner loop 2; cannot correct step size", call. = FALSE)
+                ii <- ii + 1
+                beta <- (beta + coefold) / 2
+                next.pass <- pass(beta, at)
+            }
+            boundary <- TRUE
+            dev <- next.pass$deviance
+            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
+        }
+        if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
+            conv <- TRUE
+            break
+        }
+        devold <- dev
+        coefold <- beta
+        at <- beta
+        current <- next.pass
+    }
+    if (is.null(solution)) stop("'control$maxit' must be at least 1", call. = FALSE)
+    if (!exists("next.pass", inherits = FALSE)) next.pass <- current
+    if (warn) {
+        if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
+        if (boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+        if (family$family == "binomial" &&
+            (next.pass$boundary.low > 0 || next.pass$boundary.high > 0))
+            warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+        if (family$family == "poisson" && next.pass$boundary.low > 0)
+            warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
+    }
+    list(coefficients = beta, solution = solution, deviance = next.pass$deviance, iter = iter,
+         converged = conv, boundary = boundary, last = next.pass, dropped = next.pass$dropped)
+}
+
+# The weighted least-squares solve from [X z]'W[X z]: Cholesky taking the
+# columns in order, setting aside a column whose residual norm after the
+# kept ones is below 1e-7 of its norm, as lm's QR does. Aliased columns get
+# coefficient 0 while iterating, as in glm.fit, and NA in the fit.
+gramSolve <- function(pass, p, control, tol = 1e-7) {
+    G <- pass$gram
+    kept <- integer()
+    R <- matrix(0, 0, 0)
+    for (j in seq_len(p)) {
+        d <- G[j, j]
+        if (length(kept)) {
+            r <- backsolve(R, G[kept, j], transpose = TRUE)
+            d <- d - sum(r^2)
+        } else r <- numeric()
+        if (is.finite(d) && G[j, j] > 0 && d > tol^2 * G[j, j]) {
+            k <- length(kept)
+            R <- rbind(cbind(R, r), c(numeric(k), sqrt(d)))
+            kept <- c(kept, j)
+        }
+    }
+    b <- numeric(p)
+    if (length(kept)) {
+        b[kept] <- backsolve(R, backsolve(R, G[kept, p + 1L], transpose = TRUE))
+    }
+    aliased <- !seq_len(p) %in% kept
+    list(coefficients = b, rank = length(kept), aliased = aliased,
+         cov.unscaled = if (length(kept)) chol2inv(R) else matrix(0, 0, 0))
+}
+
+# The same from the R factor of the chunks' QR, with glm.fit's rule.
+qrSolve <- function(pass, p, control) {
+    R <- pass$qr
+    q <- qr(R[, seq_len(p), drop = FALSE], tol = min(1e-07, control$epsilon / 1000), LAPACK = FALSE)
+    rank <- q$rank
+    b <- numeric(p)
+    aliased <- rep(TRUE, p)
+    V <- matrix(0, 0, 0)
+    if (rank > 0) {
+        piv <- q$pivot[seq_len(rank)]
+        coef <- qr.coef(q, R[, p + 1L])
+        b[piv] <- coef[piv]
+        aliased[piv] <- FALSE
+        Vp <- chol2inv(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE])
+        o <- order(piv)
+        V <- Vp[o, o, drop = FALSE]
+    }
+    list(coefficients = b, rank = rank, aliased = aliased, cov.unscaled = V)
+}
+
+chunkRows <- 4096L
+
+# The rows of chunk `rows` of a design, read into R: the model columns, the
+# response, prior weights and offset, without the rows left out.
+readChunk <- function(des, rows) {
+    X <- if (length(des$columns)) des$x[rows, des$columns, drop = FALSE] else
+        matrix(0, length(rows), 0)
+    storage.mode(X) <- "double"
+    if (des$intercept) X <- cbind(1, X)
+    y <- if (des$responseColumn > 0L) as.double(des$x[rows, des$responseColumn]) else des$response[rows]
+    w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    o <- if (is.null(des$offset)) numeric(length(rows)) else des$offset[rows]
+    keep <- if (is.null(des$mask)) rep(TRUE, length(rows)) else des$mask[rows]
+    complete <- stats::complete.cases(X, y, w, o)
+    dropped <- sum(keep & !complete)
+    keep <- keep & complete
+    list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep], dropped = dropped,
+         rows = rows[keep])
+}
+
+startingMean <- function(family, y, weights) {
+    nobs <- length(y)
+    etastart <- start <- mustart <- NULL
+    n <- NULL
+    eval(family$initialize)
+    mustart
+}
+
+# The pass of any family through its R functions, on chunks read in order;
+# with method "qr" the chunks' QR factors are combined instead of their
+# Gram matrices.
+chunkPasser <- function(des, family, method) {
+    useQr <- method == "qr"
+    p <- length(des$names)
+    eps <- 10 * .Machine$double.eps
+    native <- isNativeFamily(family)
+    function(beta, previous) {
+        acc <- list(gram = matrix(0, p + 1L, p + 1L), qr = matrix(0, 0, p + 1L), count = 0,
+                    deviance = 0, pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0,
+                    rows.positive = 0, prior.sum = 0, prior.response = 0, log.prior.sum = 0,
+                    log.density = 0, gamma.terms = c(0, 0, 0), bad.response = 0, non.integer = 0,
+                    invalid = 0, non.finite = 0, boundary.low = 0, boundary.high = 0, dropped = 0)
+        predictor <- function(b, chunk) {
+            if (is.null(b)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
+                drop(chunk$X %*% b) + chunk$o
+        }
+        for (first in seq(1, des$rows, by = chunkRows)) {
+            if (des$rows == 0) break
+            chunk <- readChunk(des, first:min(des$rows, first + chunkRows - 1))
+            acc$dropped <- acc$dropped + chunk$dropped
+            if (!length(chunk$y)) next
+            y <- chunk$y; prior <- chunk$w
+            eta <- predictor(beta, chunk)
+            mu <- family$linkinv(eta)
+            mu.eta <- family$mu.eta(eta)
+            acc$rows <- acc$rows + length(y)
+            acc$prior.sum <- acc$prior.sum + sum(prior)
+            acc$prior.response <- acc$prior.response + sum(prior * y)
+            acc$log.prior.sum <- acc$log.prior.sum + sum(log(prior))
+            acc$invalid <- acc$invalid + !(family$valideta(eta) && family$validmu(mu))
+            acc$non.finite <- acc$non.finite + sum(!is.finite(eta) | !is.finite(mu))
+            acc$boundary.low <- acc$boundary.low + sum(mu < eps)
+            acc$boundary.high <- acc$boundary.high + sum(mu > 1 - eps)
+            acc$deviance <- acc$deviance + sum(family$dev.resids(y, mu, prior))
+            positive <- prior > 0
+            acc$rows.positive <- acc$rows.positive + sum(positive)
+            if (native) {
+                if (family$family %in% c("binomial", "quasibinomial")) {
+                    acc$bad.response <- acc$bad.response + sum(y < 0 | y > 1)
+                    m <- prior * y
+                    acc$non.integer <- acc$non.integer + sum(abs(m - round(m)) > 1e-3 & positive)
+                    acc$log.density <- acc$log.density +
+                        sum(stats::dbinom(round(m), round(prior), mu, log = TRUE)[positive])
+                } else if (family$family %in% c("poisson", "quasipoisson")) {
+                    acc$bad.response <- acc$bad.response + sum(y < 0)
+                    acc$log.density <- acc$log.density +
+                        sum((suppressWarnings(stats::dpois(y, mu, log = TRUE)) * prior)[positive])
+                } else if (family$family == "Gamma") {
+                    acc$bad.response <- acc$bad.response + sum(y <= 0)
+                    acc$gamma.terms <- acc$gamma.terms +
+                        c(sum((prior * log(y))[positive]), sum((prior * y / mu)[positive]),
+                          sum((prior * log(mu))[positive]))
+                }
+            }
+            if (!isFALSE(previous)) {
+                etaOld <- predictor(previous, chunk)
+                muetaOld <- family$mu.eta(etaOld)
+                ok <- positive & muetaOld != 0
+                wOld <- prior * muetaOld^2 / family$variance(family$linkinv(etaOld))
+                acc$pearson <- acc$pearson + sum((wOld * ((y - mu) / mu.eta)^2)[ok])
+            }
+            good <- positive & mu.eta != 0
+            if (!any(good)) next
+            z <- (eta - chunk$o)[good] + (y - mu)[good] / mu.eta[good]
+            w <- sqrt(prior[good] * mu.eta[good]^2 / family$variance(mu)[good])
+            S <- cbind(chunk$X[good, , drop = FALSE], z) * w
+            acc$count <- acc$count + sum(good)
+            if (useQr) {
+                # qr() may move exactly zero columns to the end; undo it, since only
+                # R'R = S'S matters to what follows.
+                q <- qr(rbind(acc$qr, S), tol = 0, LAPACK = FALSE)
+                acc$qr <- qr.R(q)[, order(q$pivot), drop = FALSE]
+            } else {
+                acc$gram <- acc$gram + crossprod(S)
+            }
+        }
+        if (useQr && nrow(acc$qr) < p + 1L)
+            acc$qr <- rbind(acc$qr, matrix(0, p + 1L - nrow(acc$qr), p + 1L))
+        acc
+    }
+}

@@ -1,0 +1,409 @@
+# The methods of a glm fit for a "bigGlm" fit. Everything but residuals and
+# predictions on the fit's own rows comes from the statistics the last
+# iteration left: the coefficients, X'WX of the last weighted problem, the
+# deviance, the Pearson statistic and the sums behind the AIC.
+
+#' @importFrom stats anova coef df.residual family fitted residuals
+#' @export
+print.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+    if (length(x$coefficients)) {
+        cat("Coefficients:\n")
+        print.default(format(x$coefficients, digits = digits), print.gap = 2, quote = FALSE)
+    } else cat("No coefficients\n\n")
+    cat("\nDegrees of Freedom:", x$df.null, "Total (i.e. Null); ", x$df.residual, "Residual\n")
+    cat("Null Deviance:\t   ", format(signif(x$null.deviance, digits)),
+        "\nResidual Deviance:", format(signif(x$deviance, digits)), "\tAIC:",
+        format(signif(x$aic, digits)))
+    cat("\n")
+    invisible(x)
+}
+
+# glm's dispersion: 1 for binomial and Poisson, else the Pearson statistic
+# over the residual degrees of freedom.
+fitDispersion <- function(object) {
+    if (object$family$family %in% c("poisson", "binomial")) 1 else
+        if (object$df.residual > 0) object$dispersion.pearson / object$df.residual else NaN
+}
+
+#' Summarizing a generalised linear model fitted on a big.matrix
+#'
+#' The elements of \code{\link[stats]{summary.glm}}, from the statistics the
+#' fit stored: z tests for binomial and Poisson fits, t tests on the residual
+#' degrees of freedom with the Pearson estimate of the dispersion otherwise;
+#' the null and residual deviance, AIC and the number of Fisher scoring
+#' iterations. The quantiles of the deviance residuals are left out, since
+#' they need the data read again (see \code{\link{residuals.bigGlm}}).
+#'
+#' @param object a \code{"bigGlm"} fit.
+#' @param dispersion \code{NULL} for glm's estimate, or a value to use.
+#' @param x a \code{"summary.bigGlm"} object.
+#' @param digits significant digits to print.
+#' @param signif.stars whether to show significance stars.
+#' @param ... unused.
+#' @return An object of class \code{"summary.bigGlm"} with the elements of
+#'   \code{summary.glm} but \code{deviance.resid}.
+#' @export
+summary.bigGlm <- function(object, dispersion = NULL, ...) {
+    est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
+    if (is.null(dispersion)) dispersion <- fitDispersion(object)
+    aliased <- object$aliased
+    b <- object$coefficients[!aliased]
+    V <- object$cov.unscaled
+    se <- sqrt(diag(V) * dispersion)
+    tvalue <- b / se
+    rdf <- object$df.residual
+    coef.table <- if (!est.disp) {
+        cbind(b, se, tvalue, 2 * stats::pnorm(-abs(tvalue)))
+    } else if (rdf > 0) {
+        cbind(b, se, tvalue, 2 * stats::pt(-abs(tvalue), rdf))
+    } else cbind(b, NaN, NaN, NaN)
+    dimnames(coef.table) <- list(names(b), c("Estimate", "Std. Error",
+                                             if (!est.disp) c("z value", "Pr(>|z|)") else
+                                                 c("t value", "Pr(>|t|)")))
+    ans <- list(call = object$call, terms = object$terms, family = object$family,
+                deviance = object$deviance, aic = object$aic, df.residual = rdf,
+                null.deviance = object$null.deviance, df.null = object$df.null,
+                iter = object$iter, coefficients = coef.table, aliased = aliased,
+                dispersion = dispersion,
+                df = c(object$rank, rdf, length(aliased)),
+                cov.unscaled = V, cov.scaled = V * dispersion)
+    class(ans) <- "summary.bigGlm"
+    ans
+}
+
+#' @rdname summary.bigGlm
+#' @export
+print.summary.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"), ...) {
+    cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+    cat("Coefficients:")
+    if (nsingular <- sum(x$aliased))
+        cat(" (", nsingular, " not defined because of singularities)", sep = "")
+    cat("\n")
+    coefs <- x$coefficients
+    if (nsingular) {
+        full <- matrix(NA, length(x$aliased), ncol(coefs), dimnames = list(names(x$aliased), colnames(coefs)))
+        full[!x$aliased, ] <- coefs
+        coefs <- full
+    }
+    stats::printCoefmat(coefs, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+    cat("\n(Dispersion parameter for ", x$family$family, " family taken to be ",
+        format(x$dispersion), ")\n\n",
+        apply(cbind(paste(format(c("Null", "Residual"), justify = "right"), "deviance:"),
+                    format(unlist(x[c("null.deviance", "deviance")]), digits = max(5L, digits + 1L)),
+                    " on", format(unlist(x[c("df.null", "df.residual")])), " degrees of freedom\n"),
+              1L, paste, collapse = " "), sep = "")
+    cat("AIC: ", format(x$aic, digits = max(4L, digits + 1L)), "\n\n",
+        "Number of Fisher Scoring iterations: ", x$iter, "\n\n", sep = "")
+    invisible(x)
+}
+
+#' @export
+coef.bigGlm <- function(object, complete = TRUE, ...) {
+    if (complete) object$coefficients else object$coefficients[!object$aliased]
+}
+
+#' @export
+vcov.bigGlm <- function(object, complete = TRUE, ...) {
+    s <- summary.bigGlm(object, ...)
+    V <- s$cov.scaled
+    if (!complete) return(V)
+    nm <- names(object$aliased)
+    full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+    full[!object$aliased, !object$aliased] <- V
+    full
+}
+
+#' Wald confidence intervals for a bigGlm fit
+#'
+#' Intervals \code{estimate +/- qnorm(1 - (1 - level) / 2) * se}, as
+#' \code{\link[stats]{confint.default}} gives. They are not the profile
+#' likelihood intervals of \code{confint} on a \code{glm} fit, which would
+#' refit the model many times.
+#'
+#' @param object a \code{"bigGlm"} fit.
+#' @param parm names or numbers of coefficients; all by default.
+#' @param level the confidence level.
+#' @param ... unused.
+#' @return A matrix with a row per coefficient and columns of lower and
+#'   upper limits.
+#' @export
+confint.bigGlm <- function(object, parm, level = 0.95, ...) {
+    stats::confint.default(object, parm, level, ...)
+}
+
+#' @export
+deviance.bigGlm <- function(object, ...) object$deviance
+
+#' @export
+df.residual.bigGlm <- function(object, ...) object$df.residual
+
+#' @export
+nobs.bigGlm <- function(object, ...) object$nobs
+
+#' @export
+family.bigGlm <- function(object, ...) object$family
+
+#' @export
+logLik.bigGlm <- function(object, ...) {
+    fam <- object$family$family
+    p <- object$rank
+    if (fam %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1
+    val <- p - object$aic / 2
+    attr(val, "nobs") <- object$nobs
+    attr(val, "df") <- p
+    class(val) <- "logLik"
+    val
+}
+
+# The model columns of new data: a data.frame or matrix holding the fit's
+# column names, or a big.matrix read through the engine.
+newDesign <- function(object, newdata) {
+    des <- object$design
+    labels <- des$names[if (des$intercept) -1L else TRUE]
+    source <- if (is.null(des$x) || is.null(colnames(des$x))) NULL else colnames(des$x)[des$columns]
+    if (!is.null(source)) labels <- source
+    if (is.big.matrix(newdata)) {
+        j <- if (is.null(colnames(newdata))) des$columns else match(labels, colnames(newdata))
+        if (anyNA(j)) stop("'newdata' lacks the columns ", paste(labels[is.na(j)], collapse = ", "),
+                           call. = FALSE)
+        return(list(big = newdata, columns = j))
+    }
+    if (is.data.frame(newdata) || is.matrix(newdata)) {
+        nd <- if (is.data.frame(newdata)) newdata else as.data.frame(newdata)
+        missingCols <- setdiff(labels, names(nd))
+        if (length(missingCols))
+            stop("'newdata' lacks the columns ", paste(missingCols, collapse = ", "), call. = FALSE)
+        X <- as.matrix(nd[, labels, drop = FALSE])
+        storage.mode(X) <- "double"
+        if (des$intercept) X <- cbind(`(Intercept)` = 1, X)
+        return(list(X = X))
+    }
+    stop("'newdata' must be a data.frame, a matrix or a big.matrix", call. = FALSE)
+}
+
+#' Predictions from a bigGlm fit
+#'
+#' The linear predictor or the fitted means, for the fit's own rows (read
+#' once more from its big.matrix) or new data, with standard errors as
+#' \code{\link[stats]{predict.glm}} computes them.
+#'
+#' @param object a \code{"bigGlm"} fit.
+#' @param newdata \code{NULL} for the rows of the fit's data, or a
+#'   data.frame, matrix or big.matrix holding the columns the fit names.
+#' @param type \code{"link"} or \code{"response"}.
+#' @param se.fit whether to return standard errors.
+#' @param dispersion \code{NULL} for the fit's, or a value.
+#' @param offset for \code{newdata}: one value per new row, added to the
+#'   linear predictor (the fit's own offset is used without \code{newdata}).
+#' @param threads threads for reading a big.matrix.
+#' @param ... unused.
+#' @return A vector of predictions, or with \code{se.fit} a list with
+#'   \code{fit}, \code{se.fit} and \code{residual.scale}.
+#' @export
+predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
+                           dispersion = NULL, offset = NULL, threads = NULL, ...) {
+    type <- match.arg(type)
+    des <- object$design
+    b <- object$coefficients
+    b[object$aliased] <- 0
+    if (is.null(newdata)) {
+        nd <- list(big = des$x, columns = des$columns)
+        offset <- des$offset
+        rows <- fitRows(object)
+    } else {
+        nd <- newDesign(object, newdata)
+        rows <- NULL
+        if (any(object$aliased)) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+    }
+    if (!is.null(nd$big)) {
+        eta <- rowProducts(nd$big, nd$columns, des$intercept, b, threads = threads)
+    } else {
+        eta <- drop(nd$X %*% b)
+    }
+    if (!is.null(offset)) eta <- eta + offset
+    if (!is.null(rows)) eta <- eta[rows]
+    fit <- if (type == "link") eta else object$family$linkinv(eta)
+    if (!is.null(rows)) names(fit) <- rows else if (!is.null(rownames(newdata))) names(fit) <- rownames(newdata)
+    if (!se.fit) return(fit)
+    if (is.null(dispersion)) dispersion <- fitDispersion(object)
+    V <- object$cov.unscaled * dispersion
+    kept <- which(!object$aliased)
+    quadratic <- function(X) rowSums((X[, kept, drop = FALSE] %*% V) * X[, kept, drop = FALSE])
+    se <- if (!is.null(nd$X)) sqrt(quadratic(nd$X)) else {
+        n <- nrow(nd$big)
+        want <- if (is.null(rows)) seq_len(n) else rows
+        out <- numeric(length(want))
+        for (first in seq(1, length(want), by = chunkRows)) {
+            if (!length(want)) break
+            i <- first:min(length(want), first + chunkRows - 1L)
+            X <- nd$big[want[i], nd$columns, drop = FALSE]
+            storage.mode(X) <- "double"
+            if (des$intercept) X <- cbind(1, X)
+            out[i] <- sqrt(quadratic(X))
+        }
+        out
+    }
+    if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+    names(se) <- names(fit)
+    list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
+}
+
+# The rows of its data a fit used: in the mask and without missing values.
+fitRows <- function(object) {
+    des <- object$design
+    keep <- if (is.null(des$mask)) rep(TRUE, des$rows) else des$mask
+    if (object$dropped > 0) {
+        b <- rep(1, length(des$names))
+        ok <- !is.na(rowProducts(des$x, des$columns, des$intercept, b))
+        y <- if (des$responseColumn > 0L) des$x[, des$responseColumn] else des$response
+        ok <- ok & !is.na(y)
+        if (!is.null(des$weights)) ok <- ok & !is.na(des$weights)
+        if (!is.null(des$offset)) ok <- ok & !is.na(des$offset)
+        keep <- keep & ok
+    }
+    which(keep)
+}
+
+#' Residuals of a bigGlm fit
+#'
+#' The residuals of \code{\link[stats]{residuals.glm}}, for the rows the fit
+#' used. They are not stored in the fit: this reads the data once more.
+#'
+#' @param object a \code{"bigGlm"} fit.
+#' @param type \code{"deviance"}, \code{"pearson"}, \code{"working"} or
+#'   \code{"response"}.
+#' @param ... unused.
+#' @return A vector named by row number. Working and Pearson residuals use
+#'   the final working weights and means (glm's \code{weights} are those of
+#'   the last iteration's weighted problem, and differ from these by the
+#'   last step).
+#' @export
+residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+    type <- match.arg(type)
+    des <- object$design
+    rows <- fitRows(object)
+    eta <- predict.bigGlm(object)
+    mu <- object$family$linkinv(eta)
+    y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
+    wt <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    res <- switch(type,
+                  deviance = {
+                      d <- object$family$dev.resids(y, mu, wt)
+                      sign(y - mu) * sqrt(pmax(d, 0))
+                  },
+                  pearson = (y - mu) * sqrt(wt) / sqrt(object$family$variance(mu)),
+                  working = (y - mu) / object$family$mu.eta(eta),
+                  response = y - mu)
+    names(res) <- rows
+    res
+}
+
+#' @export
+fitted.bigGlm <- function(object, ...) predict.bigGlm(object, type = "response")
+
+#' Analysis of deviance for nested bigGlm fits
+#'
+#' The table of \code{\link[stats]{anova.glm}} for two or more fits on the
+#' same rows, from their deviances: residual degrees of freedom and deviance,
+#' and the change from the fit before, with a chi-squared (or F) test whose
+#' dispersion is that of the largest model.
+#'
+#' @param object a \code{"bigGlm"} fit.
+#' @param ... further fits.
+#' @param test \code{"Chisq"} (or \code{"LRT"}), \code{"F"} or \code{NULL}.
+#' @param dispersion \code{NULL} for the largest model's, or a value.
+#' @return An object of class \code{"anova"}.
+#' @export
+anova.bigGlm <- function(object, ..., test = NULL, dispersion = NULL) {
+    fits <- c(list(object), list(...))
+    if (length(fits) < 2L)
+        stop("anova of a single bigGlm fit would refit a model per term; give nested fits to compare",
+             call. = FALSE)
+    if (!all(vapply(fits, inherits, TRUE, "bigGlm")))
+        stop("every fit given to anova must be a bigGlm fit", call. = FALSE)
+    nobs <- vapply(fits, function(f) f$nobs, 0)
+    if (any(nobs != nobs[1L])) stop("models were not all fitted to the same size of dataset", call. = FALSE)
+    resdf <- vapply(fits, function(f) f$df.residual, 0)
+    resdev <- vapply(fits, function(f) f$deviance, 0)
+    table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
+    variables <- vapply(fits, function(f) {
+        if (!is.null(f$formula)) paste(deparse(f$formula), collapse = "\n") else
+            paste(deparse(f$call), collapse = "\n")
+    }, "")
+    dimnames(table) <- list(seq_along(fits), c("Resid. Df", "Resid. Dev", "Df", "Deviance"))
+    title <- "Analysis of Deviance Table\n"
+    topnote <- paste0("Model ", format(seq_along(fits)), ": ", variables, collapse = "\n")
+    if (!is.null(test)) {
+        test <- match.arg(test, c("Chisq", "LRT", "F", "Rao"))
+        if (test == "Rao") stop("the Rao score test needs the data; use \"Chisq\" or \"F\"", call. = FALSE)
+        big <- fits[[order(resdf)[1L]]]
+        if (is.null(dispersion)) dispersion <- fitDispersion(big)
+        df.dispersion <- if (dispersion == 1) Inf else min(resdf)
+        if (test == "F" && df.dispersion == Inf) {
+            fam <- big$family$family
+            warning(gettextf("using F test with a '%s' family is inappropriate", fam), call. = FALSE)
+        }
+        if (test %in% c("Chisq", "LRT")) {
+            table[["Pr(>Chi)"]] <- stats::pchisq(table$Deviance / dispersion, abs(table$Df),
+                                                 lower.tail = FALSE)
+            table[["Pr(>Chi)"]][1L] <- NA
+        } else {
+            Fvalue <- (table$Deviance / table$Df) / dispersion
+            Fvalue[table$Df %in% 0] <- NA
+            table$F <- Fvalue
+            table[["Pr(>F)"]] <- stats::pf(Fvalue, abs(table$Df), df.dispersion, lower.tail = FALSE)
+        }
+    }
+    structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
+}
+
+#' Tidiers for bigGlm fits
+#'
+#' \code{tidy} gives the coefficient table of \code{summary} with the
+#' columns of broom's glm tidier (\code{term}, \code{estimate},
+#' \code{std.error}, \code{statistic}, \code{p.value}, and Wald
+#' \code{conf.low}, \code{conf.high} on request); \code{glance} the
+#' one-row summary (\code{null.deviance}, \code{df.null}, \code{logLik},
+#' \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual}, \code{nobs}).
+#'
+#' @param x a \code{"bigGlm"} fit.
+#' @param conf.int whether to add Wald confidence limits.
+#' @param conf.level their level.
+#' @param exponentiate whether to exponentiate estimates and limits.
+#' @param ... unused.
+#' @return A data.frame (a tibble when the tibble package is installed).
+#' @importFrom generics tidy glance
+#' @method tidy bigGlm
+#' @export
+tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+    co <- summary.bigGlm(x)$coefficients
+    out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
+                      statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
+                      stringsAsFactors = FALSE)
+    if (conf.int) {
+        ci <- confint.bigGlm(x, level = conf.level)[out$term, , drop = FALSE]
+        out$conf.low <- unname(ci[, 1L])
+        out$conf.high <- unname(ci[, 2L])
+    }
+    if (exponentiate) {
+        for (col in intersect(c("estimate", "conf.low", "conf.high"), names(out))) out[[col]] <- exp(out[[col]])
+    }
+    asTibble(out)
+}
+
+#' @rdname tidy.bigGlm
+#' @method glance bigGlm
+#' @export
+glance.bigGlm <- function(x, ...) {
+    ll <- logLik.bigGlm(x)
+    out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
+                      logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                      deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs)
+    asTibble(out)
+}
+
+asTibble <- function(df) {
+    if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
