@@ -148,7 +148,8 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
                   x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
-                  weights = weights, offset = offset, naAction = naAction)
+                  weights = weights, offset = offset, naAction = naAction, dataNames = names,
+                  full = list(assign = seq_len(p), labels = names))
     fit <- fitFromStats(stats, model)
     if (residuals) {
         fit <- withResiduals(fit, list(list(data = x, n = n, rownames = rownames(x))),

@@ -241,6 +241,9 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
     env <- parent.frame()
+    exprs <- list(weights = if (!missing(weights)) substitute(weights),
+                  offset = if (!missing(offset)) substitute(offset),
+                  subset = if (!missing(subset)) substitute(subset))
     method <- match.arg(method)
     if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
                             call. = FALSE)
@@ -276,6 +279,12 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
     model$assign <- built$assign
     model$contrasts <- built$contrasts
+    model$exprs <- exprs
+    model$dataNames <- sources[[1L]]$names
+    model$full <- list(assign = built$assign, labels = attr(model$terms, "term.labels"))
+    model$allTerms <- model$terms
+    model$allColumns <- model$columns
+    model$allIntercept <- model$intercept
     fit <- fitFromStats(built$stats, model)
     if (residuals) {
         y <- if (model$interface == "engine")
