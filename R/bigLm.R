@@ -221,6 +221,7 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
             call. = FALSE)
     }
     n <- stats$count
+    if (n <= .Machine$integer.max) n <- as.integer(n)
     rdf <- n - sol$rank
     sigma <- sqrt(sol$rss / rdf)
     if (rdf <= 0) sigma <- NaN
@@ -266,6 +267,8 @@ withResiduals <- function(fit, sources, y, mask, threads) {
             r
         })
         used <- unlist(lapply(parts, `[[`, "used"), use.names = FALSE)
+        # The offset of the rows in the fit, formula terms included, as lm keeps it.
+        chunkOffset <- unlist(lapply(parts, `[[`, "offset"), use.names = FALSE)
         fitted <- unlist(lapply(parts, `[[`, "fitted"), use.names = FALSE)
         y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
     } else {
@@ -308,6 +311,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit %||% which(mask)]
         if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit %||% which(mask)]
     }
+    if (model$interface == "chunks" && length(chunkOffset)) fit$offset <- chunkOffset
     fit$residuals <- residuals
     fit$fitted.values <- fitted
     fit$n <- length(residuals)

@@ -225,9 +225,10 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
                         if (!is.null(offset)) offset[rows])
         f <- drop(m$X %*% b)
         if (!is.null(m$offset)) f <- f + m$offset
-        out[[length(out) + 1L]] <- list(used = rows[m$used], fitted = f, y = m$y)
+        out[[length(out) + 1L]] <- list(used = rows[m$used], fitted = f, y = m$y, offset = m$offset)
     }
     list(used = unlist(lapply(out, `[[`, "used"), use.names = FALSE),
+         offset = unlist(lapply(out, `[[`, "offset"), use.names = FALSE),
          fitted = unlist(lapply(out, `[[`, "fitted"), use.names = FALSE),
          y = unlist(lapply(out, `[[`, "y"), use.names = FALSE))
 }

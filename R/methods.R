@@ -190,7 +190,7 @@ confint.bigLm <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-nobs.bigLm <- function(object, ...) object$statistics$count
+nobs.bigLm <- function(object, ...) object$nobs
 
 #' @rdname bigLm-methods
 #' @export
@@ -313,6 +313,10 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE,
         if (need) q <- rows$quadratic(V, kept)
         nm <- rows$names
         if (!is.null(nm)) names(fit) <- nm
+        # An offset argument of the fit is evaluated on the new rows, as predict.lm does.
+        off <- object$model$exprs$offset
+        if (!is.null(off) && is.data.frame(newdata))
+            fit <- fit + eval(off, newdata, environment(object$terms))
         if (need && !is.null(nm)) names(q) <- nm
         if (!is.null(rows$offset)) fit <- fit + rows$offset
     }
