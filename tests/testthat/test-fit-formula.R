@@ -149,11 +149,9 @@ test_that("rank-deficient designs give lm's NA pattern, df, sigma, aliased and s
 
 test_that("Longley as NIST gives it: the certified values, and df that match the estimates", {
     dir <- Sys.getenv("KESTROVA_NIST_DIR")
-    path <- file.path(dir, "Longley.dat")
+    path <- file.path(dir, "Longley.csv")
     skip_if_not(nzchar(dir) && file.exists(path), "NIST data not found")
-    lines <- readLines(path)
-    start <- grep("^Data:", lines)[2L]
-    X <- as.matrix(read.table(text = lines[(start + 1L):length(lines)]))
+    X <- as.matrix(read.csv(path))
     colnames(X) <- c("y", paste0("x", 1:6))
     certified <- c(-3482258.63459582, 15.0618722713733, -0.358191792925910E-01,
                    -2.02022980381683, -1.03322686717359, -0.511041056535807E-01, 1829.15146461355)
