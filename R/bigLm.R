@@ -117,7 +117,7 @@ bigLm.default <- function(x, ...) {
     if (missing(x))
         stop("give the model: a formula and 'data', or a big.matrix 'x' and 'y'", call. = FALSE)
     stop(sprintf("'x' must be a big.matrix, not %s (or give a formula and 'data')",
-                 class(x)[1L]), call. = FALSE)
+                 describe(x)), call. = FALSE)
 }
 
 #' @rdname bigLm
@@ -126,13 +126,23 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
                              residuals = TRUE, weights = NULL, offset = NULL, na.action, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
+    checkBigMatrix(x, "x")
     method <- match.arg(method)
     if (missing(y)) stop("'y' is missing: give the response, one value per row of 'x'", call. = FALSE)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
-        stop("'y' must be a numeric vector, not ", class(y)[1L], call. = FALSE)
+        stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)
     n <- nrow(x)
     if (length(y) != n)
         stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
+             call. = FALSE)
+    # Inf is no missing value: lm refuses it, and it would spread into every coefficient.
+    if (any(is.infinite(y))) {
+        bad <- which(is.infinite(y))
+        stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
+                     length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
+    }
+    if (typeof(x) == "raw")
+        stop("'x' must be a big.matrix of type \"double\", \"float\", \"integer\", \"short\" or \"char\", not \"raw\"",
              call. = FALSE)
     checkBlocks(blocks)
     naAction <- naActionName(if (missing(na.action)) NULL else na.action)
@@ -204,7 +214,7 @@ checkBlocks <- function(blocks) {
     if (!is.numeric(blocks) || length(blocks) != 1L || is.na(blocks) || blocks < 1 ||
         blocks != trunc(blocks) || blocks > .Machine$integer.max)
         stop("'blocks' must be a single whole number between 1 and ", .Machine$integer.max,
-             call. = FALSE)
+             ", not ", describe(blocks), call. = FALSE)
 }
 
 # The fit of the model from its statistics: nothing here reads the data.

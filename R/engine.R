@@ -46,6 +46,7 @@ defaultThreads <- function() {
 accumulateGram <- function(x, columns, intercept = FALSE, response = NULL, offset = NULL,
                            mask = NULL, weights = NULL, dropIncomplete = FALSE, rows = NULL,
                            threads = NULL) {
+    checkBigMatrix(x, "x")
     responseColumn <- 0L
     if (is.numeric(response) && length(response) == 1L && nrow(x) != 1L) {
         responseColumn <- as.integer(response)
@@ -64,12 +65,14 @@ accumulateGram <- function(x, columns, intercept = FALSE, response = NULL, offse
 
 # (ones, x[, columns]) %*% b for every row of x, as one double vector.
 rowProducts <- function(x, columns, intercept, b, threads = NULL) {
+    checkBigMatrix(x, "x")
     .Call("rowprod_big", x@address, as.integer(columns), isTRUE(intercept), as.double(b),
           kestrovaThreads(threads), PACKAGE = "Kestrova")
 }
 
 # v' x[, columns], one value per column.
 columnProducts <- function(x, columns, v, threads = NULL) {
+    checkBigMatrix(x, "x")
     .Call("colprod_big", x@address, as.integer(columns), as.double(v), kestrovaThreads(threads),
           PACKAGE = "Kestrova")
 }

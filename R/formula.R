@@ -14,6 +14,7 @@ asSources <- function(data, arg = "data") {
                      arg), call. = FALSE)
     sources <- lapply(data, function(d) {
         if (is.big.matrix(d)) {
+            checkBigMatrix(d, arg)
             nm <- colnames(d)
             if (is.null(nm))
                 stop(sprintf("'%s' must have column names: the formula names its columns", arg),
@@ -24,7 +25,7 @@ asSources <- function(data, arg = "data") {
             list(kind = "frame", data = d, n = nrow(d), names = names(d),
                  rownames = if (is.character(rn)) rn)
         } else stop(sprintf("'%s' must be a big.matrix with column names, a data.frame, or a list of them, not %s",
-                            arg, class(d)[1L]), call. = FALSE)
+                            arg, describe(d)), call. = FALSE)
     })
     first <- sources[[1L]]$names
     for (s in sources[-1L]) if (!identical(s$names, first))

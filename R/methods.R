@@ -362,7 +362,13 @@ newRows <- function(object, newdata) {
         if (!(is.big.matrix(newdata) || is.matrix(newdata) && is.numeric(newdata) ||
               is.data.frame(newdata)))
             stop("'newdata' must be a big.matrix, a numeric matrix or a data.frame, not ",
-                 class(newdata)[1L], call. = FALSE)
+                 describe(newdata), call. = FALSE)
+        if (is.big.matrix(newdata)) {
+            checkBigMatrix(newdata, "newdata")
+            if (typeof(newdata) == "raw")
+                stop("'newdata' must be a big.matrix of type \"double\", \"float\", \"integer\", ",
+                     "\"short\" or \"char\", not \"raw\"", call. = FALSE)
+        }
         nm <- colnames(newdata)
         cols <- if (!is.null(nm)) {
             miss <- setdiff(names(b), nm)
@@ -408,7 +414,7 @@ newRows <- function(object, newdata) {
         return(c(matrixRows(X, src$rownames), list(offset = off)))
     }
     if (!is.data.frame(newdata))
-        stop("'newdata' must be a data.frame, a matrix or a big.matrix, not ", class(newdata)[1L],
+        stop("'newdata' must be a data.frame, a matrix or a big.matrix, not ", describe(newdata),
              call. = FALSE)
     m <- newFrameRows(object, tt, lv, newdata)
     c(matrixRows(m$X, row.names(newdata)), list(offset = m$offset))

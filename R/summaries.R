@@ -222,7 +222,7 @@ columnSummary <- function(entry, x, na.rm, dims) {
     checkFlag(na.rm, "na.rm")
     if (!is.numeric(dims) || length(dims) != 1L || is.na(dims) || dims != 1)
         stop("'dims' must be 1 for a big.matrix, not ", describe(dims), call. = FALSE)
-    withColumnNames(.Call(entry, x@address, na.rm, PACKAGE = "Kestrova"), x)
+    withColumnNames(.Call(entry, x@address, na.rm, kestrovaThreads(), PACKAGE = "Kestrova"), x)
 }
 
 columnExtremes <- function(entry, x, na.rm, emptyWarning) {
@@ -235,7 +235,6 @@ columnExtremes <- function(entry, x, na.rm, emptyWarning) {
 
 bigCrossprod <- function(x) {
     checkSummaryType(x, "x")
-    # 0: the kernel chooses the height of the row blocks.
     S <- .Call("crossprod_na_big", x@address, kestrovaThreads(), PACKAGE = "Kestrova")
     columns <- colnames(x)
     if (!is.null(columns)) dimnames(S) <- list(columns, columns)
@@ -252,6 +251,7 @@ withColumnNames <- function(values, x) {
 summaryTypes <- c("char", "short", "integer", "float", "double")
 
 checkSummaryType <- function(x, arg) {
+    checkBigMatrix(x, arg)
     type <- typeof(x)
     if (!type %in% summaryTypes)
         stop(sprintf(paste("'%s' must be a big.matrix of type \"char\", \"short\", \"integer\",",
@@ -274,10 +274,16 @@ checkVector <- function(v, arg, length) {
 }
 
 # A value as an error message names it: a plain scalar as R prints it,
-# anything else by its class and length.
+# anything else by its class and its length or dimensions ("an integer
+# vector of length 2", "a matrix of 3 rows and 2 columns").
 describe <- function(value) {
     if (is.atomic(value) && length(value) == 1L && is.null(attributes(value))) return(deparse(value))
-    sprintf("a %s of length %d", class(value)[1L], length(value))
+    if (is.null(value)) return("NULL")
+    kind <- class(value)[1L]
+    if (is.atomic(value) && is.null(attributes(value))) kind <- paste(kind, "vector")
+    size <- if (length(dim(value)) == 2L) sprintf("of %.0f rows and %.0f columns", nrow(value), ncol(value))
+            else sprintf("of length %.0f", length(value))
+    paste(if (grepl("^[aeiou]", kind)) "an" else "a", kind, size)
 }
 
 #' @importFrom methods setGeneric setMethod signature

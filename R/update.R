@@ -119,6 +119,7 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
     if (object$interface == "matrix") {
         if (!is.big.matrix(data))
             stop("new rows for the matrix interface must be a big.matrix, with 'y'", call. = FALSE)
+        checkBigMatrix(data, "formula.")
         if (ncol(data) != length(model$full$labels))
             stop(sprintf("the new rows must have the %d columns of 'x', not %d",
                          length(model$full$labels), ncol(data)), call. = FALSE)

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds Kestrova with the undefined-behaviour sanitizer and runs every test
-# under it. Any undefined behaviour (signed overflow
-# in the element types' wrap-around arithmetic, misaligned or out-of-bounds
-# access, ...) aborts the run, so the script fails.
+# Builds Kestrova with the address and undefined-behaviour sanitizers and
+# runs every test under them. Any undefined behaviour (signed overflow in the
+# element types' wrap-around arithmetic, misaligned access, ...) and any
+# out-of-bounds or use-after-free access to memory aborts the run, so the
+# script fails. The child R processes of the tests inherit the preloaded
+# runtimes, so the cases run there are checked too.
 #
 # Usage: tools/sanitize.sh   (from anywhere; the worktree is not written to)
 set -eu
@@ -16,9 +18,14 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/Kestrova" "$work/lib"
 (cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude=.git -cf - .) | (cd "$work/Kestrova" && tar -xf -)
 
+# CXXFLAGS for the native callers that the tests compile: Eigen aligns its
+# own allocations under ASan, so a caller built without it would free the
+# library's buffers as plain malloc() blocks. The tests see the same flags
+# through R_MAKEVARS_USER below.
 cat > "$work/Makevars" <<'FLAGS'
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=undefined -fno-sanitize-recover=all
-LDFLAGS = -fsanitize=undefined
+CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+CXXFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+LDFLAGS = -fsanitize=address,undefined
 FLAGS
 
 R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
@@ -27,9 +34,14 @@ R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
     exit 1
 }
 
-# R itself is not built with the sanitizer, so its runtime is loaded first.
-LD_PRELOAD=$(g++ -print-file-name=libubsan.so) \
+# R itself is not built with the sanitizers, so their runtimes are loaded
+# first, ASan's ahead of UBSan's. R frees nothing at exit, so leaks are not
+# looked for; and since R's own binary is not instrumented, ASan must not
+# insist on coming first in the link order of every program.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+R_MAKEVARS_USER="$work/Makevars" \
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
     Rscript "$root/tools/run-tests.R" "$root/tests/testthat"
-echo "sanitizer run passed"
+echo "sanitizer run passed (address and undefined behaviour)"

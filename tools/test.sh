@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test: the R-level and native tests against the installed package,
-# the same under the undefined-behaviour sanitizer, then R CMD check of the
+# the same under the address and undefined-behaviour sanitizers, then R CMD check of the
 # built tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ Rscript bench/run.R --smoke
 echo "== tests"
 Rscript tools/run-tests.R tests/testthat | tee "$work/tests.log"
 
-echo "== tests under the undefined-behaviour sanitizer"
+echo "== tests under the address and undefined-behaviour sanitizers"
 bash tools/sanitize.sh
 
 echo "== R CMD check"

@@ -1,5 +1,13 @@
 #include <Kestrova/big_matrix_handle.h>
 
+#include "big_matrix_registry.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <typeinfo>
+
 namespace Kestrova {
 
 namespace {
@@ -7,6 +15,62 @@ namespace {
 SEXP externalPointer(SEXP x) {
     if (TYPEOF(x) != EXTPTRSXP) throw Rcpp::not_compatible("expecting an external pointer");
     return x;
+}
+
+// Bytes of one element of bigmemory's type code; 0 for a code it does not
+// have, which the element-type dispatch refuses later.
+index_type elementSize(int code) {
+    switch (code) {
+    case 1:  // char
+    case 3:  // raw
+        return 1;
+    case 2:
+        return 2;
+    case 4:
+    case 6:  // float
+        return 4;
+    case 8:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// bigmemory's FileBackedBigMatrix. Its type_info lives in bigmemory's own
+// library, which R loads with local symbols, so it is compared by name
+// rather than by dynamic_cast (which would need the symbol here).
+bool isFileBacked(const BigMatrix& bm) {
+    const char* name = typeid(bm).name();
+    if (*name == '*') ++name;
+    return std::strcmp(name, "19FileBackedBigMatrix") == 0;
+}
+
+// A file-backed matrix is a mapping of its backing file, and a page of the
+// mapping beyond the end of the file is a SIGBUS when read. So a file shorter
+// than the matrix (truncated after the matrix was made) is refused before
+// any element is read. A file truncated while a call is reading it cannot be
+// caught this way: the size is checked once, when the call first reaches
+// the matrix.
+void requireWholeBackingFile(BigMatrix& bm) {
+    if (!isFileBacked(bm) || bm.separated_columns()) return;
+    const index_type width = elementSize(bm.matrix_type());
+    if (width == 0) return;
+    const FileBackedBigMatrix& fb = static_cast<const FileBackedBigMatrix&>(bm);
+    std::string path = fb.file_path();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += fb.file_name();
+    const double extent = double(bm.total_rows()) * double(bm.total_columns()) * double(width);
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        throw Rcpp::exception(("the backing file of the big.matrix cannot be read: " + path).c_str());
+    if (double(info.st_size) < extent)
+        throw Rcpp::exception(("the backing file " + path + " of the big.matrix holds " +
+                               std::to_string(static_cast<long long>(info.st_size)) +
+                               " bytes, fewer than the " + std::to_string(static_cast<long long>(extent)) +
+                               " bytes of its " + std::to_string(static_cast<long long>(bm.total_rows())) +
+                               " x " + std::to_string(static_cast<long long>(bm.total_columns())) +
+                               " elements: the file was truncated after the matrix was made")
+                                  .c_str());
 }
 
 }  // namespace
@@ -17,10 +81,22 @@ BigMatrixHandle::BigMatrixHandle(SEXP x) : ptr_(externalPointer(x), R_NilValue, 
 
 BigMatrixHandle::BigMatrixHandle(const Rcpp::XPtr<BigMatrix>& ptr) : ptr_(ptr) {}
 
+// The pointer is checked when the call first reaches the matrix, not when the
+// handle is made, so that an entry point's other arguments are still
+// refused in the order they always were.
 BigMatrix& BigMatrixHandle::guarded() const {
-    BigMatrix* bm = static_cast<BigMatrix*>(R_ExternalPtrAddr(ptr_));
-    if (bm == nullptr) throw Rcpp::exception("external pointer is not valid");
-    return *bm;
+    void* address = R_ExternalPtrAddr(ptr_);
+    if (address == nullptr) throw Rcpp::exception("external pointer is not valid");
+    if (!checked_) {
+        if (!isRegisteredBigMatrix(ptr_))
+            throw Rcpp::exception(
+                "expecting the external pointer of a big.matrix (its @address), not one that no "
+                "Kestrova function has seen in a big.matrix: hand the big.matrix to a Kestrova "
+                "function, or to Kestrova:::checkBigMatrix(), first");
+        requireWholeBackingFile(*static_cast<BigMatrix*>(address));
+        checked_ = true;
+    }
+    return *static_cast<BigMatrix*>(address);
 }
 
 int BigMatrixHandle::elementType() const { return guarded().matrix_type(); }

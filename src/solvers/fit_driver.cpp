@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace lmsol {
 
@@ -33,6 +34,12 @@ Rcpp::List fastLm(Rcpp::XPtr<BigMatrix> handle, Rcpp::NumericVector y, int type,
     const ConstMatrixMap X = bm.view<double>();
     const ConstVectorMap yv(y.begin(), y.size());
     if (yv.size() != X.rows()) throw std::invalid_argument("size mismatch");
+    // Cholesky of a singular X'X breaks down and is used as it stands: with
+    // fewer rows than columns it would give made-up coefficients.
+    if (type == 0 && X.rows() < X.cols())
+        throw std::invalid_argument("method llt needs at least as many rows as columns: X has " +
+                                    std::to_string(X.rows()) + " rows and " + std::to_string(X.cols()) +
+                                    " columns; use ldlt");
     // df.residual is an R integer: n itself must be one.
     if (X.rows() > INT_MAX)
         throw std::invalid_argument("big.matrix with more than 2147483647 rows is not supported for fits");
@@ -50,7 +57,8 @@ Rcpp::List fastLm(Rcpp::XPtr<BigMatrix> handle, Rcpp::NumericVector y, int type,
     r = yv - ans.fitted();
     const int rank = ans.rank();
     const int df = int(X.rows()) - (rank == NA_INTEGER ? int(X.cols()) : rank);
-    const double s = r.norm() / std::sqrt(double(df));
+    // No residual degree of freedom, no estimate of the scale: NaN, as lm gives.
+    const double s = df > 0 ? r.norm() / std::sqrt(double(df)) : R_NaN;
 
     return Rcpp::List::create(Rcpp::Named("coefficients") = coef,
                               Rcpp::Named("se") = toR(s * ans.se()),

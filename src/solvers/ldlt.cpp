@@ -4,7 +4,7 @@
 #include "normal_equations.h"
 
 #include <cmath>
-#include <limits>
+#include <vector>
 
 namespace lmsol {
 
@@ -12,23 +12,40 @@ namespace {
 
 typedef Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> Decomposition;
 
-// Solves X'X B = R through P' L D L' P. D is pseudo-inverted: a pivot of
-// magnitude at most 1 / (largest double) gives a zero component, so that an
-// exactly singular direction (a zero column of X) gets coefficient and
-// standard error 0 instead of NaN.
-Eigen::MatrixXd solve(const Decomposition& ldlt, Eigen::MatrixXd rhs) {
-    const double tiny = 1.0 / std::numeric_limits<double>::max();
+// Solves X'X B = R through P' L D L' P. D is pseudo-inverted: a pivot that
+// the rank leaves out (`used` false) gives a zero component, so that an
+// exactly singular direction (a zero column of X) gets coefficient 0 instead
+// of NaN. A pivot that is used is divided by, not multiplied by its
+// reciprocal, which overflows for a pivot below 1 / (largest double).
+Eigen::MatrixXd solve(const Decomposition& ldlt, const std::vector<bool>& used, Eigen::MatrixXd rhs) {
     const Eigen::VectorXd& D = ldlt.vectorD();
     rhs = ldlt.transpositionsP() * rhs;
     ldlt.matrixL().solveInPlace(rhs);
     for (Eigen::Index i = 0; i < D.size(); ++i) {
-        if (std::abs(D[i]) > tiny)
+        if (used[i])
             rhs.row(i) /= D[i];
         else
             rhs.row(i).setZero();
     }
     ldlt.matrixU().solveInPlace(rhs);
     return ldlt.transpositionsP().transpose() * rhs;
+}
+
+// sqrt(diag((X'X)^+)) as the column norms of W = D^+1/2 L^-1 P, since
+// (X'X)^+ = W'W: the square roots of the pivots keep W in range where the
+// entries of (X'X)^+ themselves would overflow.
+Eigen::VectorXd unscaledErrors(const Decomposition& ldlt, const std::vector<bool>& used) {
+    const Eigen::VectorXd& D = ldlt.vectorD();
+    const Eigen::Index p = D.size();
+    Eigen::MatrixXd W = ldlt.transpositionsP() * Eigen::MatrixXd::Identity(p, p);
+    ldlt.matrixL().solveInPlace(W);
+    for (Eigen::Index i = 0; i < p; ++i) {
+        if (used[i])
+            W.row(i) /= std::sqrt(D[i]);
+        else
+            W.row(i).setZero();
+    }
+    return W.colwise().stableNorm().transpose();
 }
 
 }  // namespace
@@ -40,10 +57,22 @@ Ldlt::Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) 
     requireResponseOfLength(m_n, m_y);
     const NormalEquations normal = normalEquations(m_X, &m_y, blocks);
     const Decomposition ldlt(normal.XtX);
-    Dplus(ldlt.vectorD());  // only for the rank: no coefficient is dropped
-    m_coef = solve(ldlt, normal.Xty);
+    // The cut-off is Dplus's, relative to the largest pivot, so that a
+    // scaling of X changes neither the rank nor the pivots the solve uses:
+    // the rank counts exactly the pivots that are divided by. A zero pivot
+    // is never divided by, even when no pivot is positive (X = 0), where
+    // Dplus's cut-off is 0 too. A NaN pivot is used, and counted.
+    const Eigen::ArrayXd Dinv = Dplus(ldlt.vectorD());
+    const Eigen::VectorXd& D = ldlt.vectorD();
+    std::vector<bool> used(D.size());
+    m_r = 0;
+    for (Eigen::Index i = 0; i < D.size(); ++i) {
+        used[i] = Dinv[i] != 0.0 && D[i] != 0.0;  // true for NaN
+        if (used[i]) ++m_r;
+    }
+    m_coef = solve(ldlt, used, normal.Xty);
     fitRows(m_X, m_coef, m_fitted);
-    m_se = solve(ldlt, Eigen::MatrixXd::Identity(m_p, m_p)).diagonal().array().sqrt();
+    m_se = unscaledErrors(ldlt, used);
 }
 
 }  // namespace lmsol

@@ -21,10 +21,18 @@ lm::lm(const ConstMatrixMap& X, const ConstVectorMap& y, const int&)
       m_se(Eigen::VectorXd::Constant(m_p, NA_REAL)),
       m_usePrescribedThreshold(false) {}
 
-Eigen::MatrixXd lm::XtX(int blocks) const { return normalEquations(m_X, nullptr, blocks).XtX; }
+lm::lm(const lm& other) = default;
+lm::lm(lm&& other) = default;
+lm::~lm() = default;
 
-Eigen::ArrayXd lm::Dplus(const Eigen::ArrayXd& d) {
-    Eigen::ArrayXd di(d.size());
+HandedMatrix lm::XtX(int blocks) const {
+    const Eigen::MatrixXd A = normalEquations(m_X, nullptr, blocks).XtX;
+    return HandedMatrix{A.rows(), A.cols(), std::vector<double>(A.data(), A.data() + A.size())};
+}
+
+HandedArray lm::Dplus(const Eigen::ArrayXd& d) {
+    HandedArray result{std::vector<double>(std::size_t(d.size()))};
+    double* di = result.values.data();
     double largest = -std::numeric_limits<double>::infinity();
     for (Eigen::Index j = 0; j < d.size(); ++j)
         if (d[j] > largest) largest = d[j];  // false for NaN
@@ -34,7 +42,7 @@ Eigen::ArrayXd lm::Dplus(const Eigen::ArrayXd& d) {
         di[j] = d[j] < cutoff ? 0.0 : 1.0 / d[j];
         if (di[j] != 0.0) ++m_r;  // true for NaN
     }
-    return di;
+    return result;
 }
 
 double lm::threshold() const {

@@ -52,13 +52,14 @@ SEXP extremesToR(const ColumnExtremes& extremes) {
 enum class Total { SUM, MEAN };
 
 template <Total which>
-SEXP columnTotals(SEXP x, SEXP naRm) {
+SEXP columnTotals(SEXP x, SEXP naRm, SEXP threads) {
     const BigMatrixHandle bm(x);
     const bool dropMissing = asFlag(naRm, "na_rm");
+    const int count = threadCount(threads);
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
         using T = typename decltype(element)::type;
-        return toR(which == Total::SUM ? missingAwareSums(bm.view<T>(), dropMissing)
-                                       : missingAwareMeans(bm.view<T>(), dropMissing));
+        return toR(which == Total::SUM ? missingAwareSums(bm.view<T>(), dropMissing, count, interruptPoll())
+                                       : missingAwareMeans(bm.view<T>(), dropMissing, count, interruptPoll()));
     });
 }
 
@@ -106,12 +107,12 @@ SEXP productInDouble(SEXP x, SEXP y, SEXP threads) {
 
 using namespace Kestrova;
 
-extern "C" SEXP colsums_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::SUM>(x, na_rm); });
+extern "C" SEXP colsums_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::SUM>(x, na_rm, threads); });
 }
 
-extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm); });
+extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm, threads); });
 }
 
 extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {

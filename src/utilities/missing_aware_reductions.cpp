@@ -1,6 +1,7 @@
 #include "missing_aware_reductions.h"
 
 #include "base_r_values.h"
+#include "group_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,84 +13,126 @@ namespace Kestrova {
 
 namespace {
 
+// The total of a column over a range of rows. Ranges are totalled apart
+// and combined in row order, so that what base R's single long double sum
+// in row order reports can be told from the ranges alone: a kept NA or NaN
+// gives the first one met, counting the NaN that the sum itself becomes
+// once it has met both +Inf and -Inf (a long double sum of doubles cannot
+// overflow, so that is the only way it can become NaN).
 struct Total {
     long double sum = 0;
-    Eigen::Index count = 0;   // values taken into the sum
-    bool missing = false;     // a missing value was kept: the result is `reported`
-    double reported = 0;      // NA or NaN
+    Eigen::Index count = 0;  // values taken into the sum
+    // Rows, counted from the column's start, of the first NA or NaN value
+    // and of the first +Inf and -Inf; -1 for none. Only looked for when
+    // missing values are kept.
+    Eigen::Index missingRow = -1, positiveRow = -1, negativeRow = -1;
+    double missingValue = 0;
+
+    void follow(const Total& later) {
+        sum += later.sum;
+        count += later.count;
+        if (missingRow < 0) missingRow = later.missingRow, missingValue = later.missingValue;
+        if (positiveRow < 0) positiveRow = later.positiveRow;
+        if (negativeRow < 0) negativeRow = later.negativeRow;
+    }
+
+    // NA, NaN or the sum.
+    bool missing() const { return missingRow >= 0 || (positiveRow >= 0 && negativeRow >= 0); }
+    double reported() const {
+        const Eigen::Index nanSum = positiveRow >= 0 && negativeRow >= 0 ? std::max(positiveRow, negativeRow) : -1;
+        if (missingRow >= 0 && (nanSum < 0 || missingRow < nanSum)) return missingValue;
+        return R_NaN;
+    }
 };
 
-// 2^32 values below 2^31 in magnitude sum to less than 2^63: partial sums of
-// that many rows cannot overflow, and are exact in long double too.
-constexpr std::int64_t rowsPerExactSum = std::int64_t(1) << 32;
-
 // The marker is counted and replaced by 0 instead of branched on, so that
-// the loop has no branch in it and the compiler can vectorise it.
+// the loop has no branch in it and the compiler can vectorise it. A range is
+// far shorter than the 2^32 rows of values below 2^31 whose sum could
+// overflow 64 bits, and the sum is exact.
 template <typename T>
-Total integerTotal(const T* x, Eigen::Index n, bool naRm) {
+Total integerTotal(const T* x, Eigen::Index first, Eigen::Index last, bool naRm) {
     const T marker = missingMarker<T>();
     Total total;
-    Eigen::Index missing = 0;
-    for (Eigen::Index first = 0; first < n;) {
-        const Eigen::Index last = first + static_cast<Eigen::Index>(std::min<std::int64_t>(n - first, rowsPerExactSum));
-        std::int64_t partial = 0;
-        for (Eigen::Index i = first; i < last; ++i) {
-            const bool absent = x[i] == marker;
-            missing += absent;
-            partial += absent ? 0 : x[i];
-        }
-        total.sum += partial;
-        first = last;
+    Eigen::Index missing = 0, firstMissing = -1;
+    std::int64_t partial = 0;
+    for (Eigen::Index i = first; i < last; ++i) {
+        const bool absent = x[i] == marker;
+        missing += absent;
+        partial += absent ? 0 : x[i];
     }
-    total.count = n - missing;
-    total.missing = missing > 0 && !naRm;
-    total.reported = NA_REAL;
+    if (missing > 0 && !naRm)
+        for (Eigen::Index i = first; i < last && firstMissing < 0; ++i)
+            if (x[i] == marker) firstMissing = i;
+    total.sum = partial;
+    total.count = (last - first) - missing;
+    total.missingRow = firstMissing;
+    total.missingValue = NA_REAL;
     return total;
 }
 
-// A kept NA or NaN is reported as the first one met in row order, counting
-// a NaN that the sum itself becomes (Inf + -Inf): that is what base R's
-// long double sum gives for R's NA and NaN on x86-64, where which operand a
-// NaN sum returns is set by the hardware. Tested for explicitly rather than
-// left to the arithmetic, so that the answer does not depend on which
-// instructions the compiler chooses.
+// Four running sums keep the additions from waiting on one another. A range
+// whose sum is finite held only finite values; only another range is
+// looked at value by value, for where its NA, NaN and infinities stand.
 template <typename T>
-Total floatingTotal(const T* x, Eigen::Index n, bool naRm) {
+Total floatingTotal(const T* x, Eigen::Index first, Eigen::Index last, bool naRm) {
     Total total;
+    long double s[4] = {0, 0, 0, 0};
+    Eigen::Index i = first;
     if (!naRm) {
-        total.count = n;
-        for (Eigen::Index i = 0; i < n; ++i) {
+        for (; i + 4 <= last; i += 4)
+            for (int l = 0; l < 4; ++l) s[l] += asBaseDouble(x[i + l]);
+        for (; i < last; ++i) s[0] += asBaseDouble(x[i]);
+        total.sum = (s[0] + s[1]) + (s[2] + s[3]);
+        total.count = last - first;
+        if (std::isfinite(total.sum)) return total;
+        for (i = first; i < last; ++i) {
             const double value = asBaseDouble(x[i]);
             if (std::isnan(value)) {
-                total.missing = true;
-                total.reported = value;
-                break;
-            }
-            total.sum += value;
-            if (std::isnan(total.sum)) {
-                total.missing = true;
-                total.reported = R_NaN;
-                break;
+                if (total.missingRow < 0) total.missingRow = i, total.missingValue = value;
+            } else if (value == std::numeric_limits<double>::infinity()) {
+                if (total.positiveRow < 0) total.positiveRow = i;
+            } else if (value == -std::numeric_limits<double>::infinity()) {
+                if (total.negativeRow < 0) total.negativeRow = i;
             }
         }
         return total;
     }
-    for (Eigen::Index i = 0; i < n; ++i) {
+    Eigen::Index kept = 0;
+    for (; i < last; ++i) {
         const double value = asBaseDouble(x[i]);
-        if (!std::isnan(value)) {
-            total.sum += value;
-            ++total.count;
-        }
+        const bool present = !std::isnan(value);
+        kept += present;
+        s[i & 3] += present ? value : 0.0;
     }
+    total.sum = (s[0] + s[1]) + (s[2] + s[3]);
+    total.count = kept;
     return total;
 }
 
+// The totals of every column of X, over the engine's row split: one group
+// of rows per thread at a time, combined in row order.
 template <typename T>
-Total columnTotal(const ConstMatrixView<T>& X, Eigen::Index j, bool naRm) {
-    if constexpr (std::is_integral_v<T>)
-        return integerTotal(X.col(j).data(), X.rows(), naRm);
-    else
-        return floatingTotal(X.col(j).data(), X.rows(), naRm);
+std::vector<Total> columnTotals(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll) {
+    const Eigen::Index p = X.cols();
+    const RowTiles tiles(X.rows(), 1);
+    const int slots = slotsFor(tiles, checkedThreads(threads));
+    std::vector<std::vector<Total>> partials(slots, std::vector<Total>(p));
+    std::vector<Total> totals(p);
+    inGroupOrder(
+        tiles, slots, poll,
+        [&](RowIndex g, int slot) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const T* column = X.col(j).data();
+                if constexpr (std::is_integral_v<T>)
+                    partials[slot][j] = integerTotal(column, tiles.groupFirst(g), tiles.groupEnd(g), naRm);
+                else
+                    partials[slot][j] = floatingTotal(column, tiles.groupFirst(g), tiles.groupEnd(g), naRm);
+            }
+        },
+        [&](RowIndex, int slot) {
+            for (Eigen::Index j = 0; j < p; ++j) totals[j].follow(partials[slot][j]);
+        });
+    return totals;
 }
 
 struct Extreme {
@@ -161,24 +204,26 @@ ColumnExtremes columnExtremes(const ConstMatrixView<T>& X, bool naRm) {
 }  // namespace
 
 template <typename T>
-Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm) {
+Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll) {
+    const std::vector<Total> totals = columnTotals(X, naRm, threads, poll);
     Eigen::VectorXd sums(X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const Total total = columnTotal(X, j, naRm);
-        sums(j) = total.missing ? total.reported : static_cast<double>(total.sum);
+        const Total& total = totals[j];
+        sums(j) = !naRm && total.missing() ? total.reported() : static_cast<double>(total.sum);
     }
     return sums;
 }
 
 template <typename T>
-Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm) {
+Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll) {
+    const std::vector<Total> totals = columnTotals(X, naRm, threads, poll);
     Eigen::VectorXd means(X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const Total total = columnTotal(X, j, naRm);
+        const Total& total = totals[j];
         // The quotient is formed in long double and rounded once, as base R
         // forms it.
-        if (total.missing)
-            means(j) = total.reported;
+        if (!naRm && total.missing())
+            means(j) = total.reported();
         else if (total.count == 0)
             means(j) = R_NaN;
         else
@@ -198,8 +243,8 @@ ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm) {
 }
 
 #define KESTROVA_MISSING_AWARE_REDUCTIONS(T)                                         \
-    template Eigen::VectorXd missingAwareSums<T>(const ConstMatrixView<T>&, bool);   \
-    template Eigen::VectorXd missingAwareMeans<T>(const ConstMatrixView<T>&, bool);  \
+    template Eigen::VectorXd missingAwareSums<T>(const ConstMatrixView<T>&, bool, int, const Poll&);  \
+    template Eigen::VectorXd missingAwareMeans<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
     template ColumnExtremes missingAwareMinima<T>(const ConstMatrixView<T>&, bool);  \
     template ColumnExtremes missingAwareMaxima<T>(const ConstMatrixView<T>&, bool);
 

@@ -6,6 +6,7 @@
 #define KESTROVA_MISSING_AWARE_REDUCTIONS_H
 
 #include "element_arithmetic.h"
+#include "tile_engine.h"
 
 namespace Kestrova {
 
@@ -14,11 +15,13 @@ namespace Kestrova {
 // NA unless dropped. Floating columns are summed in long double in row order,
 // as base R sums them, and a kept NA or NaN gives the first of them in row
 // order, as base R gives on x86-64. Without rows a sum is 0 and a mean NaN.
+// The rows are read in the engine's groups, on `threads` threads, and the
+// groups' long double partial sums added in row order.
 template <typename T>
-Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm);
+Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
 template <typename T>
-Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm);
+Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
 // Per column: NA when a value is missing and kept (NA before NaN, as in base
 // R's min()), otherwise the extreme, widened exactly. A column left without

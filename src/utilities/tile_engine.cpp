@@ -36,8 +36,7 @@ GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int 
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 pack(design, first + r, first + stop, tile);
-                partial.add(tile.values.data(), tile.height, tile.rows,
-                            design.weights ? tile.scale.data() : nullptr);
+                partial.addColumns(tile.columns.data(), tile.rows, design.weights ? tile.scale.data() : nullptr);
                 dropped[slot] += tile.dropped;
             }
         },
@@ -65,7 +64,7 @@ void multiplyRows(const Design& design, const double* b, double* out, int thread
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 pack(design, r, stop, tile);
-                rowProducts(tile.values.data(), tile.height, tile.rows, width, b, out + r);
+                rowProducts(tile.columns.data(), tile.rows, width, b, out + r);
             }
         },
         [](RowIndex, int) {});
@@ -91,9 +90,9 @@ std::vector<double> multiplyColumns(const Design& design, int threads, const Pol
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 pack(design, r, stop, tile);
-                const double* v = tile.column(columns);
+                const double* v = tile.packed(columns);
                 for (RowIndex j = 0; j < columns; ++j) {
-                    const double* x = tile.column(j);
+                    const double* x = tile.packed(j);
                     double sum = 0;
                     for (RowIndex k = 0; k < tile.rows; ++k) sum += x[k] * v[k];
                     partial[j] += sum;

@@ -28,8 +28,8 @@ KESTROVA_AVX2 inline double horizontalSum(__m256d v) {
 // dot products of columns, four rows at a time, the last rows one by one.
 // Only entries on or below the diagonal are added to G.
 template <int MR, int NR>
-KESTROVA_AVX2 void gramBlock(const double* P, RowIndex ld, RowIndex rows, RowIndex width, RowIndex i0,
-                             RowIndex j0, double* G) {
+KESTROVA_AVX2 void gramBlock(const double* const* P, RowIndex rows, RowIndex width, RowIndex i0, RowIndex j0,
+                             double* G) {
     __m256d acc[MR][NR];
     KESTROVA_UNROLL
     for (int a = 0; a < MR; ++a)
@@ -37,8 +37,8 @@ KESTROVA_AVX2 void gramBlock(const double* P, RowIndex ld, RowIndex rows, RowInd
         for (int c = 0; c < NR; ++c) acc[a][c] = _mm256_setzero_pd();
     const double* xi[MR];
     const double* xj[NR];
-    for (int a = 0; a < MR; ++a) xi[a] = P + (i0 + a) * ld;
-    for (int c = 0; c < NR; ++c) xj[c] = P + (j0 + c) * ld;
+    for (int a = 0; a < MR; ++a) xi[a] = P[i0 + a];
+    for (int c = 0; c < NR; ++c) xj[c] = P[j0 + c];
     RowIndex k = 0;
     for (; k + 4 <= rows; k += 4) {
         __m256d yj[NR];
@@ -63,19 +63,18 @@ KESTROVA_AVX2 void gramBlock(const double* P, RowIndex ld, RowIndex rows, RowInd
 }
 
 template <int NR>
-KESTROVA_AVX2 void gramColumns(const double* P, RowIndex ld, RowIndex rows, RowIndex width, RowIndex j0,
-                               double* G) {
+KESTROVA_AVX2 void gramColumns(const double* const* P, RowIndex rows, RowIndex width, RowIndex j0, double* G) {
     RowIndex i0 = j0;
-    for (; i0 + 4 <= width; i0 += 4) gramBlock<4, NR>(P, ld, rows, width, i0, j0, G);
+    for (; i0 + 4 <= width; i0 += 4) gramBlock<4, NR>(P, rows, width, i0, j0, G);
     switch (width - i0) {
     case 3:
-        gramBlock<3, NR>(P, ld, rows, width, i0, j0, G);
+        gramBlock<3, NR>(P, rows, width, i0, j0, G);
         break;
     case 2:
-        gramBlock<2, NR>(P, ld, rows, width, i0, j0, G);
+        gramBlock<2, NR>(P, rows, width, i0, j0, G);
         break;
     case 1:
-        gramBlock<1, NR>(P, ld, rows, width, i0, j0, G);
+        gramBlock<1, NR>(P, rows, width, i0, j0, G);
         break;
     default:
         break;
@@ -84,32 +83,41 @@ KESTROVA_AVX2 void gramColumns(const double* P, RowIndex ld, RowIndex rows, RowI
 
 }  // namespace
 
-KESTROVA_AVX2 void gramUpdateAvx2(const double* P, RowIndex ld, RowIndex rows, RowIndex width, double* G) {
+KESTROVA_AVX2 void gramUpdateAvx2(const double* const* P, RowIndex rows, RowIndex width, double* G) {
     if (rows == 0) return;
     RowIndex j0 = 0;
-    for (; j0 + 3 <= width; j0 += 3) gramColumns<3>(P, ld, rows, width, j0, G);
-    if (width - j0 == 2) gramColumns<2>(P, ld, rows, width, j0, G);
-    if (width - j0 == 1) gramColumns<1>(P, ld, rows, width, j0, G);
+    for (; j0 + 3 <= width; j0 += 3) gramColumns<3>(P, rows, width, j0, G);
+    if (width - j0 == 2) gramColumns<2>(P, rows, width, j0, G);
+    if (width - j0 == 1) gramColumns<1>(P, rows, width, j0, G);
 }
 
-KESTROVA_AVX2 void rowProductsAvx2(const double* P, RowIndex ld, RowIndex rows, RowIndex width, const double* b,
+// Four columns at a time are added into the products, which stay in the
+// first-level cache while each column streams through once.
+KESTROVA_AVX2 void rowProductsAvx2(const double* const* P, RowIndex rows, RowIndex width, const double* b,
                                    double* out) {
-    RowIndex k = 0;
-    for (; k + 8 <= rows; k += 8) {
-        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-        for (RowIndex j = 0; j < width; ++j) {
-            const __m256d coefficient = _mm256_broadcast_sd(b + j);
-            const double* column = P + j * ld + k;
-            s0 = _mm256_fmadd_pd(_mm256_loadu_pd(column), coefficient, s0);
-            s1 = _mm256_fmadd_pd(_mm256_loadu_pd(column + 4), coefficient, s1);
+    for (RowIndex k = 0; k < rows; ++k) out[k] = 0.0;
+    RowIndex j = 0;
+    for (; j + 4 <= width; j += 4) {
+        const double *x0 = P[j], *x1 = P[j + 1], *x2 = P[j + 2], *x3 = P[j + 3];
+        const __m256d c0 = _mm256_broadcast_sd(b + j), c1 = _mm256_broadcast_sd(b + j + 1),
+                      c2 = _mm256_broadcast_sd(b + j + 2), c3 = _mm256_broadcast_sd(b + j + 3);
+        RowIndex k = 0;
+        for (; k + 4 <= rows; k += 4) {
+            __m256d o = _mm256_loadu_pd(out + k);
+            o = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + k), c0, o);
+            o = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + k), c1, o);
+            o = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + k), c2, o);
+            o = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + k), c3, o);
+            _mm256_storeu_pd(out + k, o);
         }
-        _mm256_storeu_pd(out + k, s0);
-        _mm256_storeu_pd(out + k + 4, s1);
+        for (; k < rows; ++k) out[k] = (((out[k] + x0[k] * b[j]) + x1[k] * b[j + 1]) + x2[k] * b[j + 2]) + x3[k] * b[j + 3];
     }
-    for (; k < rows; ++k) {
-        double sum = 0;
-        for (RowIndex j = 0; j < width; ++j) sum += P[j * ld + k] * b[j];
-        out[k] = sum;
+    for (; j < width; ++j) {
+        const double* x = P[j];
+        const __m256d c = _mm256_broadcast_sd(b + j);
+        RowIndex k = 0;
+        for (; k + 4 <= rows; k += 4) _mm256_storeu_pd(out + k, _mm256_fmadd_pd(_mm256_loadu_pd(x + k), c, _mm256_loadu_pd(out + k)));
+        for (; k < rows; ++k) out[k] += x[k] * b[j];
     }
 }
 
@@ -120,8 +128,8 @@ KESTROVA_AVX2 void rowProductsAvx2(const double* P, RowIndex ld, RowIndex rows, 
 namespace Kestrova {
 
 // Never called: kernelSetAvailable() is false off x86.
-void gramUpdateAvx2(const double*, RowIndex, RowIndex, RowIndex, double*) {}
-void rowProductsAvx2(const double*, RowIndex, RowIndex, RowIndex, const double*, double*) {}
+void gramUpdateAvx2(const double* const*, RowIndex, RowIndex, double*) {}
+void rowProductsAvx2(const double* const*, RowIndex, RowIndex, const double*, double*) {}
 
 }  // namespace Kestrova
 

@@ -15,11 +15,16 @@ element_types <- list(
 
 call_big <- function(name, ...) .Call(name, ..., PACKAGE = "Kestrova")
 
+# The entry points read only through the pointer of a big.matrix that the
+# package has seen: the R functions show it theirs, and the fixtures that
+# hand @address to an entry point directly show it theirs here.
+seen <- function(x) Kestrova:::checkBigMatrix(x, "x")
+
 # A big.matrix of the given values; narrowing them to the type is intended.
 big <- function(values, type = "double", nrow = NROW(values), ...) {
   old <- options(bigmemory.typecast.warning = FALSE)
   on.exit(options(old))
-  bigmemory::as.big.matrix(matrix(values, nrow), type = type, ...)
+  seen(bigmemory::as.big.matrix(matrix(values, nrow), type = type, ...))
 }
 
 # Values that are exact in the type and whose sums and cross products base R
@@ -72,7 +77,7 @@ empty_view <- function(type, rows = TRUE, n = 2, p = 3) {
   } else {
     bigmemory:::SetColumnOffsetInfo(view@address, 0, 0)
   }
-  view
+  seen(view)
 }
 
 # The external pointer of a big.matrix after a save and reload: its address

@@ -29,7 +29,7 @@ summary_fixture <- function(type, missing = FALSE) {
     x[3, "d"] <- na
     x[6, "d"] <- nan
   }
-  x
+  seen(x)
 }
 
 # Every element type, with and without missing values, as the whole matrix

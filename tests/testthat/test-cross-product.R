@@ -39,7 +39,7 @@ test_that("no columns give a 0 x 0 matrix, no rows a zero matrix", {
 })
 
 test_that("more columns than a 32-bit count of p x p entries allows are refused", {
-  x <- bigmemory::big.matrix(1, 46341, type = "char", init = 0)
+  x <- seen(bigmemory::big.matrix(1, 46341, type = "char", init = 0))
   expect_cpp_error(call_big("crossprod_big", x@address),
                    paste("crossprod_big supports at most 46340 columns: the p x p result would have",
                          "more than 2147483647 entries"))

@@ -164,3 +164,26 @@ test_that("the engine's arguments are checked before any read", {
   on.exit(options(withr_threads))
   expect_identical(kestrovaThreads(), 3L)
 })
+
+test_that("column sums over many row groups report NA, NaN and the sum as base R does", {
+  n <- 200000
+  set.seed(8)
+  X <- matrix(rnorm(n * 5), n)
+  X[c(10, 150000, 190000), 1] <- c(Inf, -Inf, NA)   # the sum becomes NaN before the NA
+  X[c(5, 150000, 180000), 2] <- c(Inf, NA, -Inf)    # the NA comes first
+  X[c(70000, 199999), 3] <- c(NaN, NA)
+  X[1, 4] <- -Inf
+  x <- bigmemory::as.big.matrix(X)
+  for (threads in c(1, 3)) {
+    old <- options(Kestrova.threads = threads)
+    for (na.rm in c(FALSE, TRUE)) {
+      expect_identical(is.na(colSums(x, na.rm = na.rm)), is.na(colSums(X, na.rm = na.rm)))
+      expect_identical(is.nan(colSums(x, na.rm = na.rm)), is.nan(colSums(X, na.rm = na.rm)))
+      expect_equal(colSums(x, na.rm = na.rm), colSums(X, na.rm = na.rm), tolerance = 1e-13)
+      expect_equal(colMeans(x, na.rm = na.rm), colMeans(X, na.rm = na.rm), tolerance = 1e-13)
+    }
+    options(old)
+  }
+  sums <- function(threads) .Call("colsums_na_big", x@address, FALSE, as.integer(threads), PACKAGE = "Kestrova")
+  expect_identical(sums(8), sums(1))
+})

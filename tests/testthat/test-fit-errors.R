@@ -41,7 +41,7 @@ test_that("every failure of a fit is the documented error, in the documented ord
 })
 
 test_that("a raw big.matrix is refused", {
-    raw <- bigmemory::big.matrix(3, 2, type = "raw")
+    raw <- seen(bigmemory::big.matrix(3, 2, type = "raw"))
     expect_cpp_error(impl(raw@address, 1:3), "type for provided big.matrix not available",
                      "Rcpp::exception")
 })

@@ -250,7 +250,7 @@ test_that("data-dependent bases and bad arguments are refused with clear errors"
     expect_error(bigLm(y ~ a, data = bm, weights = 1:3), "'weights' must have one value per row")
     expect_error(bigLm(y ~ a, data = bm, weights = "nope"), "names no column")
     expect_error(bigLm(y ~ a, data = bm, na.action = na.pass), "'na.action' must be")
-    expect_error(bigLm(matrix(1, 2, 2), 1:2), "'x' must be a big.matrix, not matrix")
+    expect_error(bigLm(matrix(1, 2, 2), 1:2), "'x' must be a big.matrix, not a matrix of 2 rows and 2 columns")
     expect_identical(coef(bigLm(formula = y ~ a, data = bm)), coef(bigLm(y ~ a, data = bm)))
     lev <- bigLm(y ~ factor(g), data = bm, levels = list(g = 1:5), method = "ldlt")
     expect_length(coef(lev), 5L)
@@ -283,4 +283,28 @@ test_that("a fit works from its statistics after saveRDS and readRDS in a new R 
     expect_equal(got$u, coef(lm(y ~ a + factor(g), D)), tolerance = 1e-8)
     expect_true(any(grepl("Multiple R-squared", got$text)))
     expect_match(got$e, "standard errors of the fitted rows of this fit need 'newdata'|no longer reachable")
+})
+
+test_that("method qr gives lm's fit from the stored factor, for sub-models and more rows too", {
+    skip_if_not(exists("accumulateQR", envir = asNamespace("Kestrova")), "no QR accumulator")
+    D <- formula_data()
+    D$c <- D$a + D$b
+    bm <- as_big(as.matrix(D))
+    for (f in list(y ~ a + b, y ~ a + factor(g), y ~ a + b + c)) {
+        fit <- bigLm(f, data = bm, method = "qr", weights = w)
+        ref <- lm(f, data = D, weights = w)
+        info <- deparse(f)
+        expect_identical(fit$statistics$kind, "qr")
+        expect_like_lm(fit, ref, info)
+        expect_equal(anova(fit), anova(ref), tolerance = 1e-8, ignore_attr = TRUE, info = info)
+        expect_equal(drop1(fit), drop1(ref), tolerance = 1e-8, ignore_attr = TRUE, info = info)
+        part <- bigLm(f, data = as_big(as.matrix(D[1:70, ])), method = "qr", weights = w)
+        expect_like_lm(update(part, D[71:120, ]), ref, info, residuals = FALSE)
+    }
+    fit <- bigLm(y ~ a + b + factor(g), data = bm, method = "qr")
+    expect_like_lm(update(fit, . ~ . - b), lm(y ~ a + factor(g), D), "qr sub-model", residuals = FALSE)
+    X <- cbind(`(Intercept)` = 1, a = D$a, b = D$b)
+    m <- bigLm(as_big(X), D$y, method = "qr")
+    expect_equal(coef(m), coef(lm(y ~ a + b, D)), tolerance = 1e-10)
+    expect_equal(summary(m)$r.squared, summary(lm(y ~ a + b, D))$r.squared, tolerance = 1e-10)
 })

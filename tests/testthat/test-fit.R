@@ -39,7 +39,7 @@ test_that("file-backed matrices and sub.big.matrix views fit without copying", {
     parent <- as_big(d$X)
     rows <- 31:90
     cols <- 2:4
-    view <- bigmemory::sub.big.matrix(parent, firstRow = 31, lastRow = 90, firstCol = 2, lastCol = 4)
+    view <- seen(bigmemory::sub.big.matrix(parent, firstRow = 31, lastRow = 90, firstCol = 2, lastCol = 4))
     ref <- lm.fit(d$X[rows, cols], d$y[rows])
     for (blocks in c(1L, 3L)) {
         fit <- impl(view, d$y[rows], 0L, blocks)

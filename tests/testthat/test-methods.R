@@ -100,8 +100,8 @@ test_that("the argument checks name the argument and what was expected", {
     d <- methods_data(n = 20)
     fit <- bigLm(d$x, d$y)
     cases <- list(
-        list(quote(bigLm(d$X, d$y)), "'x' must be a big.matrix, not matrix"),
-        list(quote(bigLm(d$x, letters[1:20])), "'y' must be a numeric vector, not character"),
+        list(quote(bigLm(d$X, d$y)), "'x' must be a big.matrix, not a matrix of 20 rows and 4 columns"),
+        list(quote(bigLm(d$x, letters[1:20])), "'y' must be a numeric vector, not a character vector of length 20"),
         list(quote(bigLm(d$x, d$y[-1])), "'y' must have one value per row of 'x' \\(20\\), not 19"),
         list(quote(bigLm(d$x, d$y, method = "svd")), "'arg' should be one of"),
         list(quote(bigLm(d$x, d$y, blocks = 0)), "'blocks' must be a single whole number"),
@@ -111,7 +111,7 @@ test_that("the argument checks name the argument and what was expected", {
         list(quote(bigLm(d$x, replace(d$y, 3, NA), na.action = na.fail)), "missing values in object"),
         list(quote(predict(fit, unname(d$X[, 1:2]))), "'newdata' must have the 4 columns of the model matrix, not 2"),
         list(quote(predict(fit, d$X[, c("a", "b")])), "'newdata' lacks the columns \\(Intercept\\), c of the model matrix"),
-        list(quote(predict(fit, list(1))), "'newdata' must be a big.matrix, a numeric matrix or a data.frame, not list")
+        list(quote(predict(fit, list(1))), "'newdata' must be a big.matrix, a numeric matrix or a data.frame, not a list")
     )
     for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })

@@ -69,7 +69,7 @@ test_that("a column left without values gives Inf or -Inf with one warning, and 
     values <- table_values(type, n = 3, p = 3)
     colnames(values) <- c("a", "b", "c")
     old <- options(bigmemory.typecast.warning = FALSE)
-    x <- bigmemory::as.big.matrix(values, type = element_types[[type]]$type)
+    x <- seen(bigmemory::as.big.matrix(values, type = element_types[[type]]$type))
     x[, "a"] <- missing_value(type)
     x[, "c"] <- missing_value(type)
     options(old)
@@ -133,7 +133,7 @@ test_that("arguments are checked, with messages naming them", {
     expect_error(summary(x, na.rm = "yes"), "'na.rm' must be TRUE or FALSE, not \"yes\"", fixed = TRUE)
     expect_error(summary(x, na.rm = NA), "'na.rm' must be TRUE or FALSE, not NA", fixed = TRUE)
     expect_error(summary(x, na.rm = c(TRUE, FALSE)),
-                 "'na.rm' must be TRUE or FALSE, not a logical of length 2", fixed = TRUE)
+                 "'na.rm' must be TRUE or FALSE, not a logical vector of length 2", fixed = TRUE)
   }
   expect_error(colSums(x, dims = 2), "'dims' must be 1 for a big.matrix, not 2", fixed = TRUE)
   expect_error(colMeans(x, dims = 2), "'dims' must be 1 for a big.matrix, not 2", fixed = TRUE)
@@ -142,13 +142,13 @@ test_that("arguments are checked, with messages naming them", {
   expect_error(x %*% factor(1:4), "'y' must be a numeric vector of length 4, not a factor of length 4",
                fixed = TRUE)
 
-  raw <- bigmemory::big.matrix(2, 2, type = "raw", init = 1)
+  raw <- seen(bigmemory::big.matrix(2, 2, type = "raw", init = 1))
   message <- "'x' must be a big.matrix of type \"char\", \"short\", \"integer\", \"float\" or \"double\", not \"raw\""
   for (summary in list(colSums, colMeans, colMins, colMaxs, crossprod, function(x) x %*% c(1, 1)))
     expect_error(summary(raw), message, fixed = TRUE)
   expect_error(c(1, 1) %*% raw, sub("'x'", "'y'", message), fixed = TRUE)
 
-  separated <- bigmemory::big.matrix(2, 2, type = "double", init = 1, separated = TRUE)
+  separated <- seen(bigmemory::big.matrix(2, 2, type = "double", init = 1, separated = TRUE))
   expect_error(colSums(separated), "separated columns is not supported", fixed = TRUE)
 })
 
@@ -160,7 +160,7 @@ test_that("the entry points refuse what would read out of bounds, whoever calls 
                    "y must have one value per row of the big.matrix")
   expect_cpp_error(call_big("crossprod_na_big", x@address, -1L),
                    "threads must be a whole number of at least 1")
-  expect_cpp_error(call_big("colsums_na_big", x@address, NA), "na_rm must be TRUE or FALSE")
+  expect_cpp_error(call_big("colsums_na_big", x@address, NA, 1L), "na_rm must be TRUE or FALSE")
 })
 
 test_that("colMins and colMaxs of an ordinary matrix are those of apply", {

@@ -13,7 +13,7 @@ call_all <- function(address, p = 2, n = 2) {
 }
 
 test_that("a raw big.matrix has an undefined type for all six entry points", {
-  x <- bigmemory::big.matrix(2, 2, type = "raw", init = 1)
+  x <- seen(bigmemory::big.matrix(2, 2, type = "raw", init = 1))
   for (entry in call_all(x@address))
     expect_unchanged(x, expect_cpp_error(entry(), "Undefined type for provided big.matrix"))
 })
@@ -27,7 +27,7 @@ test_that("anything but a live external pointer is refused by all six", {
 })
 
 test_that("separated columns are refused by all six", {
-  x <- bigmemory::big.matrix(2, 2, type = "double", init = 1, separated = TRUE)
+  x <- seen(bigmemory::big.matrix(2, 2, type = "double", init = 1, separated = TRUE))
   message <- "big.matrix with separated columns is not supported: create it with separated = FALSE"
   for (entry in call_all(x@address))
     expect_cpp_error(entry(), message)
@@ -37,7 +37,7 @@ test_that("row and column offsets of a sub.big.matrix are honoured in every elem
   for (type in names(element_types)) {
     values <- table_values(type, n = 7, p = 5)
     parent <- big(values, type)
-    view <- bigmemory::sub.big.matrix(parent, firstRow = 2, lastRow = 5, firstCol = 2, lastCol = 4)
+    view <- seen(bigmemory::sub.big.matrix(parent, firstRow = 2, lastRow = 5, firstCol = 2, lastCol = 4))
     block <- values[2:5, 2:4]
     expect_identical(call_big("colsums_big", view@address), as_element_result(colSums(block), type), info = type)
     expect_identical(call_big("colmin_big", view@address), as_element_result(apply(block, 2, min), type), info = type)

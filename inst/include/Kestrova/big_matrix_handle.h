@@ -23,9 +23,14 @@ using ConstMatrixView =
     Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>, 0, Eigen::OuterStride<>>;
 
 // Holds the external pointer for the length of one call. Every read of the
-// BigMatrix goes through guarded(), so a pointer restored by unserialize()
-// (whose address is null) is an R error rather than a crash. The handle never
-// writes, resizes or frees the BigMatrix.
+// BigMatrix goes through guarded(), so that these are R errors rather than a
+// crash or a misread: a pointer restored by unserialize() (whose address is
+// null); a pointer that was never seen in the @address of a big.matrix, and
+// so may point to anything (see boundary/big_matrix_registry.h); a
+// file-backed matrix whose backing file is shorter than the matrix. A file
+// truncated while a call reads it is beyond the check, which is made once,
+// at the first read. The handle never writes, resizes or frees the
+// BigMatrix.
 class BigMatrixHandle {
 public:
     // Refuses anything but an external pointer with "expecting an external pointer".
@@ -57,6 +62,7 @@ private:
     const void* firstElement(std::size_t width) const;
 
     Rcpp::XPtr<BigMatrix> ptr_;
+    mutable bool checked_ = false;
 };
 
 }  // namespace Kestrova

@@ -34,6 +34,10 @@ public:
     // the tile's rows are already multiplied, or is null for unit weights.
     void add(const double* tile, std::int64_t ld, std::int64_t rows, const double* scale = nullptr);
 
+    // The same for a tile given by its columns: columns[j] points at the
+    // `rows` contiguous values of column j.
+    void addColumns(const double* const* columns, std::int64_t rows, const double* scale = nullptr);
+
     // Adds the rows of another accumulator of the same width.
     void merge(const GramAccumulator& other);
 

@@ -12,7 +12,29 @@
 #include <Eigen/Dense>
 #include <R_ext/Arith.h>
 
+#include <vector>
+
 namespace lmsol {
+
+// What the library returns by value travels in a standard container and
+// becomes an Eigen object only in the caller's own code, by the conversions
+// below, which the caller compiles. An Eigen object allocated inside the
+// library and freed by a caller built with other vector flags (-mavx,
+// -march=native) would corrupt the heap: the two sides align Eigen's
+// allocations differently.
+struct HandedMatrix {
+    Eigen::Index rows = 0;
+    Eigen::Index cols = 0;
+    std::vector<double> values;
+    operator Eigen::MatrixXd() const { return Eigen::Map<const Eigen::MatrixXd>(values.data(), rows, cols); }
+};
+
+struct HandedArray {
+    std::vector<double> values;
+    operator Eigen::ArrayXd() const {
+        return Eigen::Map<const Eigen::ArrayXd>(values.data(), Eigen::Index(values.size()));
+    }
+};
 
 typedef Eigen::Map<Eigen::MatrixXd> MatrixMap;
 typedef Eigen::Map<Eigen::VectorXd> VectorMap;
@@ -29,17 +51,23 @@ public:
     lm(const MatrixMap& X, const VectorMap& y, const int& blocks);
     lm(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
 
+    // Compiled into the library, so that the Eigen members it allocated are
+    // copied and freed there too, whatever the caller's flags.
+    lm(const lm& other);
+    lm(lm&& other);
+    ~lm();
+
     // X'X with both triangles filled. With blocks >= 2 it is summed over that
     // many consecutive row blocks, the last taking the remainder; fewer than
     // two blocks mean one pass.
-    Eigen::MatrixXd XtX(int blocks) const;
+    HandedMatrix XtX(int blocks) const;
 
     // Reciprocals of d, with 0 for every entry below threshold() times the
     // largest entry; sets the rank to the number of non-zero reciprocals.
     // NaN entries take no part in the largest entry, are never below the
     // cut-off, keep their NaN reciprocal and count toward the rank, so that
     // the result does not depend on where a NaN stands. An empty d gives rank 0.
-    Eigen::ArrayXd Dplus(const Eigen::ArrayXd& d);
+    HandedArray Dplus(const Eigen::ArrayXd& d);
 
     // The relative tolerance of Dplus: the value given to setThreshold, or
     // p times the machine epsilon of double.

@@ -1,0 +1,77 @@
+# Accuracy of the QR statistics on the NIST StRD linear-regression datasets:
+# correct significant digits of the worst coefficient, solved from R by
+# back-substitution and by solveFactor() (lm's pivoting and tolerance), for
+# several tile heights and thread counts, beside lm.fit and, where it is
+# installed, biglm.
+#
+# Usage, from the repository root, with Kestrova (and optionally biglm) in
+# the library path:
+#   Rscript tools/nist_qr_accuracy.R [NIST data directory]
+# Prints the Markdown table that docs/accuracy.md holds.
+
+args <- commandArgs(trailingOnly = TRUE)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
+data_dir <- if (length(args)) args[[1]] else file.path(root, "..", "shared", "data", "nist")
+if (!file.exists(file.path(data_dir, "certified.csv")))
+    stop("no NIST data in ", data_dir, ": give the directory as argument")
+suppressPackageStartupMessages({
+    library(Kestrova)
+    library(bigmemory)
+})
+has_biglm <- requireNamespace("biglm", quietly = TRUE)
+
+certified <- read.csv(file.path(data_dir, "certified.csv"), stringsAsFactors = FALSE)
+datasets <- unique(certified$dataset)
+
+lre <- function(estimate, cert) {
+    err <- abs(estimate - cert) / ifelse(cert == 0, 1, abs(cert))
+    out <- ifelse(err == 0, 15, pmin(15, pmax(0, -log10(err))))
+    out[!is.finite(estimate)] <- 0
+    out
+}
+worst <- function(estimate, cert) min(lre(estimate, cert))
+
+# The statistics of X (with its column of ones, if any, as a column of the
+# big.matrix) and y, with tiles of `tile` rows (NA: the engine's split).
+qr_stats <- function(X, y, tile, threads) {
+    if (is.na(tile)) Sys.unsetenv("KESTROVA_QR_TILE_ROWS") else Sys.setenv(KESTROVA_QR_TILE_ROWS = tile)
+    on.exit(Sys.unsetenv("KESTROVA_QR_TILE_ROWS"))
+    Kestrova:::accumulateQR(as.big.matrix(X), seq_len(ncol(X)), FALSE, y, threads = threads)
+}
+back_substitution <- function(stats) {
+    q <- ncol(stats$R)
+    backsolve(stats$R[-q, -q, drop = FALSE], stats$R[-q, q])
+}
+cell <- function(digits, rank = NA, p = NA) {
+    sprintf("%.1f%s", digits, if (!is.na(rank) && rank < p) sprintf(" (r %d)", rank) else "")
+}
+
+tiles <- c(1, 7, 1000, NA)
+rows <- lapply(datasets, function(name) {
+    cert <- certified[certified$dataset == name, ]
+    data <- read.csv(file.path(data_dir, paste0(name, ".csv")))
+    X <- unname(model.matrix(as.formula(cert$model[1]), data))
+    y <- data$y
+    b <- cert$certified_estimate
+    p <- ncol(X)
+    back <- c()
+    for (tile in tiles) for (threads in c(1, 8)) {
+        s <- qr_stats(X, y, tile, threads)
+        back <- c(back, worst(back_substitution(s), b))
+    }
+    s <- qr_stats(X, y, NA, 1)
+    pivoted <- solveFactor <- Kestrova:::solveFactor(s)
+    ref <- lm.fit(X, y)
+    big <- if (has_biglm) {
+        df <- data.frame(X, y = y)
+        form <- as.formula(paste("y ~ 0 +", paste(names(df)[seq_len(p)], collapse = " + ")))
+        worst(coef(biglm::biglm(form, df)), b)
+    } else NA
+    c(name, p, cell(min(back)), cell(max(back)), cell(worst(pivoted$coefficients, b), pivoted$rank, p),
+      cell(worst(ref$coefficients, b), ref$rank, p), if (is.na(big)) "-" else cell(big))
+})
+header <- c("dataset", "p", "QR back-subst. (worst of 8)", "(best of 8)", "QR solveFactor", "lm.fit", "biglm")
+cat(paste("|", paste(header, collapse = " | "), "|"),
+    paste("|", paste(c("---", rep("---:", length(header) - 1)), collapse = " | "), "|"),
+    vapply(rows, function(r) paste("|", paste(r, collapse = " | "), "|"), ""), sep = "\n")
