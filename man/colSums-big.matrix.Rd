@@ -62,6 +62,6 @@ colSums(x, na.rm = TRUE)
 colMeans(x, na.rm = TRUE)
 }
 \seealso{
-\code{\link{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
+\code{\link[=colMins,big.matrix-method]{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
   and \code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}} for big.matrix.
 }
