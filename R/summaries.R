@@ -34,7 +34,7 @@
 #' @seealso \code{\link[=colMins,big.matrix-method]{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
 #'   and \code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}} for big.matrix.
 #' @examples
-#' x <- bigmemory::as.big.matrix(matrix(c(1, NA, 3, 4, 5, 6), 3,
+#' x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
 #'                                      dimnames = list(NULL, c("a", "b"))),
 #'                               type = "integer")
 #' colSums(x)
@@ -113,7 +113,7 @@ setMethod("colMeans", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
 #'                                      dimnames = list(NULL, c("a", "b"))),
-#'                               type = "short")
+#'                               type = "integer")
 #' colMins(x)
 #' colMins(x, na.rm = TRUE)
 #' colMaxs(x, na.rm = TRUE)
@@ -179,7 +179,7 @@ setMethod("colMaxs", "data.frame",
 #'   rows it is zero.
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(1:6, 3, dimnames = list(NULL, c("a", "b"))),
-#'                               type = "char")
+#'                               type = "integer")
 #' crossprod(x)
 #' crossprod(x, NULL)
 #' @name crossprod-big.matrix

@@ -41,7 +41,7 @@ The fit keeps a reference to \code{x}, not a copy: \code{vcov},
 must still hold the same data.
 }
 \examples{
-X <- cbind(1, matrix(rnorm(200), 100, dimnames = list(NULL, c("a", "b"))))
+X <- cbind("(Intercept)" = 1, a = rnorm(100), b = rnorm(100))
 y <- drop(X \%*\% c(1, 2, 3)) + rnorm(100)
 x <- bigmemory::as.big.matrix(X)
 fit <- bigLm(x, y)

@@ -65,7 +65,7 @@ whatever matrixStats gives it.
 \examples{
 x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
                                      dimnames = list(NULL, c("a", "b"))),
-                              type = "short")
+                              type = "integer")
 colMins(x)
 colMins(x, na.rm = TRUE)
 colMaxs(x, na.rm = TRUE)

@@ -54,7 +54,7 @@ the first of them in row order, which is what base R gives on x86-64 (base
 R leaves the choice to the platform).
 }
 \examples{
-x <- bigmemory::as.big.matrix(matrix(c(1, NA, 3, 4, 5, 6), 3,
+x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
                                      dimnames = list(NULL, c("a", "b"))),
                               type = "integer")
 colSums(x)
