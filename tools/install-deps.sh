@@ -24,6 +24,12 @@ debian_name() {
 }
 
 todo=$(missing "${packages[@]}")
+# The vignettes are rendered by rmarkdown through pandoc, which Debian
+# packages apart from R.
+if ! command -v pandoc >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc >/dev/null
+fi
 if [ -n "$todo" ] && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null 2>&1 || true
     available=()
@@ -31,8 +37,6 @@ if [ -n "$todo" ] && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; t
         d=$(debian_name "$p")
         if apt-cache show "$d" >/dev/null 2>&1; then available+=("$d"); fi
     done
-    # rmarkdown renders through pandoc, which Debian packages apart.
-    case " $todo " in *" rmarkdown "*) available+=(pandoc) ;; esac
     if [ ${#available[@]} -gt 0 ]; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${available[@]}" >/dev/null
     fi
@@ -53,5 +57,9 @@ fi
 todo=$(missing "${packages[@]}")
 if [ -n "$todo" ]; then
     echo "Could not install: $todo" >&2
+    exit 1
+fi
+if ! command -v pandoc >/dev/null 2>&1; then
+    echo "pandoc is missing: the vignettes cannot be built without it" >&2
     exit 1
 fi
