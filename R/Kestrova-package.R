@@ -14,9 +14,9 @@
 #'   \item{\code{\link[=summary.bigLm]{summary}}}{coefficient table with t
 #'     tests, residual standard error, R-squared and F statistic, as for
 #'     \code{lm}.}
-#'   \item{\code{\link[=bigLm-methods]{coef}, \code{vcov}, \code{confint},
+#'   \item{\code{\link[=bigLm-methods]{coef}}, \code{vcov}, \code{confint},
 #'     \code{fitted}, \code{residuals}, \code{nobs}, \code{sigma},
-#'     \code{df.residual}, \code{deviance}, \code{logLik}}}{as for an
+#'     \code{df.residual}, \code{deviance}, \code{logLik}}{as for an
 #'     \code{lm} fit, so \code{AIC} and \code{BIC} work too.}
 #'   \item{\code{\link[=predict.bigLm]{predict}}}{predictions with confidence
 #'     or prediction intervals, for a big.matrix or an ordinary matrix.}
