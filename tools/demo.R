@@ -152,7 +152,7 @@ if (is.null(child) || !child$measured || anyNA(c(child$before, child$after))) {
     say("  so the fit needed %s beyond that, %.2f%% of the matrix's %s;", mb(extra), 100 * extra / size, mb(size))
     say("  of it, %s are the fitted values and residuals it returns (2 vectors of n doubles)", mb(2 * 8 * n))
 }
-say("A fit runs on one thread in this version.")
+say("(bigLm has no setting for threads in this version, so the demo shows no speed-up from them.)")
 rm(fit, x)
 invisible(gc())
 unlink(dir, recursive = TRUE)
