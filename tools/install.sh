@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 export MAKEFLAGS="-j$(nproc 2>/dev/null | awk '{print ($1 > 8 ? 8 : $1)}')"
-log=$(mktemp "${TMPDIR:-/tmp}/kestrova-install.XXXXXX")
+log=$(mktemp -t kestrova-install.XXXXXX)
 R CMD INSTALL --preclean --no-multiarch . >"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     echo "(the whole install log is $log)" >&2
