@@ -28,8 +28,10 @@ echo "== R CMD build, with the vignettes"
     echo "R CMD build failed: a vignette that does not build fails the test command" >&2
     exit 1
 }
+# Listed first: grep -q stopping early would fail tar under pipefail.
+built=$(tar -tzf "$work"/Kestrova_*.tar.gz)
 for vignette in larger-than-memory accuracy; do
-    tar -tzf "$work"/Kestrova_*.tar.gz | grep -q "^Kestrova/inst/doc/$vignette.html$" || {
+    grep -qx "Kestrova/inst/doc/$vignette.html" <<<"$built" || {
         echo "the built package lacks the vignette $vignette" >&2
         exit 1
     }
