@@ -32,7 +32,14 @@ pkg_dir <- dirname(bench_dir)
 smoke <- isTRUE(opt("smoke", FALSE))
 no_install <- smoke || isTRUE(opt("no-install", FALSE))
 report_only <- isTRUE(opt("report-only", FALSE))
-CRAN <- "https://cloud.r-project.org"
+# Peers come from the repositories R is configured with, as any install does.
+configured_repos <- function() {
+    repos <- getOption("repos")
+    if (is.null(repos) || !length(repos) || any(repos == "@CRAN@"))
+        stop("no package repository is configured: set one with options(repos = ...) ",
+             "(in ~/.Rprofile, say) and run this again", call. = FALSE)
+    repos
+}
 PEERS <- c("biglm", "biganalytics", "speedglm", "bigstatsr")
 
 work_dir <- if (smoke) file.path(dirname(tempdir()), sprintf("kestrova-bench-smoke-%d", Sys.getpid())) else bench_dir
@@ -100,7 +107,7 @@ ensure <- function(pkg) {
         sh("apt-get", c("install", "-y", paste0("r-cran-", tolower(pkg))))
     }
     if (!installed(pkg)) {
-        say("installing %s from CRAN into %s", pkg, lib)
+        say("installing %s from R's repositories into %s", pkg, lib)
         log <- file.path(build_dir, paste0("install-", pkg, ".log"))
         # Warnings are kept, not fatal: install.packages() warns on its way
         # (e.g. when it falls back from PACKAGES.rds to PACKAGES.gz), and
@@ -108,7 +115,7 @@ ensure <- function(pkg) {
         warned <- character()
         msg <- tryCatch({
             withCallingHandlers(
-                utils::capture.output(utils::install.packages(pkg, lib = lib, repos = CRAN, Ncpus = 4L),
+                utils::capture.output(utils::install.packages(pkg, lib = lib, repos = configured_repos(), Ncpus = 4L),
                                       file = log, type = "message"),
                 warning = function(w) {
                     warned <<- c(warned, conditionMessage(w))
@@ -117,7 +124,7 @@ ensure <- function(pkg) {
             ""
         }, error = function(e) conditionMessage(e))
         if (!installed(pkg)) {
-            why[[pkg]] <<- sprintf("could not be installed from CRAN: %s",
+            why[[pkg]] <<- sprintf("could not be installed from R's repositories: %s",
                                    paste(c(msg[nzchar(msg)], warned), collapse = "; "))
             return(FALSE)
         }

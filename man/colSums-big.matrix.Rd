@@ -54,7 +54,7 @@ the first of them in row order, which is what base R gives on x86-64 (base
 R leaves the choice to the platform).
 }
 \examples{
-x <- bigmemory::as.big.matrix(matrix(c(1, NA, 3, 4, 5, 6), 3,
+x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
                                      dimnames = list(NULL, c("a", "b"))),
                               type = "integer")
 colSums(x)
@@ -62,6 +62,6 @@ colSums(x, na.rm = TRUE)
 colMeans(x, na.rm = TRUE)
 }
 \seealso{
-\code{\link{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
+\code{\link[=colMins,big.matrix-method]{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
   and \code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}} for big.matrix.
 }

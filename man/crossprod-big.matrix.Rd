@@ -41,7 +41,7 @@ i) may then differ.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(1:6, 3, dimnames = list(NULL, c("a", "b"))),
-                              type = "char")
+                              type = "integer")
 crossprod(x)
 crossprod(x, NULL)
 }

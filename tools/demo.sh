@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: a file-backed big.matrix of a million rows, fitted by both methods
-# and by stats::lm.
+# The demo: installs Kestrova from this checkout, then fits a model on a
+# file-backed big.matrix of a few GB (KESTROVA_DEMO_GB, default 2.5) built in
+# the temporary directory, and compares it with lm() on a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install.sh

@@ -4,8 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 export MAKEFLAGS="-j$(nproc 2>/dev/null | awk '{print ($1 > 8 ? 8 : $1)}')"
-R CMD INSTALL --preclean --no-multiarch . >/tmp/kestrova-install.log 2>&1 || {
-    tail -n 40 /tmp/kestrova-install.log >&2
+log=$(mktemp -t kestrova-install.XXXXXX)
+R CMD INSTALL --preclean --no-multiarch . >"$log" 2>&1 || {
+    tail -n 40 "$log" >&2
+    echo "(the whole install log is $log)" >&2
     exit 1
 }
+rm -f "$log"
 ./cleanup

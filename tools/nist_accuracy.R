@@ -5,7 +5,8 @@
 # Usage, from the repository root, with Kestrova installed in the library path:
 #   Rscript tools/nist_accuracy.R [NIST data directory]
 # The data directory defaults to ../shared/data/nist relative to the
-# repository root. Prints the Markdown tables that docs/accuracy.md holds.
+# repository root. Prints the Markdown tables that the vignette
+# vignettes/accuracy.Rmd holds.
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the R-level and native tests against the installed package,
-# the same under the address and undefined-behaviour sanitizers, then R CMD check of the
-# built tarball.
+# the same under the address and undefined-behaviour sanitizers, then R CMD
+# build (which builds the vignettes) and R CMD check of the built tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,11 +22,22 @@ Rscript tools/run-tests.R tests/testthat | tee "$work/tests.log"
 echo "== tests under the address and undefined-behaviour sanitizers"
 bash tools/sanitize.sh
 
-echo "== R CMD check"
-(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) || {
+echo "== R CMD build, with the vignettes"
+(cd "$work" && R CMD build --no-manual "$root" >build.log 2>&1) || {
     cat "$work/build.log" >&2
+    echo "R CMD build failed: a vignette that does not build fails the test command" >&2
     exit 1
 }
+# Listed first: grep -q stopping early would fail tar under pipefail.
+built=$(tar -tzf "$work"/Kestrova_*.tar.gz)
+for vignette in larger-than-memory accuracy; do
+    grep -qx "Kestrova/inst/doc/$vignette.html" <<<"$built" || {
+        echo "the built package lacks the vignette $vignette" >&2
+        exit 1
+    }
+done
+
+echo "== R CMD check"
 (cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Kestrova_*.tar.gz >check.log 2>&1) || true
 cat "$work/check.log"
 if grep -E -q '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Status:' "$work/check.log"; then

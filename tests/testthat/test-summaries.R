@@ -163,8 +163,10 @@ test_that("the entry points refuse what would read out of bounds, whoever calls 
   expect_cpp_error(call_big("colsums_na_big", x@address, NA, 1L), "na_rm must be TRUE or FALSE")
 })
 
-test_that("colMins and colMaxs of an ordinary matrix are those of apply", {
+test_that("colMins and colMaxs of an ordinary matrix are matrixStats', with apply's values", {
     m <- matrix(c(3, NA, 1, 4, 5, 9), 3, dimnames = list(NULL, c("a", "b")))
-    expect_identical(colMins(m), apply(m, 2, min))
-    expect_identical(colMaxs(m, na.rm = TRUE), apply(m, 2, max, na.rm = TRUE))
+    expect_identical(colMins(m), matrixStats::colMins(m))
+    expect_identical(colMaxs(m, na.rm = TRUE), matrixStats::colMaxs(m, na.rm = TRUE))
+    expect_identical(colMins(m, useNames = TRUE), apply(m, 2, min))
+    expect_identical(colMaxs(m, na.rm = TRUE, useNames = TRUE), apply(m, 2, max, na.rm = TRUE))
 })

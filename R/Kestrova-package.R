@@ -1,0 +1,54 @@
+#' Kestrova: linear models and column summaries on big.matrix objects
+#'
+#' Kestrova fits least-squares linear models and computes column summaries
+#' and products on \code{\link[bigmemory]{big.matrix}} objects, in RAM, in
+#' shared memory or memory-mapped from files larger than RAM, reading them in
+#' place: a matrix is never copied into R, so the disk bounds its size, not
+#' R's memory.
+#'
+#' @section Fitting a model:
+#' \describe{
+#'   \item{\code{\link{bigLm}(x, y)}}{least squares on a big.matrix of
+#'     doubles, by Cholesky (\code{method = "llt"}) or pivoted LDL'
+#'     (\code{"ldlt"}) of the normal equations.}
+#'   \item{\code{\link[=summary.bigLm]{summary}}}{coefficient table with t
+#'     tests, residual standard error, R-squared and F statistic, as for
+#'     \code{lm}.}
+#'   \item{\code{\link[=bigLm-methods]{coef}}, \code{vcov}, \code{confint},
+#'     \code{fitted}, \code{residuals}, \code{nobs}, \code{sigma},
+#'     \code{df.residual}, \code{deviance}, \code{logLik}}{as for an
+#'     \code{lm} fit, so \code{AIC} and \code{BIC} work too.}
+#'   \item{\code{\link[=predict.bigLm]{predict}}}{predictions with confidence
+#'     or prediction intervals, for a big.matrix or an ordinary matrix.}
+#' }
+#'
+#' @section Column summaries and products:
+#' Each gives what base R gives on \code{x[,]}, for big.matrices of type
+#' \code{"char"}, \code{"short"}, \code{"integer"}, \code{"float"} and
+#' \code{"double"} and their \code{sub.big.matrix} views, read in place.
+#' \describe{
+#'   \item{\code{\link[=colSums,big.matrix-method]{colSums}},
+#'     \code{colMeans}}{column sums and means, with \code{na.rm}.}
+#'   \item{\code{\link[=colMins,big.matrix-method]{colMins}},
+#'     \code{colMaxs}}{column minima and maxima, with \code{rows},
+#'     \code{cols}, \code{na.rm} and \code{useNames}. These are methods of
+#'     MatrixGenerics' generics, so an ordinary matrix gets matrixStats'
+#'     answer whichever of Kestrova, matrixStats and MatrixGenerics was
+#'     attached last.}
+#'   \item{\code{\link[=crossprod,big.matrix,missing-method]{crossprod}}}{X'X.}
+#'   \item{\code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}}}{products of
+#'     a big.matrix and a vector, on either side.}
+#' }
+#'
+#' @section Where to read on:
+#' The vignette \code{vignette("larger-than-memory", package = "Kestrova")}
+#' walks through a file-backed fit, the summaries, the accuracy of the two
+#' methods and the benchmark. The vignette
+#' \code{vignette("accuracy", package = "Kestrova")} tables the correct digits
+#' of every solver on the NIST StRD linear-regression datasets.
+#'
+#' C++ code of other packages can use the solvers through
+#' \code{LinkingTo: Kestrova} and \code{#include <Kestrova/solver_base.h>}.
+#'
+#' @keywords internal
+"_PACKAGE"
