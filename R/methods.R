@@ -69,6 +69,7 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
         ans$r.squared <- ans$adj.r.squared <- 0
         ans$cov.unscaled <- matrix(NA_real_, 0L, 0L)
     } else {
+        if (stats$kind == "gram") warnIllConditioned(sol)
         R <- keptCovariance(sol, names(z$coefficients))
         se <- sqrt(diag(R) * resvar)
         est <- z$coefficients[sol$pivot[seq_len(p)]]
@@ -438,4 +439,24 @@ matrixRows <- function(X, names) {
              Xk <- X[, kept, drop = FALSE]
              rowSums((Xk %*% V) * Xk)
          })
+}
+
+# The normal equations square the condition number of X: past about 1e8 for
+# X'X (its columns scaled to unit norm), a solve from them keeps fewer than
+# half of double's digits, where a QR factorisation keeps twice as many.
+illConditioned <- 1e8
+
+warnIllConditioned <- function(solution) {
+    if (!solution$rank) return(invisible())
+    F <- solution$factor
+    norms <- sqrt(colSums(F^2))
+    norms[!is.finite(norms) | norms == 0] <- 1
+    G <- crossprod(F / rep(norms, each = nrow(F)))
+    condition <- tryCatch(1 / rcond(G), error = function(e) Inf)
+    if (is.finite(condition) && condition > illConditioned)
+        warning(sprintf(paste("X'X of this fit is ill-conditioned (condition number about %.1e, with",
+                              "its columns scaled): its coefficients may keep only about %d correct",
+                              "digits; method = \"qr\" keeps about twice as many"),
+                        condition, max(0L, as.integer(floor(16 - log10(condition))))), call. = FALSE)
+    invisible(condition)
 }

@@ -68,7 +68,7 @@ with_openblas <- function(code, threads) {
              sprintf("OPENBLAS_NUM_THREADS=%d", threads))
     out <- system2(rscript, script, stdout = TRUE, stderr = FALSE, env = env)
     blas_used <<- c(blas_used, out[1])
-    as.numeric(out[-1])
+    as.numeric(out[length(out)])
 }
 blas_used <- character()
 
@@ -76,7 +76,7 @@ blas_used <- character()
 say("machine: %d cores, kernel set %s", cores, .Call("kernel_set_big", NULL, PACKAGE = "Kestrova"))
 bw1 <- bandwidth(1); bw8 <- bandwidth(threads_max)
 say("read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %d", bw1, bw8, threads_max)
-gemm_code <- c("set.seed(1); A <- matrix(rnorm(4000^2), 4000)", "A %*% A",
+gemm_code <- c("set.seed(1); A <- matrix(rnorm(4000^2), 4000)", "invisible(A %*% A)",
                "t <- median(replicate(3, system.time(A %*% A)[['elapsed']]))", "cat(2 * 4000^3 / t / 1e9, '\\n')")
 gemm1 <- with_openblas(gemm_code, 1); gemm8 <- with_openblas(gemm_code, threads_max)
 say("OpenBLAS DGEMM: %.1f GFLOP/s on 1 thread, %.1f on %d", gemm1, gemm8, threads_max)
@@ -117,7 +117,7 @@ for (p in p_values) {
     saveRDS(X, xfile <- file.path(work, "X.rds"))
     k1 <- median_time(function() { old <- options(Kestrova.threads = 1); on.exit(options(old)); crossprod(x) })
     k8 <- median_time(function() { old <- options(Kestrova.threads = 8); on.exit(options(old)); crossprod(x) })
-    ob <- with_openblas(c(sprintf("X <- readRDS('%s')", xfile), "crossprod(X)",
+    ob <- with_openblas(c(sprintf("X <- readRDS('%s')", xfile), "invisible(crossprod(X))",
                           "cat(median(replicate(5, system.time(crossprod(X))[['elapsed']])), '\\n')"), threads_max)
     fl <- median_time(function() RcppEigen::fastLmPure(X, rnorm(n_p), method = 2L), 3)
     p_rows[[length(p_rows) + 1]] <- data.frame(p = p, kestrova1 = k1, kestrova8 = k8, openblas8 = ob, fastLmPure = fl)

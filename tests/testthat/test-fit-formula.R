@@ -308,3 +308,14 @@ test_that("method qr gives lm's fit from the stored factor, for sub-models and m
     expect_equal(coef(m), coef(lm(y ~ a + b, D)), tolerance = 1e-10)
     expect_equal(summary(m)$r.squared, summary(lm(y ~ a + b, D))$r.squared, tolerance = 1e-10)
 })
+
+test_that("summary warns of ill-conditioned normal equations, naming method qr", {
+  X <- cbind(1, poly(1:50, 6, raw = TRUE))
+  set.seed(3)
+  y <- drop(X %*% rep(1e-6, 7)) + rnorm(50)
+  fit <- bigLm(bigmemory::as.big.matrix(X), y)
+  expect_warning(summary(fit), "ill-conditioned .* method = \"qr\"")
+  expect_no_warning(summary(bigLm(bigmemory::as.big.matrix(X), y, method = "qr")))
+  well <- matrix(rnorm(200), 50)
+  expect_no_warning(summary(bigLm(bigmemory::as.big.matrix(cbind(1, well)), rnorm(50))))
+})
