@@ -282,21 +282,26 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         fitted <- unlist(lapply(parts, `[[`, "fitted"), use.names = FALSE)
         y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
     } else {
-        fitted <- unlist(lapply(sources, function(src)
-            rowProducts(src$data, model$columns, model$engineIntercept, b, threads)),
-            use.names = FALSE)
-        bad <- is.na(fitted) | is.na(y)
-        if (!is.null(weights)) bad <- bad | is.na(weights)
-        if (!is.null(offset)) {
-            bad <- bad | is.na(offset)
-            fitted <- fitted + offset
+        product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
+        # One source needs no unlist(), which would copy the n values.
+        fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
+            unlist(lapply(sources, product), use.names = FALSE)
+        # Vectors of length n for the rows left out are made only when some are.
+        anyLeftOut <- !is.null(mask) || anyNA(fitted) || anyNA(y) ||
+            (!is.null(weights) && anyNA(weights)) || (!is.null(offset) && anyNA(offset))
+        if (!is.null(offset)) fitted <- fitted + offset
+        used <- NULL
+        if (anyLeftOut) {
+            bad <- is.na(fitted) | is.na(y)
+            if (!is.null(weights)) bad <- bad | is.na(weights)
+            if (!is.null(offset)) bad <- bad | is.na(offset)
+            if (!is.null(mask)) bad <- bad & mask
+            used <- if (!is.null(mask)) which(mask & !bad) else which(!bad)
+            if (length(used) < total) {
+                fitted <- fitted[used]
+                y <- y[used]
+            } else used <- NULL
         }
-        if (!is.null(mask)) bad <- bad & mask
-        used <- if (!is.null(mask)) which(mask & !bad) else which(!bad)
-        if (length(used) < total) {
-            fitted <- fitted[used]
-            y <- y[used]
-        } else used <- NULL
     }
     residuals <- y - fitted
     rn <- unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)

@@ -256,7 +256,8 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
     const Link link{in.link};
     const Family family{in.family};
     const RowTiles tiles(design.rows, width);
-    const int slots = slotsFor(tiles, threads);
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
     std::vector<Buffers> buffers;
     std::vector<Partial> partials;
     for (int s = 0; s < slots; ++s) {
@@ -268,7 +269,7 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
     IrlsPass result;
     result.gram = GramAccumulator(width);
     inGroupOrder(
-        tiles, slots, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             Buffers& b = buffers[slot];
             Tile& tile = *b.tile;

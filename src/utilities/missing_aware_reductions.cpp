@@ -115,11 +115,12 @@ template <typename T>
 std::vector<Total> columnTotals(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll) {
     const Eigen::Index p = X.cols();
     const RowTiles tiles(X.rows(), 1);
-    const int slots = slotsFor(tiles, checkedThreads(threads));
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
     std::vector<std::vector<Total>> partials(slots, std::vector<Total>(p));
     std::vector<Total> totals(p);
     inGroupOrder(
-        tiles, slots, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             for (Eigen::Index j = 0; j < p; ++j) {
                 const T* column = X.col(j).data();

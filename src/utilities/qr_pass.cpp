@@ -26,7 +26,8 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
         tiles.tileRows = tileRows;
         tiles.groupRows = 4 * tileRows;
     }
-    const int slots = slotsFor(tiles, threads);
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
 
     std::vector<std::unique_ptr<Tile>> buffers;
     std::vector<QrAccumulator> partials;
@@ -37,7 +38,7 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
     }
     QrPass result{QrAccumulator(width), 0};
     inGroupOrder(
-        tiles, slots, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             Tile& tile = *buffers[slot];
             QrAccumulator& partial = partials[slot];

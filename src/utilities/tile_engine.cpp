@@ -15,8 +15,8 @@ GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int 
     const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width();
     const RowTiles tiles(end - first, width);
-    const int slots = int(std::min<RowIndex>(threads, std::max<RowIndex>(1, tiles.groups())));
-    threads = slots;
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
 
     std::vector<std::unique_ptr<Tile>> buffers;
     std::vector<GramAccumulator> partials;
@@ -27,7 +27,7 @@ GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int 
     }
     GramPass result{GramAccumulator(width), 0};
     inGroupOrder(
-        tiles, threads, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             Tile& tile = *buffers[slot];
             GramAccumulator& partial = partials[slot];
@@ -54,11 +54,12 @@ void multiplyRows(const Design& design, const double* b, double* out, int thread
     const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width();
     const RowTiles tiles(design.rows, width);
-    const int slots = int(std::min<RowIndex>(threads, std::max<RowIndex>(1, tiles.groups())));
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
     std::vector<std::unique_ptr<Tile>> buffers;
     for (int s = 0; s < slots; ++s) buffers.emplace_back(new Tile(tiles.tileRows, width));
     inGroupOrder(
-        tiles, slots, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             Tile& tile = *buffers[slot];
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
@@ -76,13 +77,14 @@ std::vector<double> multiplyColumns(const Design& design, int threads, const Pol
     const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width(), columns = width - 1;
     const RowTiles tiles(design.rows, width);
-    const int slots = int(std::min<RowIndex>(threads, std::max<RowIndex>(1, tiles.groups())));
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
     std::vector<std::unique_ptr<Tile>> buffers;
     std::vector<std::vector<double>> partials(slots, std::vector<double>(columns));
     for (int s = 0; s < slots; ++s) buffers.emplace_back(new Tile(tiles.tileRows, width));
     std::vector<double> result(columns, 0.0);
     inGroupOrder(
-        tiles, slots, poll,
+        tiles, plan, poll,
         [&](RowIndex g, int slot) {
             Tile& tile = *buffers[slot];
             std::vector<double>& partial = partials[slot];
