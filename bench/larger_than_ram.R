@@ -261,7 +261,7 @@ result <- tryCatch({
     cold$value <- warm$value <- NULL
     list(phases = list(filled, cold, warm), resident_cold = dropped$after, drop_how = dropped$how,
          resident_warm = resident_warm, max_err = max(err), max_z = max(z), which_err = which.max(err),
-         max_se = max(fit$se), same = same, sigma = fit$s %||% fit$sigma, rank = fit$rank)
+         rms_z = sqrt(mean(z^2)), max_se = max(fit$se), same = same, sigma = fit$s %||% fit$sigma, rank = fit$rank)
 }, finally = {
     # The fits hold the matrix: unmapped first, so that the disk's room comes
     # back when the file is deleted.
@@ -270,14 +270,19 @@ result <- tryCatch({
     cleanup()
 })
 load1 <- scan("/proc/loadavg", what = "", n = 3, quiet = TRUE)
-say("coefficients: max |error| %.2e (coefficient %d), max |error| / se %.2f; cold and warm fits %s",
-    result$max_err, result$which_err, result$max_z, if (result$same) "identical" else "DIFFER")
+say("coefficients: max |error| %.2e (coefficient %d), max |error| / se %.2f, root mean square of error / se %.2f; cold and warm fits %s",
+    result$max_err, result$which_err, result$max_z, result$rms_z, if (result$same) "identical" else "DIFFER")
 
 ## ---- the report section -----------------------------------------------------------
 
 commit <- sh("git", c("-C", shQuote(pkg_dir), "rev-parse", "--short", "HEAD"))
 dirty <- nzchar(sh("git", c("-C", shQuote(pkg_dir), "status", "--porcelain", "--untracked-files=no")))
 cmd <- paste(c("Rscript bench/larger_than_ram.R", argv), collapse = " ")
+# The mean of the largest |z| of p independent standard normals.
+expected_max_z <- function(p) {
+    f <- function(t) 1 - (2 * pnorm(t) - 1)^p
+    integrate(f, 0, Inf)$value
+}
 fmt_gb <- function(b) if (is.na(b)) "n/a" else sprintf("%.1f GB", gb(b))
 rows <- vapply(result$phases, function(ph) {
     what <- switch(ph$name,
@@ -310,9 +315,11 @@ section <- c(
     "|---|---:|---:|---:|---:|---:|",
     rows,
     "",
-    sprintf("Coefficients: the largest error against b is %.2e (coefficient %d); the largest error in standard errors is %.2f (se up to %.2e, sigma %.4f, rank %s). The cold and the warm fit give %s coefficients.",
-            result$max_err, result$which_err, result$max_z, result$max_se, result$sigma,
+    sprintf("Coefficients: the largest error against b is %.2e (coefficient %d); the largest error in standard errors is %.2f, and their root mean square %.2f (se up to %.2e, sigma %.4f, rank %s): %s (about 1 in se each when the fit is right; the largest of %.0f such is about %.1f on average). The cold and the warm fit give %s coefficients.",
+            result$max_err, result$which_err, result$max_z, result$rms_z, result$max_se, result$sigma,
             if (is.null(result$rank) || is.na(result$rank)) "not reported by llt" else result$rank,
+            if (result$rms_z < 2) "errors of the noise's size" else "**errors larger than the noise: the fit is wrong**",
+            p, expected_max_z(p),
             if (result$same) "bit-identical" else "DIFFERENT"),
     "",
     "VmHWM (from /proc/self/status, reset through /proc/self/clear_refs at the start of each phase) counts the file's pages the process maps while they are resident; RssAnon and RssFile are the peaks over the phase of a sampler reading the same file four times a second, so their peaks need not fall at the same moment nor add up to VmHWM. Pages mapped from the file are reclaimed by the kernel under pressure, so RssFile is bounded by the page cache the machine can give, not by X. \"MB/s of X\" is X's size divided by the phase's time.",
