@@ -14,11 +14,18 @@
 #'
 #' Kestrova never changes OpenMP's global settings.
 #'
+#' A pass over a big.matrix that runs longer than two seconds shows a cli
+#' progress bar; \code{options(Kestrova.progress = FALSE)} turns it off. It is
+#' off by default in non-interactive sessions. A pass can be interrupted
+#' (Ctrl-C) at any time: it stops within a fraction of a second and leaves
+#' nothing behind.
+#'
 #' @param threads \code{NULL} for the default, or a whole number of at least 1.
 #' @return The number of threads a call would use.
 #' @examples
 #' kestrovaThreads()
 #' kestrovaThreads(2)
+#' @importFrom cli cli_progress_bar
 #' @export
 kestrovaThreads <- function(threads = NULL) {
     if (is.null(threads)) threads <- getOption("Kestrova.threads")

@@ -22,6 +22,12 @@ and partial results are added in a fixed order.
 }
 \details{
 Kestrova never changes OpenMP's global settings.
+
+A pass over a big.matrix that runs longer than two seconds shows a cli
+progress bar; \code{options(Kestrova.progress = FALSE)} turns it off. It is
+off by default in non-interactive sessions. A pass can be interrupted
+(Ctrl-C) at any time: it stops within a fraction of a second and leaves
+nothing behind.
 }
 \examples{
 kestrovaThreads()

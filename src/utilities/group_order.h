@@ -49,7 +49,7 @@ inline int threadNumber() {
 // Runs work(group, slot) for the groups of `tiles`, `threads` groups at a
 // time, slot being the group's place in its batch and the number of the
 // thread that runs it; then fold(group, slot) for each group of the batch
-// in order, and poll(). An exception in a worker is rethrown on the
+// in order, and poll(groups done, groups). An exception in a worker is rethrown on the
 // calling thread once the batch is over.
 template <typename Work, typename Fold>
 void inGroupOrder(const RowTiles& tiles, int threads, const Poll& poll, Work&& work, Fold&& fold) {
@@ -68,7 +68,7 @@ void inGroupOrder(const RowTiles& tiles, int threads, const Poll& poll, Work&& w
         }
         if (failure) std::rethrow_exception(failure);
         for (RowIndex g = first; g < end; ++g) fold(g, int(g - first));
-        if (poll) poll();
+        if (poll) poll(end, groups);
     }
 }
 

@@ -36,7 +36,7 @@ struct RowTiles {
     // interrupt several times a second.
     RowTiles(RowIndex n, RowIndex columns) : rows(n) {
         const RowIndex width = paddedWidth(columns);
-        tileRows = std::clamp<RowIndex>(32768 / width / rowPadding * rowPadding, 64, 4096);
+        tileRows = std::clamp<RowIndex>(32768 / width / rowPadding * rowPadding, 256, 4096);
         const RowIndex target = std::clamp<RowIndex>((RowIndex(1) << 20) / (width * width), 2048, 65536);
         groupRows = (target + tileRows - 1) / tileRows * tileRows;
     }

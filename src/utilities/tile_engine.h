@@ -1,8 +1,9 @@
 // The passes over X. Each packs the design's row tiles, one thread per
 // group of tiles, and folds the groups' partial results in group order, so
 // that every result is the same to the bit for any thread count. `poll` is
-// called on the calling thread between batches of groups and may throw to
-// stop the pass; nothing is left behind.
+// called on the calling thread between batches of groups, with the groups
+// done and the groups in all, and may throw to stop the pass; nothing is
+// left behind.
 #ifndef KESTROVA_TILE_ENGINE_H
 #define KESTROVA_TILE_ENGINE_H
 
@@ -14,7 +15,7 @@
 
 namespace Kestrova {
 
-using Poll = std::function<void()>;
+using Poll = std::function<void(RowIndex done, RowIndex total)>;
 
 struct GramPass {
     GramAccumulator gram;
