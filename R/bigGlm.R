@@ -294,7 +294,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     if (fit$dropped > 0) {
         # The rows with missing values in the model's other columns are left
         # out of the null model too.
-        nullDes$mask <- seq_len(des$rows) %in% fitRows(list(design = des, dropped = fit$dropped))
+        nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, dropped = fit$dropped))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
     nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
@@ -509,8 +509,6 @@ qrSolve <- function(pass, p, control) {
     }
     list(coefficients = b, rank = rank, aliased = aliased, cov.unscaled = V)
 }
-
-chunkRows <- 4096L
 
 # The rows of chunk `rows` of a design, read into R: the model columns, the
 # response, prior weights and offset, without the rows left out.

@@ -211,7 +211,7 @@ predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"),
     if (is.null(newdata)) {
         nd <- list(big = des$x, columns = des$columns)
         offset <- des$offset
-        rows <- fitRows(object)
+        rows <- glmKeptRows(object)
     } else {
         nd <- newDesign(object, newdata)
         rows <- NULL
@@ -251,7 +251,7 @@ predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"),
 }
 
 # The rows of its data a fit used: in the mask and without missing values.
-fitRows <- function(object) {
+glmKeptRows <- function(object) {
     des <- object$design
     keep <- if (is.null(des$mask)) rep(TRUE, des$rows) else des$mask
     if (object$dropped > 0) {
@@ -283,7 +283,7 @@ fitRows <- function(object) {
 residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
     type <- match.arg(type)
     des <- object$design
-    rows <- fitRows(object)
+    rows <- glmKeptRows(object)
     eta <- predict.bigGlm(object)
     mu <- object$family$linkinv(eta)
     y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
@@ -404,6 +404,3 @@ glance.bigGlm <- function(x, ...) {
     asTibble(out)
 }
 
-asTibble <- function(df) {
-    if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
-}

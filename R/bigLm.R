@@ -1,81 +1,213 @@
 #' Fit a linear model on a big.matrix
 #'
-#' Fits \code{y = x b + e} by least squares through the normal equations,
-#' reading the \code{big.matrix} \code{x} in place: it is never copied, so its
-#' size is bounded by the disk, not by R's memory. The result works with the
-#' methods of \code{lm}: \code{summary}, \code{coef}, \code{vcov},
-#' \code{confint}, \code{fitted}, \code{residuals}, \code{predict},
-#' \code{nobs}, \code{sigma}, \code{df.residual}, \code{deviance},
-#' \code{logLik} (and so \code{AIC} and \code{BIC}).
+#' Fits a linear model by least squares, reading the data in place: a
+#' \code{big.matrix} (in RAM, shared, file-backed, or a
+#' \code{sub.big.matrix} view) is never copied, so its size is bounded by
+#' the disk, not by R's memory. Two interfaces:
+#' \itemize{
+#'   \item \code{bigLm(formula, data, ...)}: as \code{\link[stats]{lm}}, with
+#'     \code{data} a big.matrix with column names (a list of them is fitted
+#'     as one model over all their rows; a data.frame works too). The
+#'     intercept is implicit, as in \code{lm}; \code{- 1} or \code{+ 0}
+#'     removes it.
+#'   \item \code{bigLm(x, y, ...)}: \code{x} is the model matrix (include a
+#'     column of ones for an intercept) and \code{y} an R vector.
+#' }
 #'
-#' The fit keeps a reference to \code{x}, not a copy: \code{vcov},
-#' \code{summary} and \code{predict} with an interval read it again, so it
-#' must still hold the same data.
+#' One pass over the data accumulates the Gram matrix \eqn{[X y]'W[X y]}
+#' (or, with \code{method = "qr"}, its triangular factor), the column sums,
+#' the row count and the weight sum; with \code{residuals = TRUE}, a second
+#' pass forms the fitted values and residuals straight into their R vectors.
+#' The fit keeps those statistics (kilobytes): \code{summary}, \code{vcov},
+#' \code{confint}, \code{predict} with new data, \code{anova}, \code{drop1},
+#' \code{add1}, \code{extractAIC} and \code{update} to any sub-model of the
+#' fitted columns never read the data again, and work on a fit saved with
+#' \code{saveRDS} and read in another session.
 #'
-#' @param x a \code{\link[bigmemory]{big.matrix}} of type \code{"double"}, the
-#'   model matrix; a \code{sub.big.matrix} view is read in place too. Include
-#'   a column of ones for an intercept.
-#' @param y a numeric vector with one value per row of \code{x}, without NA.
-#' @param method \code{"llt"} (Cholesky, fastest, assumes full column rank) or
-#'   \code{"ldlt"} (pivoted LDL', reports the rank).
-#' @param blocks number of row blocks over which the cross product X'X and the
-#'   fitted values are accumulated; 1 means one pass.
-#' @return An object of class \code{"bigLm"}: a list with elements
-#'   \code{coefficients}, \code{se}, \code{rank} (NA for \code{"llt"}),
-#'   \code{df.residual}, \code{residuals}, \code{s}, \code{fitted.values},
-#'   \code{intercept} (whether \code{x} holds a column of ones), \code{x}
-#'   and \code{call}.
-#' @seealso \code{\link{summary.bigLm}}, \code{\link{predict.bigLm}}
+#' @section Terms and their cost:
+#' When every term of the formula names a column of \code{data} (no
+#' interactions, no functions of columns) and \code{data} holds
+#' big.matrices, the compiled engine reads those columns in place, on
+#' \code{threads} threads. Any other term (\code{I()}, \code{log()},
+#' interactions, \code{factor()}, \code{poly(x, raw = TRUE)}, an offset
+#' term) makes the whole model matrix be built by
+#' \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into R as a
+#' data.frame, whose cross products are added in chunk order: it works at
+#' any number of rows, but on one thread and several times more slowly.
+#' The levels of a factor are those over all rows: a first pass collects
+#' the distinct values of the columns it is made of, unless \code{levels}
+#' gives them. Terms whose basis is computed from all of the data
+#' (orthogonal \code{poly()}, \code{ns()}, \code{bs()}, \code{scale()}) are
+#' refused with an error: compute them as columns first.
+#'
+#' @section Rank deficiency:
+#' A column is aliased, as \code{lm} judges it, when what is left of it
+#' after the columns before it falls below \code{1e-7} of its norm; it moves
+#' to the end of the pivot and its coefficient is \code{NA}, and
+#' \code{df.residual} is \eqn{n} minus the rank. Methods \code{"llt"} (the
+#' default) and \code{"ldlt"} give the same numbers from the Cholesky
+#' factor of the Gram with that limited pivoting; \code{"llt"} warns when
+#' the design is singular to that tolerance, \code{"ldlt"} does not.
+#' \code{"qr"} keeps the triangular factor of \eqn{\sqrt{W}[X y]} instead of
+#' its Gram, and judges the rank on it as \code{lm} does on \eqn{X}: twice
+#' the correct digits on ill-conditioned designs.
+#'
+#' @section Missing values:
+#' Rows with NA in any column the model uses, in the response, the weights
+#' or the offset leave the fit, as \code{na.action} says: \code{na.omit} (the
+#' default, as \code{getOption("na.action")}), \code{na.exclude} (residuals
+#' and fitted values padded with NA, as \code{lm}) or \code{na.fail}. With
+#' \code{residuals = FALSE} and the engine's reading, which rows those were
+#' is not known: the fit records only their number in \code{n.dropped}.
+#'
+#' @param x a formula (the model), or a \code{\link[bigmemory]{big.matrix}}
+#'   of any element type (the model matrix); \code{formula} is the same
+#'   argument by its lm name.
+#' @param formula the model formula, as for \code{lm}.
+#' @param data a big.matrix with column names, a list of big.matrices with
+#'   the same columns, or a data.frame.
+#' @param subset,weights,offset as for \code{lm}: expressions of the columns
+#'   of \code{data}, a column name, or R vectors with one value per row.
+#' @param na.action \code{na.omit}, \code{na.exclude} or \code{na.fail}, as a
+#'   function or its name.
+#' @param method \code{"llt"}, \code{"ldlt"} or \code{"qr"}; see Rank
+#'   deficiency.
+#' @param threads threads of the passes over a big.matrix; see
+#'   \code{\link{kestrovaThreads}}.
+#' @param residuals whether to form the residuals and fitted values (a
+#'   second pass over the data). Without them, \code{summary} prints no
+#'   residual quantiles.
+#' @param levels a named list giving, for columns of \code{data} used in a
+#'   factor, their values: it spares the first pass over them.
+#' @param y the response of the matrix interface: a numeric vector with one
+#'   value per row of \code{x}.
+#' @param blocks accepted for compatibility and checked; the engine splits
+#'   rows into tiles by the shape of \code{x} alone.
+#' @param ... unused.
+#' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
+#'   \code{coefficients} (NA when aliased), \code{residuals},
+#'   \code{fitted.values} (both NULL with \code{residuals = FALSE}),
+#'   \code{rank}, \code{df.residual}, \code{weights}, \code{na.action},
+#'   \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
+#'   \code{assign}; and \code{sigma} (also as \code{s}), \code{se},
+#'   \code{pivot}, \code{method}, \code{statistics} (the accumulated
+#'   statistics), \code{nobs}. Residuals and fitted values are named by the
+#'   row names of the data when it has them.
+#' @seealso \code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
+#'   \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
 #' @examples
-#' X <- cbind(1, matrix(rnorm(200), 100, dimnames = list(NULL, c("a", "b"))))
-#' y <- drop(X %*% c(1, 2, 3)) + rnorm(100)
-#' x <- bigmemory::as.big.matrix(X)
-#' fit <- bigLm(x, y)
-#' fit
+#' X <- cbind(a = rnorm(100), b = rnorm(100), g = sample(1:3, 100, TRUE))
+#' y <- drop(X[, 1:2] %*% c(2, 3)) + X[, "g"] + rnorm(100)
+#' bm <- bigmemory::as.big.matrix(cbind(y = y, X))
+#' fit <- bigLm(y ~ a + b, data = bm)
 #' summary(fit)
+#' anova(fit)
+#' update(fit, . ~ . - b)             # from the stored statistics
+#' bigLm(y ~ a + factor(g), data = bm)
+#'
+#' # the matrix interface
+#' x <- bigmemory::as.big.matrix(cbind(`(Intercept)` = 1, X[, 1:2]))
+#' bigLm(x, y)
 #' @export
-bigLm <- function(x, y, method = c("llt", "ldlt"), blocks = 1L) {
+bigLm <- function(x, ...) UseMethod("bigLm")
+
+#' @rdname bigLm
+#' @export
+bigLm.default <- function(x, ...) {
+    if (missing(x))
+        stop("give the model: a formula and 'data', or a big.matrix 'x' and 'y'", call. = FALSE)
+    stop(sprintf("'x' must be a big.matrix, not %s (or give a formula and 'data')",
+                 describe(x)), call. = FALSE)
+}
+
+#' @rdname bigLm
+#' @export
+bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L, threads = NULL,
+                             residuals = TRUE, weights = NULL, offset = NULL, na.action, ...) {
     call <- match.call()
+    call[[1L]] <- as.name("bigLm")
     checkBigMatrix(x, "x")
     method <- match.arg(method)
+    if (missing(y)) stop("'y' is missing: give the response, one value per row of 'x'", call. = FALSE)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
         stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)
-    if (length(y) != nrow(x))
-        stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f",
-                     nrow(x), length(y)), call. = FALSE)
-    missing <- is.na(y) & !is.nan(y)
-    if (any(missing))
-        stop(sprintf("'y' holds %d missing values (the first at row %d); remove those rows from 'x' and 'y' first",
-                     sum(missing), which(missing)[1L]), call. = FALSE)
-    # NaN and Inf would spread through X'y into every coefficient, and the
-    # fit would blame X'X.
-    if (!all(is.finite(y))) {
-        bad <- which(!is.finite(y))
-        stop(sprintf("'y' must hold finite values, but holds %d NaN or infinite values (the first, %s, at row %d)",
+    n <- nrow(x)
+    if (length(y) != n)
+        stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
+             call. = FALSE)
+    # Inf is no missing value: lm refuses it, and it would spread into every coefficient.
+    if (any(is.infinite(y))) {
+        bad <- which(is.infinite(y))
+        stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
                      length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
     }
+    if (typeof(x) == "raw")
+        stop("'x' must be a big.matrix of type \"double\", \"float\", \"integer\", \"short\" or \"char\", not \"raw\"",
+             call. = FALSE)
     checkBlocks(blocks)
-    if (typeof(x) != "double")
-        stop(sprintf("'x' must be a big.matrix of type \"double\", not \"%s\"", typeof(x)),
-             call. = FALSE)
-    if (method == "llt" && nrow(x) < ncol(x))
-        stop(sprintf(paste("method \"llt\" needs at least as many rows of 'x' as columns, not %.0f rows",
-                           "and %.0f columns: X'X is singular; use method = \"ldlt\""), nrow(x), ncol(x)),
-             call. = FALSE)
-    type <- match(method, c("llt", "ldlt")) - 1L
-    fit <- .Call("bigLm_Impl", x@address, y, type, as.integer(blocks), PACKAGE = "Kestrova")
-    fit$intercept <- hasIntercept(x)
-    fit$x <- x
-    fit$call <- call
-    class(fit) <- "bigLm"
-    if (!all(is.finite(fit$coefficients))) warnNonFinite(x)
-    if (!is.na(fit$rank) && fit$rank < ncol(x))
-        warning(sprintf(paste(
-            "the LDLT fit found X'X of rank %d, below its %d columns: df.residual is n - %d,",
-            "and the coefficients and standard errors of nearly collinear columns are unreliable",
-            "(the rank is judged from the pivots of X'X, so an ill-conditioned design of full",
-            "rank can show this too)"), fit$rank, ncol(x), fit$rank), call. = FALSE)
+    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
+    weights <- rowVector(weights, n, "weights")
+    offset <- rowVector(offset, n, "offset")
+    threads <- kestrovaThreads(threads)
+    p <- ncol(x)
+    names <- colnames(x)
+    if (is.null(names)) names <- paste0("X", seq_len(p))
+    pass <- accumulate(method, x, columns = seq_len(p), intercept = FALSE, response = as.double(y),
+                       offset = offset, weights = weights, threads = threads)
+    if (naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
+    stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
+    model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
+                  x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
+                  weights = weights, offset = offset, naAction = naAction, dataNames = names,
+                  full = list(assign = seq_len(p), labels = names))
+    fit <- fitFromStats(stats, model)
+    if (residuals) {
+        fit <- withResiduals(fit, list(list(data = x, n = n, rownames = rownames(x))),
+                             y = as.double(y), mask = NULL, threads = threads)
+    } else fit$n.dropped <- pass$dropped
     fit
+}
+
+# The accumulating pass of a method: the Gram, or the QR factor.
+accumulate <- function(method, x, ...) {
+    if (method != "qr") return(accumulateGram(x, ..., dropIncomplete = TRUE))
+    if (!qrAvailable())
+        stop("method = \"qr\" needs the QR accumulator, which this build of Kestrova lacks; ",
+             "use method = \"ldlt\"", call. = FALSE)
+    accumulateQR(x, ..., dropIncomplete = TRUE)
+}
+
+rowVector <- function(v, n, what) {
+    if (is.null(v)) return(NULL)
+    if (!(is.numeric(v) || is.logical(v)) || length(v) != n)
+        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row (%.0f)",
+                     what, n), call. = FALSE)
+    if (what == "weights" && any(v < 0, na.rm = TRUE))
+        stop("'weights' must not be negative", call. = FALSE)
+    as.double(v)
+}
+
+naActionName <- function(na.action) {
+    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+    if (is.function(na.action)) {
+        for (nm in c("na.omit", "na.exclude", "na.fail"))
+            if (identical(na.action, get(nm, envir = asNamespace("stats")))) return(nm)
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    }
+    if (!is.character(na.action) || length(na.action) != 1L ||
+        !na.action %in% c("na.omit", "na.exclude", "na.fail"))
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    na.action
+}
+
+# A column of ones among the columns of the model matrix, read from the
+# statistics: a column whose weighted sum and sum of squares both equal the
+# weight sum has no spread about 1, so it is 1 on every row of the fit.
+hasOnes <- function(pass, p) {
+    if (!p || !pass$count) return(FALSE)
+    g <- if (!is.null(pass$gram)) diag(pass$gram)[seq_len(p)] else colSums(pass$R^2)[seq_len(p)]
+    s <- pass$sums[seq_len(p)]
+    any(s == pass$weight.sum & abs(g - pass$weight.sum) <= 1e-12 * pass$weight.sum)
 }
 
 checkBlocks <- function(blocks) {
@@ -85,36 +217,118 @@ checkBlocks <- function(blocks) {
              ", not ", describe(blocks), call. = FALSE)
 }
 
-# A column of ones among the columns of x. Columns whose first row is not 1
-# are ruled out at once, so only candidates are read whole.
-hasIntercept <- function(x) {
-    if (nrow(x) == 0L || ncol(x) == 0L) return(FALSE)
-    for (j in which(x[1L, ] == 1)) {
-        values <- x[, j]
-        if (all(values == 1)) return(TRUE)
+# The fit of the model from its statistics: nothing here reads the data.
+fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
+    sol <- solveStats(stats, cols)
+    names <- stats$names[cols]
+    p <- length(cols)
+    if (model$method == "llt" && sol$rank < p) {
+        alias <- names[sol$pivot[-seq_len(sol$rank)]]
+        warning(sprintf(paste0(
+            "X'X is singular to lm's tolerance (rank %d of %d columns): %s %s aliased, their ",
+            "coefficients NA as lm gives them; method = \"ldlt\" or \"qr\" fits this design without a warning"),
+            sol$rank, p, paste(alias, collapse = ", "), if (length(alias) == 1L) "is" else "are"),
+            call. = FALSE)
     }
-    FALSE
+    n <- stats$count
+    if (n <= .Machine$integer.max) n <- as.integer(n)
+    rdf <- n - sol$rank
+    sigma <- sqrt(sol$rss / rdf)
+    if (rdf <= 0) sigma <- NaN
+    se <- rep(NA_real_, p)
+    if (sol$rank) {
+        V <- keptCovariance(sol, names)
+        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(pmax(diag(V), 0)) * sigma
+    }
+    fit <- list(coefficients = sol$coefficients, se = se, rank = sol$rank, pivot = sol$pivot,
+                df.residual = rdf, sigma = sigma, s = sigma, rss = sol$rss,
+                residuals = NULL, fitted.values = NULL, effects = sol$effects,
+                weights = model$weights, offset = model$offset, na.action = NULL,
+                nobs = n, n = n, n.dropped = stats$dropped,
+                assign = if (!is.null(model$assign)) model$assign[cols],
+                terms = model$terms, xlevels = model$xlevels, contrasts = model$contrasts,
+                call = model$call, method = model$method, intercept = model$intercept,
+                interface = model$interface, statistics = stats, columns = cols,
+                solution = sol, model = model[setdiff(names(model), c("call", "weights", "offset"))])
+    class(fit) <- "bigLm"
+    fit
 }
 
-warnNonFinite <- function(x) {
-    sums <- .Call("colsums_big", x@address, PACKAGE = "Kestrova")
-    where <- which(!is.finite(sums))
-    if (!length(where)) {
-        warning("some coefficients are not finite: X'X is singular or too ill-conditioned ",
-                "for this method; try method = \"ldlt\"", call. = FALSE)
-        return(invisible())
+# The residuals and fitted values of a fit, by a second pass over its data
+# (the engine's row products, or the chunks' model matrices), and the rows
+# that left it for NA. Sources are read in order; `y` is the response of
+# all their rows.
+withResiduals <- function(fit, sources, y, mask, threads) {
+    model <- fit$model
+    b <- fit$coefficients
+    b[is.na(b)] <- 0
+    total <- sum(vapply(sources, function(s) as.double(s$n), 0))
+    offset <- fit$offset
+    weights <- fit$weights
+    if (model$interface == "chunks") {
+        start <- 0
+        parts <- lapply(sources, function(src) {
+            rows <- start + seq_len(src$n)
+            start <<- start + src$n
+            r <- chunkFitted(src, model$terms, model$vars, model$levels, model$contrasts,
+                             if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
+                             if (!is.null(offset)) offset[rows], b)
+            r$used <- r$used + rows[1L] - 1
+            r
+        })
+        used <- unlist(lapply(parts, `[[`, "used"), use.names = FALSE)
+        # The offset of the rows in the fit, formula terms included, as lm keeps it.
+        chunkOffset <- unlist(lapply(parts, `[[`, "offset"), use.names = FALSE)
+        fitted <- unlist(lapply(parts, `[[`, "fitted"), use.names = FALSE)
+        y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
+    } else {
+        fitted <- unlist(lapply(sources, function(src)
+            rowProducts(src$data, model$columns, model$engineIntercept, b, threads)),
+            use.names = FALSE)
+        bad <- is.na(fitted) | is.na(y)
+        if (!is.null(weights)) bad <- bad | is.na(weights)
+        if (!is.null(offset)) {
+            bad <- bad | is.na(offset)
+            fitted <- fitted + offset
+        }
+        if (!is.null(mask)) bad <- bad & mask
+        used <- if (!is.null(mask)) which(mask & !bad) else which(!bad)
+        if (length(used) < total) {
+            fitted <- fitted[used]
+            y <- y[used]
+        } else used <- NULL
     }
-    labels <- colnames(x)
-    name <- function(j) if (is.null(labels)) as.character(j) else labels[j]
-    kinds <- vapply(where, function(j) {
-        v <- x[, j]
-        paste(c(if (any(is.na(v) & !is.nan(v))) "NA", if (any(is.nan(v))) "NaN",
-                if (any(is.infinite(v))) "Inf"), collapse = "/")
-    }, "")
-    warning("some coefficients are not finite: 'x' holds ",
-            paste(sprintf("%s in column %s", kinds, vapply(where, name, "")), collapse = ", "),
-            call. = FALSE)
+    residuals <- y - fitted
+    rn <- unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
+                                             else s$rownames), use.names = FALSE)
+    hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
+    if (hasNames) {
+        names(residuals) <- names(fitted) <- if (is.null(used)) rn else rn[used]
+    }
+    # Rows left for NA, numbered among the rows of the subset as lm numbers them.
+    inFit <- if (is.null(used)) NULL else used
+    candidates <- if (is.null(mask)) seq_len(total) else which(mask)
+    omitted <- if (is.null(inFit)) integer(0) else which(!candidates %in% inFit)
+    if (length(omitted)) {
+        if (model$naAction == "na.fail") stop("missing values in object", call. = FALSE)
+        rows <- candidates[omitted]
+        names(omitted) <- if (hasNames) rn[rows] else as.character(rows)
+        class(omitted) <- if (model$naAction == "na.exclude") "exclude" else "omit"
+        fit$na.action <- omitted
+        if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit]
+        if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit]
+    } else if (!is.null(mask)) {
+        if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit %||% which(mask)]
+        if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit %||% which(mask)]
+    }
+    if (model$interface == "chunks" && length(chunkOffset)) fit$offset <- chunkOffset
+    fit$residuals <- residuals
+    fit$fitted.values <- fitted
+    fit$n <- length(residuals)
+    fit
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 #' @useDynLib Kestrova
 #' @importFrom Rcpp evalCpp

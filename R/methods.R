@@ -1,138 +1,154 @@
-# Methods that give a "bigLm" fit the interface of an "lm" fit. What needs
-# more than the fit's own vectors (the covariance matrix) is computed from
-# X'X, a p x p matrix formed in place from the big.matrix the fit refers to.
+# Methods that give a "bigLm" fit the interface of an "lm" fit. They work
+# from the statistics the fit stored (the Gram or QR factor of the model
+# columns and the response): none of them reads the data, except those that
+# are about its rows (predict without newdata, with standard errors), which
+# say so when the data is no longer there.
 
 #' @export
 print.bigLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
     if (length(x$coefficients)) {
         cat("Coefficients:\n")
-        print.default(format(coefNamed(x), digits = digits), print.gap = 2L, quote = FALSE)
+        print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
     } else cat("No coefficients\n")
     cat("\n")
     invisible(x)
 }
 
-# Coefficients named as lm names those of an unnamed matrix.
-coefNamed <- function(object) {
-    b <- object$coefficients
-    if (is.null(names(b)) && length(b)) names(b) <- paste0("X", seq_along(b))
-    b
+# The response's label, as anova.lm heads its table.
+responseLabel <- function(object) {
+    if (!is.null(object$terms)) deparse(formula(object)[[2L]]) else "y"
 }
 
-fitRank <- function(object) {
-    if (is.na(object$rank)) length(object$coefficients) else object$rank
-}
-
-# (X'X)^-1, or its pseudo-inverse when X'X is singular.
-unscaledCovariance <- function(object) {
-    if (!length(object$coefficients)) return(matrix(0, 0, 0))
-    A <- .Call("crossprod_big", object$x@address, PACKAGE = "Kestrova")
-    R <- tryCatch(chol(A), error = function(e) NULL)
-    V <- if (!is.null(R)) chol2inv(R) else {
-        e <- eigen(A, symmetric = TRUE)
-        keep <- e$values >= ncol(A) * .Machine$double.eps * max(e$values)
-        e$vectors[, keep, drop = FALSE] %*%
-            (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
-    }
-    nm <- names(coefNamed(object))
-    dimnames(V) <- list(nm, nm)
-    V
+# Whether the model has an intercept, as summary.lm asks its terms.
+modelIntercept <- function(object) {
+    if (!is.null(object$terms)) attr(object$terms, "intercept") == 1L else isTRUE(object$intercept)
 }
 
 #' Summarizing a linear model fitted on a big.matrix
 #'
-#' \code{summary} method for \code{\link{bigLm}} fits, with the same elements
-#' as \code{\link[stats]{summary.lm}}: the coefficient table with t tests on
-#' the residual degrees of freedom, the residual standard error, R-squared
-#' (centred when \code{x} holds a column of ones, uncentred otherwise), the F
-#' statistic, and the unscaled covariance matrix.
+#' \code{summary} method for \code{\link{bigLm}} fits, with the elements of
+#' \code{\link[stats]{summary.lm}} and printed by it, from the statistics
+#' the fit stored: it reads no data and costs a factorisation of a p x p
+#' matrix. Aliased coefficients are left out of the table and marked in
+#' \code{aliased}; the print says how many were not defined because of
+#' singularities. R-squared is centred when the model has an intercept (for
+#' the matrix interface: when \code{x} holds a column of ones).
 #'
 #' @param object a \code{"bigLm"} fit.
 #' @param x a \code{"summary.bigLm"} object.
-#' @param digits number of significant digits to print.
-#' @param signif.stars whether to show significance stars.
-#' @param ... unused.
-#' @return An object of class \code{"summary.bigLm"} with elements
-#'   \code{call}, \code{residuals}, \code{coefficients}, \code{aliased},
-#'   \code{sigma}, \code{df}, \code{r.squared}, \code{adj.r.squared},
-#'   \code{fstatistic} (when the model has more than an intercept) and
-#'   \code{cov.unscaled}.
+#' @param correlation whether to add the correlation of the coefficients.
+#' @param ... passed to \code{print.summary.lm}.
+#' @return An object of class \code{c("summary.bigLm", "summary.lm")}.
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
 #' summary(fit)
 #' @export
-summary.bigLm <- function(object, ...) {
-    b <- coefNamed(object)
-    res <- object$residuals
-    f <- object$fitted.values
-    rdf <- object$df.residual
-    rank <- fitRank(object)
-    tval <- b / object$se
-    coefficients <- cbind(Estimate = b, `Std. Error` = object$se, `t value` = tval,
-                          `Pr(>|t|)` = 2 * stats::pt(abs(tval), rdf, lower.tail = FALSE))
-    ans <- list(call = object$call, residuals = res, coefficients = coefficients,
-                aliased = stats::setNames(rep(FALSE, length(b)), names(b)),
-                sigma = object$s, df = c(rank, rdf, length(b)))
-    intercept <- as.integer(isTRUE(object$intercept))
-    if (rank != intercept) {
-        rss <- sum(res^2)
-        mss <- if (intercept) sum((f - mean(f))^2) else sum(f^2)
-        ans$r.squared <- mss / (mss + rss)
-        ans$adj.r.squared <- 1 - (1 - ans$r.squared) * ((length(res) - intercept) / rdf)
-        ans$fstatistic <- c(value = (mss / (rank - intercept)) / (rss / rdf),
-                            numdf = rank - intercept, dendf = rdf)
-    } else ans$r.squared <- ans$adj.r.squared <- 0
-    ans$cov.unscaled <- unscaledCovariance(object)
-    class(ans) <- "summary.bigLm"
+summary.bigLm <- function(object, correlation = FALSE, ...) {
+    z <- object
+    p <- z$rank
+    rdf <- z$df.residual
+    sol <- z$solution
+    stats <- z$statistics
+    r <- z$residuals
+    w <- z$weights
+    if (!is.null(r) && !is.null(w)) {
+        r <- sqrt(w) * r
+        r <- r[w != 0]
+    }
+    resvar <- z$rss / rdf
+    ans <- list(call = z$call, terms = z$terms, residuals = r)
+    if (!is.null(w)) ans$weights <- w
+    ans$aliased <- is.na(z$coefficients)
+    if (p == 0) {
+        ans$df <- c(0L, rdf, length(ans$aliased))
+        ans$coefficients <- matrix(NA_real_, 0L, 4L, dimnames = list(NULL,
+            c("Estimate", "Std. Error", "t value", "Pr(>|t|)")))
+        ans$sigma <- sqrt(resvar)
+        ans$r.squared <- ans$adj.r.squared <- 0
+        ans$cov.unscaled <- matrix(NA_real_, 0L, 0L)
+    } else {
+        R <- keptCovariance(sol, names(z$coefficients))
+        se <- sqrt(diag(R) * resvar)
+        est <- z$coefficients[sol$pivot[seq_len(p)]]
+        tval <- est / se
+        ans$coefficients <- cbind(Estimate = est, `Std. Error` = se, `t value` = tval,
+                                  `Pr(>|t|)` = 2 * stats::pt(abs(tval), rdf, lower.tail = FALSE))
+        ans$sigma <- sqrt(resvar)
+        ans$df <- c(p, rdf, length(ans$aliased))
+        intercept <- modelIntercept(z)
+        if (p != intercept) {
+            mss <- modelSumOfSquares(z, intercept)
+            n <- stats$count
+            ans$r.squared <- mss / (mss + z$rss)
+            ans$adj.r.squared <- 1 - (1 - ans$r.squared) * ((n - intercept) / rdf)
+            ans$fstatistic <- c(value = (mss / (p - intercept)) / resvar,
+                                numdf = p - intercept, dendf = rdf)
+        } else ans$r.squared <- ans$adj.r.squared <- 0
+        ans$cov.unscaled <- R
+        if (correlation) {
+            ans$correlation <- (R * resvar) / outer(se, se)
+            dimnames(ans$correlation) <- dimnames(R)
+        }
+    }
+    if (!is.null(z$na.action)) ans$na.action <- z$na.action
+    class(ans) <- c("summary.bigLm", "summary.lm")
     ans
+}
+
+# The model's sum of squares as summary.lm forms it: about the weighted
+# mean with an intercept, about 0 without. From the statistics, except with
+# an offset, which summary.lm counts in the fitted values and the
+# statistics do not hold.
+modelSumOfSquares <- function(z, intercept) {
+    f <- z$fitted.values
+    w <- z$weights
+    if (!is.null(z$offset) && !is.null(f)) {
+        if (is.null(w)) w <- rep(1, length(f))
+        m <- if (intercept) sum(w * f / sum(w)) else 0
+        return(sum(w * (f - m)^2))
+    }
+    G <- gramOf(z$statistics)
+    q <- ncol(G)
+    total <- G[q, q]
+    if (intercept) total <- total - z$statistics$sums[q]^2 / z$statistics$weight.sum
+    max(total - z$rss, 0)
 }
 
 #' @rdname summary.bigLm
 #' @export
-print.summary.bigLm <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                signif.stars = getOption("show.signif.stars"), ...) {
-    cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-    rdf <- x$df[2L]
-    cat("Residuals:\n")
-    if (length(x$residuals) > 5L) {
-        q <- stats::quantile(x$residuals)
-        names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-        print(structure(zapsmall(q, digits + 1L), names = names(q)), digits = digits)
-    } else if (length(x$residuals)) print(x$residuals, digits = digits)
-    if (!nrow(x$coefficients)) cat("\nNo Coefficients\n")
-    else {
-        cat("\nCoefficients:\n")
-        stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
-                            na.print = "NA", ...)
-    }
-    cat("\nResidual standard error:", format(signif(x$sigma, digits)), "on", rdf,
-        "degrees of freedom\n")
-    if (!is.null(x$fstatistic)) {
-        cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits))
-        cat(",\tAdjusted R-squared: ", formatC(x$adj.r.squared, digits = digits),
-            "\nF-statistic:", formatC(x$fstatistic[1L], digits = digits), "on",
-            x$fstatistic[2L], "and", x$fstatistic[3L], "DF,  p-value:",
-            format.pval(stats::pf(x$fstatistic[1L], x$fstatistic[2L], x$fstatistic[3L],
-                                  lower.tail = FALSE), digits = digits))
-        cat("\n")
-    }
-    cat("\n")
+print.summary.bigLm <- function(x, ...) {
+    if (!is.null(x$residuals)) return(invisible(NextMethod()))
+    # Without residuals, the print of summary.lm less its residual quantiles.
+    y <- x
+    y$residuals <- numeric(0)
+    y$df[2L] <- 0L
+    out <- utils::capture.output(NextMethod(x = y))
+    start <- grep("Residuals:$", out)[1L]
+    stop <- grep("^Coefficients|^No Coefficients", out)[1L]
+    if (!is.na(start) && !is.na(stop))
+        out <- c(out[seq_len(start - 1L)], "Residuals: not kept (fitted with residuals = FALSE)",
+                 "", out[stop:length(out)])
+    out <- sub(" on 0 degrees of freedom", paste(" on", x$df[2L], "degrees of freedom"), out)
+    cat(out, sep = "\n")
     invisible(x)
 }
 
 #' Accessors of a linear model fitted on a big.matrix
 #'
 #' The usual accessors of \code{\link[stats]{lm}} fits, for
-#' \code{\link{bigLm}} fits. \code{vcov} is \eqn{s^2 (X'X)^{-1}}, from the
-#' cross product of the big.matrix formed in place; \code{confint} uses the
-#' t distribution on the residual degrees of freedom, as for \code{lm}.
+#' \code{\link{bigLm}} fits, from the statistics the fit stored.
+#' \code{vcov} has NA rows and columns for aliased coefficients, as
+#' \code{vcov(lm)}; \code{residuals} and \code{fitted} are padded with NA
+#' under \code{na.exclude}, and are NULL for a fit made with
+#' \code{residuals = FALSE} or derived by \code{update}.
 #'
-#' @param object a \code{"bigLm"} fit.
+#' @param object,formula,x a \code{"bigLm"} fit.
 #' @param parm which coefficients, by number or name; all by default.
 #' @param level the confidence level.
 #' @param REML unused (always \code{FALSE}, as for \code{lm}).
+#' @param complete whether \code{vcov} has rows for aliased coefficients.
 #' @param ... unused.
 #' @name bigLm-methods
 #' @examples
@@ -146,61 +162,121 @@ NULL
 
 #' @rdname bigLm-methods
 #' @export
-vcov.bigLm <- function(object, ...) object$s^2 * unscaledCovariance(object)
+vcov.bigLm <- function(object, complete = TRUE, ...) {
+    b <- object$coefficients
+    V <- keptCovariance(object$solution, names(b)) * object$sigma^2
+    if (!complete) return(V)
+    out <- matrix(NA_real_, length(b), length(b), dimnames = list(names(b), names(b)))
+    kept <- !is.na(b)
+    out[kept, kept] <- V[names(b)[kept], names(b)[kept]]
+    out
+}
 
 #' @rdname bigLm-methods
 #' @export
 confint.bigLm <- function(object, parm, level = 0.95, ...) {
-    b <- coefNamed(object)
+    b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
     if (missing(parm)) parm <- names(b)
     else if (is.numeric(parm)) parm <- names(b)[parm]
     a <- (1 - level) / 2
     a <- c(a, 1 - a)
-    ci <- b[parm] + se[parm] %o% stats::qt(a, object$df.residual)
-    dimnames(ci) <- list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
-                                            digits = 3L), "%"))
+    ci <- array(NA_real_, dim = c(length(parm), 2L),
+                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                                   digits = 3L), "%")))
+    ci[] <- b[parm] + se[parm] %o% stats::qt(a, object$df.residual)
     ci
 }
 
 #' @rdname bigLm-methods
 #' @export
-nobs.bigLm <- function(object, ...) length(object$residuals)
+nobs.bigLm <- function(object, ...) object$nobs
 
 #' @rdname bigLm-methods
 #' @export
-sigma.bigLm <- function(object, ...) object$s
+sigma.bigLm <- function(object, ...) object$sigma
 
 #' @rdname bigLm-methods
 #' @export
-deviance.bigLm <- function(object, ...) sum(object$residuals^2)
+deviance.bigLm <- function(object, ...) object$rss
+
+#' @rdname bigLm-methods
+#' @export
+residuals.bigLm <- function(object, ...) stats::naresid(object$na.action, object$residuals)
+
+#' @rdname bigLm-methods
+#' @export
+fitted.bigLm <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
+
+#' @rdname bigLm-methods
+#' @export
+weights.bigLm <- function(object, ...) stats::naresid(object$na.action, object$weights)
+
+#' @rdname bigLm-methods
+#' @export
+formula.bigLm <- function(x, ...) {
+    if (!is.null(x$terms)) return(stats::formula(x$terms))
+    stats::as.formula(paste("y ~ 0 +", paste(sprintf("`%s`", names(x$coefficients)), collapse = " + ")))
+}
+
+#' @rdname bigLm-methods
+#' @export
+terms.bigLm <- function(x, ...) {
+    if (is.null(x$terms)) stop("a fit of the matrix interface has no terms", call. = FALSE)
+    x$terms
+}
 
 #' @rdname bigLm-methods
 #' @export
 logLik.bigLm <- function(object, REML = FALSE, ...) {
-    res <- object$residuals
-    n <- length(res)
-    val <- 0.5 * (-n * (log(2 * pi) + 1 - log(n) + log(sum(res^2))))
-    structure(val, nall = n, nobs = n, df = fitRank(object) + 1, class = "logLik")
+    n <- object$statistics$count
+    w <- object$weights
+    lw <- if (is.null(w)) 0 else sum(log(w[w != 0]))
+    val <- 0.5 * (lw - n * (log(2 * pi) + 1 - log(n) + log(object$rss)))
+    structure(val, nall = n, nobs = n, df = object$rank + 1, class = "logLik")
+}
+
+#' @rdname bigLm-methods
+#' @export
+model.matrix.bigLm <- function(object, ...) {
+    stop("the model matrix of a bigLm fit is the big.matrix it read, or built from it chunk by ",
+         "chunk; it is not kept, and forming it in R would copy the data", call. = FALSE)
+}
+
+# The data a fit read, or an error saying why its rows cannot be read.
+fitData <- function(object, what) {
+    d <- if (object$interface == "matrix") object$model$x else object$model$data
+    live <- function(b) !is.big.matrix(b) || !bigmemory::is.nil(b@address)
+    ok <- !is.null(d) && if (is.big.matrix(d)) live(d) else
+        if (is.list(d) && !is.data.frame(d)) all(vapply(d, live, NA)) else TRUE
+    if (!ok)
+        stop(what, " needs the rows of the data the fit read, and this fit's big.matrix is no ",
+             "longer reachable (the fit was saved and read again, or the matrix freed): give ",
+             "'newdata'", call. = FALSE)
+    d
 }
 
 #' Predictions from a linear model fitted on a big.matrix
 #'
 #' As \code{\link[stats]{predict.lm}}: fitted values for new rows, with
-#' standard errors and confidence or prediction intervals. A big.matrix
-#' \code{newdata} is read in place, never copied.
+#' standard errors and confidence or prediction intervals, from the stored
+#' statistics. A formula fit takes a data.frame, a matrix or a big.matrix
+#' with the columns its terms name; a fit of the matrix interface takes a
+#' matrix or big.matrix with the columns of its model matrix, matched by
+#' name when \code{newdata} has column names. A big.matrix is read in place.
 #'
 #' @param object a \code{"bigLm"} fit.
-#' @param newdata a big.matrix of type \code{"double"} or a numeric matrix,
-#'   with the columns of the fitted model matrix; the fitted rows when
-#'   missing.
+#' @param newdata new rows; the fitted rows when missing (standard errors
+#'   then read the fit's data again).
 #' @param se.fit whether to return standard errors of the predictions.
 #' @param interval \code{"none"}, \code{"confidence"} or \code{"prediction"}.
 #' @param level the confidence level of the intervals.
+#' @param threads threads of a pass over a big.matrix.
 #' @param ... unused.
-#' @return The predictions; with an interval, a matrix with columns
-#'   \code{fit}, \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list
-#'   with \code{fit}, \code{se.fit}, \code{df} and \code{residual.scale}.
+#' @return As \code{predict.lm}: the predictions, named by the rows of
+#'   \code{newdata}; with an interval, a matrix with columns \code{fit},
+#'   \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list with
+#'   \code{fit}, \code{se.fit}, \code{df} and \code{residual.scale}.
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
@@ -210,56 +286,156 @@ logLik.bigLm <- function(object, REML = FALSE, ...) {
 #' @export
 predict.bigLm <- function(object, newdata, se.fit = FALSE,
                           interval = c("none", "confidence", "prediction"),
-                          level = 0.95, ...) {
+                          level = 0.95, threads = NULL, ...) {
     interval <- match.arg(interval)
     b <- object$coefficients
-    p <- length(b)
+    kept <- !is.na(b)
+    b0 <- b
+    b0[!kept] <- 0
+    V <- vcov.bigLm(object, complete = FALSE) / object$sigma^2
+    V <- V[names(b)[kept], names(b)[kept], drop = FALSE]
+    need <- se.fit || interval != "none"
     if (missing(newdata) || is.null(newdata)) {
-        newdata <- object$x
-        fit <- object$fitted.values
+        fit <- fitted.bigLm(object)
+        if (is.null(fit))
+            stop("this fit kept no fitted values (residuals = FALSE, or derived by update): ",
+                 "give 'newdata'", call. = FALSE)
+        if (need) {
+            if (!is.null(object$na.action) || !is.null(object$model$mask) || object$interface == "chunks")
+                stop("standard errors of the fitted rows of this fit need 'newdata'", call. = FALSE)
+            d <- fitData(object, "predict() with standard errors of the fitted rows")
+            src <- list(kind = "big", data = d, n = nrow(d), names = colnames(d))
+            q <- quadraticRows(object, src, V, kept, threads)
+        }
     } else {
-        checkNewdata(newdata, p)
-        fit <- if (is.big.matrix(newdata))
-            .Call("prod_vec_big", newdata@address, as.double(b), PACKAGE = "Kestrova")
-        else drop(newdata %*% b)
+        rows <- newRows(object, newdata)
+        fit <- rows$product(b0)
+        if (need) q <- rows$quadratic(V, kept)
+        nm <- rows$names
+        if (!is.null(nm)) names(fit) <- nm
+        # An offset argument of the fit is evaluated on the new rows, as predict.lm does.
+        off <- object$model$exprs$offset
+        if (!is.null(off) && is.data.frame(newdata))
+            fit <- fit + eval(off, newdata, environment(object$terms))
+        if (need && !is.null(nm)) names(q) <- nm
+        if (!is.null(rows$offset)) fit <- fit + rows$offset
     }
-    if (!se.fit && interval == "none") return(fit)
-    se <- sqrt(rowQuadraticForm(newdata, unscaledCovariance(object))) * object$s
+    if (!need) return(fit)
+    se <- sqrt(q) * object$sigma
     rdf <- object$df.residual
     if (interval != "none") {
         half <- stats::qt((1 - level) / 2, rdf) *
-            if (interval == "confidence") se else sqrt(se^2 + object$s^2)
+            if (interval == "confidence") se else sqrt(se^2 + object$sigma^2)
         fit <- cbind(fit = fit, lwr = fit + half, upr = fit - half)
     }
-    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = object$s) else fit
+    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = object$sigma) else fit
 }
 
-checkNewdata <- function(newdata, p) {
-    if (is.big.matrix(newdata)) {
-        checkBigMatrix(newdata, "newdata")
-        if (typeof(newdata) != "double")
-            stop("'newdata' must be a big.matrix of type \"double\", not \"", typeof(newdata),
-                 "\"", call. = FALSE)
-    } else if (!is.matrix(newdata) || !is.numeric(newdata))
-        stop("'newdata' must be a big.matrix or a numeric matrix, not ", describe(newdata),
-             call. = FALSE)
-    if (ncol(newdata) != p)
-        stop(sprintf("'newdata' must have the %d columns of the model matrix, not %d",
-                     p, ncol(newdata)), call. = FALSE)
-}
-
-# x_i' V x_i for every row x_i. V = W W' makes it the sum over the columns w
-# of W of (X w)^2: p products with X read in place, never an n x p matrix.
-rowQuadraticForm <- function(X, V) {
-    e <- eigen(V, symmetric = TRUE)
-    keep <- e$values > 0
-    W <- e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep))
-    total <- numeric(nrow(X))
+# x_i' V x_i of every row of the fit's own big.matrix, by products with the
+# columns of a square root of V: the rows are read in place.
+quadraticRows <- function(object, src, V, kept, threads) {
+    model <- object$model
+    cols <- model$columns
+    icpt <- isTRUE(model$engineIntercept)
+    W <- squareRoot(V)
+    total <- 0
     for (k in seq_len(ncol(W))) {
-        Xw <- if (is.big.matrix(X))
-            .Call("prod_vec_big", X@address, W[, k], PACKAGE = "Kestrova")
-        else drop(X %*% W[, k])
-        total <- total + Xw^2
+        full <- numeric(length(kept))
+        full[kept] <- W[, k]
+        total <- total + rowProducts(src$data, cols, icpt, full, threads)^2
     }
     total
+}
+
+squareRoot <- function(V) {
+    if (!length(V)) return(matrix(0, 0, 0))
+    e <- eigen(V, symmetric = TRUE)
+    keep <- e$values > 0
+    e$vectors[, keep, drop = FALSE] %*% diag(sqrt(e$values[keep]), sum(keep))
+}
+
+# The model rows of newdata as two functions: X b and the x_i' V x_i.
+newRows <- function(object, newdata) {
+    b <- object$coefficients
+    p <- length(b)
+    if (object$interface == "matrix") {
+        if (!(is.big.matrix(newdata) || is.matrix(newdata) && is.numeric(newdata) ||
+              is.data.frame(newdata)))
+            stop("'newdata' must be a big.matrix, a numeric matrix or a data.frame, not ",
+                 describe(newdata), call. = FALSE)
+        if (is.big.matrix(newdata)) {
+            checkBigMatrix(newdata, "newdata")
+            if (typeof(newdata) == "raw")
+                stop("'newdata' must be a big.matrix of type \"double\", \"float\", \"integer\", ",
+                     "\"short\" or \"char\", not \"raw\"", call. = FALSE)
+        }
+        nm <- colnames(newdata)
+        cols <- if (!is.null(nm)) {
+            miss <- setdiff(names(b), nm)
+            if (length(miss))
+                stop("'newdata' lacks the columns ", paste(miss, collapse = ", "),
+                     " of the model matrix", call. = FALSE)
+            match(names(b), nm)
+        } else {
+            if (ncol(newdata) != p)
+                stop(sprintf("'newdata' must have the %d columns of the model matrix, not %d",
+                             p, ncol(newdata)), call. = FALSE)
+            seq_len(p)
+        }
+        rn <- if (is.data.frame(newdata)) row.names(newdata) else rownames(newdata)
+        if (is.big.matrix(newdata)) {
+            return(list(names = rn,
+                        product = function(b0) rowProducts(newdata, cols, FALSE, b0),
+                        quadratic = function(V, kept) {
+                            W <- squareRoot(V)
+                            total <- 0
+                            for (k in seq_len(ncol(W)))
+                                total <- total + rowProducts(newdata, cols[kept], FALSE, W[, k])^2
+                            total
+                        }))
+        }
+        X <- as.matrix(newdata)[, cols, drop = FALSE]
+        storage.mode(X) <- "double"
+        return(matrixRows(X, rn))
+    }
+    # A formula fit: the stored terms on the new rows, matched by name.
+    tt <- stats::delete.response(object$terms)
+    lv <- object$model$levels
+    if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
+    if (is.big.matrix(newdata)) {
+        src <- asSources(newdata, "newdata")[[1L]]
+        vars <- intersect(all.vars(tt), src$names)
+        miss <- setdiff(intersect(all.vars(tt), object$model$vars), src$names)
+        if (length(miss))
+            stop("'newdata' lacks the columns ", paste(miss, collapse = ", "), call. = FALSE)
+        parts <- lapply(chunksOf(src$n), function(rows) newFrameRows(object, tt, lv, readRows(src, rows, vars)))
+        X <- do.call(rbind, lapply(parts, `[[`, "X"))
+        off <- unlist(lapply(parts, `[[`, "offset"))
+        return(c(matrixRows(X, src$rownames), list(offset = off)))
+    }
+    if (!is.data.frame(newdata))
+        stop("'newdata' must be a data.frame, a matrix or a big.matrix, not ", describe(newdata),
+             call. = FALSE)
+    m <- newFrameRows(object, tt, lv, newdata)
+    c(matrixRows(m$X, row.names(newdata)), list(offset = m$offset))
+}
+
+newFrameRows <- function(object, tt, lv, df) {
+    miss <- setdiff(intersect(all.vars(tt), object$model$vars), names(df))
+    if (length(miss))
+        stop("'newdata' lacks the columns ", paste(miss, collapse = ", "), call. = FALSE)
+    mf <- stats::model.frame(tt, df, na.action = stats::na.pass,
+                             xlev = if (length(lv$xlev)) lv$xlev)
+    for (v in lv$logicals) mf[[v]] <- factor(mf[[v]], levels = c(FALSE, TRUE))
+    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    list(X = X, offset = stats::model.offset(mf))
+}
+
+matrixRows <- function(X, names) {
+    list(names = names,
+         product = function(b0) drop(X %*% b0),
+         quadratic = function(V, kept) {
+             Xk <- X[, kept, drop = FALSE]
+             rowSums((Xk %*% V) * Xk)
+         })
 }

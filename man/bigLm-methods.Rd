@@ -7,10 +7,16 @@
 \alias{nobs.bigLm}
 \alias{sigma.bigLm}
 \alias{deviance.bigLm}
+\alias{residuals.bigLm}
+\alias{fitted.bigLm}
+\alias{weights.bigLm}
+\alias{formula.bigLm}
+\alias{terms.bigLm}
 \alias{logLik.bigLm}
+\alias{model.matrix.bigLm}
 \title{Accessors of a linear model fitted on a big.matrix}
 \usage{
-\method{vcov}{bigLm}(object, ...)
+\method{vcov}{bigLm}(object, complete = TRUE, ...)
 
 \method{confint}{bigLm}(object, parm, level = 0.95, ...)
 
@@ -20,10 +26,24 @@
 
 \method{deviance}{bigLm}(object, ...)
 
+\method{residuals}{bigLm}(object, ...)
+
+\method{fitted}{bigLm}(object, ...)
+
+\method{weights}{bigLm}(object, ...)
+
+\method{formula}{bigLm}(x, ...)
+
+\method{terms}{bigLm}(x, ...)
+
 \method{logLik}{bigLm}(object, REML = FALSE, ...)
+
+\method{model.matrix}{bigLm}(object, ...)
 }
 \arguments{
-\item{object}{a \code{"bigLm"} fit.}
+\item{object, formula, x}{a \code{"bigLm"} fit.}
+
+\item{complete}{whether \code{vcov} has rows for aliased coefficients.}
 
 \item{...}{unused.}
 
@@ -35,9 +55,11 @@
 }
 \description{
 The usual accessors of \code{\link[stats]{lm}} fits, for
-\code{\link{bigLm}} fits. \code{vcov} is \eqn{s^2 (X'X)^{-1}}, from the
-cross product of the big.matrix formed in place; \code{confint} uses the
-t distribution on the residual degrees of freedom, as for \code{lm}.
+\code{\link{bigLm}} fits, from the statistics the fit stored.
+\code{vcov} has NA rows and columns for aliased coefficients, as
+\code{vcov(lm)}; \code{residuals} and \code{fitted} are padded with NA
+under \code{na.exclude}, and are NULL for a fit made with
+\code{residuals = FALSE} or derived by \code{update}.
 }
 \examples{
 X <- cbind(1, matrix(rnorm(200), 100))

@@ -10,15 +10,15 @@
   se.fit = FALSE,
   interval = c("none", "confidence", "prediction"),
   level = 0.95,
+  threads = NULL,
   ...
 )
 }
 \arguments{
 \item{object}{a \code{"bigLm"} fit.}
 
-\item{newdata}{a big.matrix of type \code{"double"} or a numeric matrix,
-with the columns of the fitted model matrix; the fitted rows when
-missing.}
+\item{newdata}{new rows; the fitted rows when missing (standard errors
+then read the fit's data again).}
 
 \item{se.fit}{whether to return standard errors of the predictions.}
 
@@ -26,17 +26,23 @@ missing.}
 
 \item{level}{the confidence level of the intervals.}
 
+\item{threads}{threads of a pass over a big.matrix.}
+
 \item{...}{unused.}
 }
 \value{
-The predictions; with an interval, a matrix with columns
-  \code{fit}, \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list
-  with \code{fit}, \code{se.fit}, \code{df} and \code{residual.scale}.
+As \code{predict.lm}: the predictions, named by the rows of
+  \code{newdata}; with an interval, a matrix with columns \code{fit},
+  \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list with
+  \code{fit}, \code{se.fit}, \code{df} and \code{residual.scale}.
 }
 \description{
 As \code{\link[stats]{predict.lm}}: fitted values for new rows, with
-standard errors and confidence or prediction intervals. A big.matrix
-\code{newdata} is read in place, never copied.
+standard errors and confidence or prediction intervals, from the stored
+statistics. A formula fit takes a data.frame, a matrix or a big.matrix
+with the columns its terms name; a fit of the matrix interface takes a
+matrix or big.matrix with the columns of its model matrix, matched by
+name when \code{newdata} has column names. A big.matrix is read in place.
 }
 \examples{
 X <- cbind(1, matrix(rnorm(200), 100))

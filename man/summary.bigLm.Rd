@@ -5,39 +5,30 @@
 \alias{print.summary.bigLm}
 \title{Summarizing a linear model fitted on a big.matrix}
 \usage{
-\method{summary}{bigLm}(object, ...)
+\method{summary}{bigLm}(object, correlation = FALSE, ...)
 
-\method{print}{summary.bigLm}(
-  x,
-  digits = max(3L, getOption("digits") - 3L),
-  signif.stars = getOption("show.signif.stars"),
-  ...
-)
+\method{print}{summary.bigLm}(x, ...)
 }
 \arguments{
 \item{object}{a \code{"bigLm"} fit.}
 
-\item{...}{unused.}
+\item{correlation}{whether to add the correlation of the coefficients.}
+
+\item{...}{passed to \code{print.summary.lm}.}
 
 \item{x}{a \code{"summary.bigLm"} object.}
-
-\item{digits}{number of significant digits to print.}
-
-\item{signif.stars}{whether to show significance stars.}
 }
 \value{
-An object of class \code{"summary.bigLm"} with elements
-  \code{call}, \code{residuals}, \code{coefficients}, \code{aliased},
-  \code{sigma}, \code{df}, \code{r.squared}, \code{adj.r.squared},
-  \code{fstatistic} (when the model has more than an intercept) and
-  \code{cov.unscaled}.
+An object of class \code{c("summary.bigLm", "summary.lm")}.
 }
 \description{
-\code{summary} method for \code{\link{bigLm}} fits, with the same elements
-as \code{\link[stats]{summary.lm}}: the coefficient table with t tests on
-the residual degrees of freedom, the residual standard error, R-squared
-(centred when \code{x} holds a column of ones, uncentred otherwise), the F
-statistic, and the unscaled covariance matrix.
+\code{summary} method for \code{\link{bigLm}} fits, with the elements of
+\code{\link[stats]{summary.lm}} and printed by it, from the statistics
+the fit stored: it reads no data and costs a factorisation of a p x p
+matrix. Aliased coefficients are left out of the table and marked in
+\code{aliased}; the print says how many were not defined because of
+singularities. R-squared is centred when the model has an intercept (for
+the matrix interface: when \code{x} holds a column of ones).
 }
 \examples{
 X <- cbind(1, matrix(rnorm(200), 100))

@@ -4,7 +4,7 @@
 # otherwise. Installs nothing that is already there.
 set -euo pipefail
 
-packages=(Rcpp RcppEigen bigmemory BH cli generics testthat roxygen2 "$@")
+packages=(Rcpp RcppEigen bigmemory BH cli generics testthat roxygen2 broom tibble "$@")
 
 missing() {
     Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])' "$@"

@@ -106,21 +106,24 @@ for (method in c("llt", "ldlt")) {
                   value = bquote(stats::setNames(lm.fit(.(M)[, , drop = FALSE], y[seq_len(nrow(.(M)))])$coefficients,
                                                  colnames(.(M)))), touches = m)
     }
-    fuzz_case("bigLm", paste(method, "X * 1e-160"),
-              bquote(coef(bigLm(as.big.matrix(X * 1e-160), y, method = .(method))) * 1e-160),
-              value = quote(stats::setNames(lm.fit(X, y)$coefficients, colnames(X))), tolerance = 1e-3)
     fuzz_case("bigLm", paste(method, "n = p: sigma and se NaN, as lm"),
               with_arg(quote(unlist(bigLm(corner, 5, method = arg)[c("s", "se")])), method),
               value = quote(c(s = NaN, se = NaN)), touches = "corner", attributes = FALSE)
 }
-fuzz_case("bigLm", "llt with fewer rows than columns", quote(bigLm(lastrow, 1)),
-          error = "method \"llt\" needs at least as many rows of 'x' as columns, not 1 rows and 3 columns",
-          touches = "lastrow")
+# The Gram of X * 1e-160 underflows; the QR factor does not.
+fuzz_case("bigLm", "qr X * 1e-160",
+          quote(coef(bigLm(as.big.matrix(X * 1e-160), y, method = "qr")) * 1e-160),
+          value = quote(stats::setNames(lm.fit(X, y)$coefficients, colnames(X))), tolerance = 1e-3)
+fuzz_case("bigLm", "llt with fewer rows than columns: lm's rank 1",
+          quote(suppressWarnings(bigLm(lastrow, 1))$rank), value = quote(1L), touches = "lastrow")
 fuzz_case("bigLm", "ldlt with fewer rows than columns: rank 1",
           quote(suppressWarnings(bigLm(lastrow, 1, method = "ldlt"))$rank), value = quote(1L), touches = "lastrow")
-for (m in c("int", "chr", "sht", "flt", "raw"))
-    fuzz_case("bigLm", m, bquote(bigLm(.(as.name(m)), y)),
-              error = "'x' must be a big.matrix of type \"double\", not ", touches = m)
+for (m in c("int", "chr", "sht", "flt"))
+    fuzz_case("bigLm", m, bquote(coef(bigLm(.(as.name(m)), y[seq_len(nrow(.(as.name(m))))]))),
+              value = bquote(stats::setNames(lm.fit(.(as.name(m))[, , drop = FALSE] + 0, y[seq_len(nrow(.(as.name(m))))])$coefficients,
+                                             colnames(.(as.name(m))))), touches = m)
+fuzz_case("bigLm", "raw", quote(bigLm(raw, y)), error = "'x' must be a big.matrix of type \"double\", .* not \"raw\"",
+          touches = "raw")
 for (m in c("sep", "nil", "cut"))
     fuzz_case("bigLm", m, bquote(bigLm(.(as.name(m)), y)), error = bad_matrices[[m]], touches = m)
 for (v in alist(matrix = X, list = list(1), null = NULL, ptr = dbl@address, df = as.data.frame(X)))
@@ -135,12 +138,15 @@ ys <- list(
     list("NULL", quote(NULL), "'y' must be a numeric vector, not NULL"),
     list("factor", quote(factor(y)), "'y' must be a numeric vector, not a factor of length 6"),
     list("6 x 2 matrix", quote(cbind(y, y)), "'y' must be a numeric vector, not a matrix of 6 rows and 2 columns"),
-    list("NA", quote(replace(y, 2, NA)), "'y' holds 1 missing values \\(the first at row 2\\)"),
-    list("NaN", quote(replace(y, 3, NaN)), "'y' must hold finite values, but holds 1 NaN or infinite values \\(the first, NaN, at row 3\\)"),
-    list("Inf", quote(replace(y, 1, Inf)), "'y' must hold finite values, but holds 1 NaN or infinite values \\(the first, Inf, at row 1\\)"),
-    list("-Inf", quote(replace(y, 4, -Inf)), "'y' must hold finite values, but holds 1 NaN or infinite values \\(the first, -Inf, at row 4\\)"))
-for (case in ys) fuzz_case("bigLm", paste("y", case[[1]]), with_arg(quote(bigLm(dbl, arg)), case[[2]]),
+    list("NA and na.fail", quote(replace(y, 2, NA)), "missing values in object"),
+    list("Inf", quote(replace(y, 1, Inf)), "'y' must hold finite values or NA, but holds 1 infinite values \\(the first, Inf, at row 1\\)"),
+    list("-Inf", quote(replace(y, 4, -Inf)), "'y' must hold finite values or NA, but holds 1 infinite values \\(the first, -Inf, at row 4\\)"))
+for (case in ys) fuzz_case("bigLm", paste("y", case[[1]]), with_arg(quote(bigLm(dbl, arg, na.action = na.fail)), case[[2]]),
                            error = case[[3]])
+fuzz_case("bigLm", "y NA: the row leaves the fit", quote(coef(bigLm(dbl, replace(y, 2, NA)))),
+          value = quote(lm.fit(X[-2, ], y[-2])$coefficients))
+fuzz_case("bigLm", "y NaN: the row leaves the fit", quote(coef(bigLm(dbl, replace(y, 3, NaN)))),
+          value = quote(lm.fit(X[-3, ], y[-3])$coefficients))
 fuzz_case("bigLm", "y a 6 x 1 matrix", quote(coef(bigLm(dbl, cbind(y)))), value = quote(lm.fit(X, y)$coefficients))
 fuzz_case("bigLm", "y logical", quote(coef(bigLm(dbl, y > 3))), value = quote(lm.fit(X, as.numeric(y > 3))$coefficients))
 for (v in c(bad_types, bad_lengths, bad_numbers, alist(zero = 0, lgl = TRUE)))
@@ -149,19 +155,19 @@ for (v in c(bad_types, bad_lengths, bad_numbers, alist(zero = 0, lgl = TRUE)))
 for (b in list(1, 2L, 6, 7, 1000))
     fuzz_case("bigLm", paste("blocks =", b), bquote(coef(bigLm(dbl, y, blocks = .(b)))),
               value = quote(lm.fit(X, y)$coefficients))
-for (v in alist(qr = "qr", na = NA_character_, num = 1, len0 = character(0)))
+for (v in alist(svd = "svd", na = NA_character_, num = 1, len0 = character(0)))
     fuzz_case("bigLm", paste("method =", deparse(v)), with_arg(quote(bigLm(dbl, y, method = arg)), v),
               error = "'arg' (should be one of|must be of length 1|must be NULL or a character vector)")
 
 fit_then <- function(code) bquote({ fit <- bigLm(dbl, y); .(code) })
-for (m in c("raw", "nil", "cut", "int"))
+for (m in c("raw", "nil", "cut"))
     fuzz_case("predict", paste("newdata", m), fit_then(bquote(predict(fit, .(as.name(m))))),
-              error = if (m %in% c("raw", "int")) "'newdata' must be a big.matrix of type \"double\", not "
+              error = if (m == "raw") "'newdata' must be a big.matrix of type \"double\", .* not \"raw\""
                       else bad_matrices[[m]], touches = m)
 fuzz_case("predict", "newdata tail5", fit_then(quote(predict(fit, tail5))),
           value = quote(drop(X[-1, ] %*% lm.fit(X, y)$coefficients)), touches = "tail5", attributes = FALSE)
 fuzz_case("predict", "newdata with 2 columns", fit_then(quote(predict(fit, X[, 1:2]))),
-          error = "'newdata' must have the 3 columns of the model matrix, not 2")
+          error = "'newdata' lacks the columns c of the model matrix")
 
 # ---- the .Call entry points ----------------------------------------------
 # Every pointer that is not the live, seen pointer of a big.matrix.

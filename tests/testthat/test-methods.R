@@ -103,32 +103,42 @@ test_that("the argument checks name the argument and what was expected", {
         list(quote(bigLm(d$X, d$y)), "'x' must be a big.matrix, not a matrix of 20 rows and 4 columns"),
         list(quote(bigLm(d$x, letters[1:20])), "'y' must be a numeric vector, not a character vector of length 20"),
         list(quote(bigLm(d$x, d$y[-1])), "'y' must have one value per row of 'x' \\(20\\), not 19"),
-        list(quote(bigLm(d$x, replace(d$y, c(3, 7), NA))), "'y' holds 2 missing values \\(the first at row 3\\)"),
-        list(quote(bigLm(d$x, d$y, method = "qr")), "'arg' should be one of"),
+        list(quote(bigLm(d$x, d$y, method = "svd")), "'arg' should be one of"),
         list(quote(bigLm(d$x, d$y, blocks = 0)), "'blocks' must be a single whole number"),
         list(quote(bigLm(d$x, d$y, blocks = 2.5)), "'blocks' must be a single whole number"),
         list(quote(bigLm(d$x, d$y, blocks = NA)), "'blocks' must be a single whole number"),
-        list(quote(bigLm(as_big(matrix(1L, 20, 2), type = "integer"), d$y)),
-             "'x' must be a big.matrix of type \"double\", not \"integer\""),
-        list(quote(predict(fit, d$X[, 1:2])), "'newdata' must have the 4 columns of the model matrix, not 2"),
-        list(quote(predict(fit, as.data.frame(d$X))), "'newdata' must be a big.matrix or a numeric matrix, not a data.frame of 20 rows and 4 columns")
+        list(quote(bigLm(d$x, d$y, weights = -d$y^2)), "'weights' must not be negative"),
+        list(quote(bigLm(d$x, replace(d$y, 3, NA), na.action = na.fail)), "missing values in object"),
+        list(quote(predict(fit, unname(d$X[, 1:2]))), "'newdata' must have the 4 columns of the model matrix, not 2"),
+        list(quote(predict(fit, d$X[, c("a", "b")])), "'newdata' lacks the columns \\(Intercept\\), c of the model matrix"),
+        list(quote(predict(fit, list(1))), "'newdata' must be a big.matrix, a numeric matrix or a data.frame, not a list")
     )
     for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
-test_that("a rank-deficient LDLT fit warns what its rank means", {
+test_that("a rank-deficient fit is lm's: NA for the aliased column, a warning from llt alone", {
     d <- methods_data(n = 40)
-    X <- cbind(d$X, d$X[, "a"])
-    expect_warning(fit <- bigLm(as_big(X), d$y, method = "ldlt"),
-                   "rank 4, below its 5 columns: df.residual is n - 4")
-    expect_identical(df.residual(fit), 36L)
+    X <- cbind(d$X, d = d$X[, "a"])
+    ref <- lm(d$y ~ 0 + X)
+    expect_no_warning(fit <- bigLm(as_big(X), d$y, method = "ldlt"))
+    expect_warning(llt <- bigLm(as_big(X), d$y), "rank 4 of 5 columns\\): d is aliased.*method = \"ldlt\" or \"qr\"")
+    for (f in list(fit, llt)) {
+        expect_identical(df.residual(f), 36L)
+        expect_equal(unname(coef(f)), unname(coef(ref)), tolerance = 1e-10)
+    }
 })
 
-test_that("non-finite coefficients are traced to the NA or NaN columns of x", {
+test_that("rows with NA in x or y leave the fit, as lm's na.omit", {
     d <- methods_data(n = 30)
     X <- d$X
     X[4, "b"] <- NA
     X[9, "c"] <- NaN
-    expect_warning(bigLm(as_big(X), d$y), "NA in column b, NaN in column c")
+    y <- replace(d$y, 12, NA)
+    fit <- bigLm(as_big(X), y)
+    ref <- lm(y ~ 0 + X)
+    expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+    expect_identical(nobs(fit), 27L)
+    expect_equal(unname(residuals(fit)), unname(residuals(ref)), tolerance = 1e-10)
+    expect_identical(unclass(fit$na.action), unclass(ref$na.action))
     expect_identical(snapshot(as_big(X)), X)
 })
