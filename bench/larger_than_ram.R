@@ -323,6 +323,12 @@ section <- c(
             if (result$same) "bit-identical" else "DIFFERENT"),
     "",
     "VmHWM (from /proc/self/status, reset through /proc/self/clear_refs at the start of each phase) counts the file's pages the process maps while they are resident; RssAnon and RssFile are the peaks over the phase of a sampler reading the same file four times a second, so their peaks need not fall at the same moment nor add up to VmHWM. Pages mapped from the file are reclaimed by the kernel under pressure, so RssFile is bounded by the page cache the machine can give, not by X. \"MB/s of X\" is X's size divided by the phase's time.",
+    if (x_bytes > ram) c("", paste(
+        "X is larger than the page cache can hold, so the warm fit finds only the pages read last by the cold",
+        "one, and a scan from the first row evicts them before it reaches them: it is about as fast as the cold fit.")),
+    if (grepl("^/dev/x?vd", disk$device)) c("", paste(
+        "The disk is a virtual (virtio) one: a read that the guest sees as cold may come from the host's cache,",
+        "so the cold fit's time is a lower bound of what a local disk of its kind would give.")),
     if (x_bytes <= ram) c("", "**X fits in RAM in this run: it is not larger than RAM.**")
 )
 cat("\n", paste(section, collapse = "\n"), "\n", sep = "")
