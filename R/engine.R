@@ -53,6 +53,15 @@ defaultThreads <- function() {
 accumulateGram <- function(x, columns, intercept = FALSE, response = NULL, offset = NULL,
                            mask = NULL, weights = NULL, dropIncomplete = FALSE, rows = NULL,
                            threads = NULL) {
+    passOverDesign("gram_big", x, columns, intercept, response, offset, mask, weights,
+                   dropIncomplete, rows, threads)
+}
+
+# The .Call of a pass that accumulates statistics of a design (gram_big,
+# qr_big), with its arguments in the types the entry point takes. A
+# response of length 1 is a column number of x, unless x has one row.
+passOverDesign <- function(entry, x, columns, intercept, response, offset, mask, weights,
+                           dropIncomplete, rows, threads) {
     checkBigMatrix(x, "x")
     responseColumn <- 0L
     if (is.numeric(response) && length(response) == 1L && nrow(x) != 1L) {
@@ -65,7 +74,7 @@ accumulateGram <- function(x, columns, intercept = FALSE, response = NULL, offse
     if (!is.null(weights)) weights <- as.double(weights)
     if (!is.null(mask)) mask <- as.logical(mask)
     if (!is.null(rows)) rows <- as.double(rows)
-    .Call("gram_big", x@address, as.integer(columns), isTRUE(intercept), responseColumn, response,
+    .Call(entry, x@address, as.integer(columns), isTRUE(intercept), responseColumn, response,
           offset, mask, weights, isTRUE(dropIncomplete), rows, kestrovaThreads(threads),
           PACKAGE = "Kestrova")
 }

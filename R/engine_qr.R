@@ -10,21 +10,8 @@
 accumulateQR <- function(x, columns, intercept = FALSE, response = NULL, offset = NULL,
                          mask = NULL, weights = NULL, dropIncomplete = FALSE, rows = NULL,
                          threads = NULL) {
-    checkBigMatrix(x, "x")
-    responseColumn <- 0L
-    if (is.numeric(response) && length(response) == 1L && nrow(x) != 1L) {
-        responseColumn <- as.integer(response)
-        response <- NULL
-    } else if (!is.null(response)) {
-        response <- as.double(response)
-    }
-    if (!is.null(offset)) offset <- as.double(offset)
-    if (!is.null(weights)) weights <- as.double(weights)
-    if (!is.null(mask)) mask <- as.logical(mask)
-    if (!is.null(rows)) rows <- as.double(rows)
-    .Call("qr_big", x@address, as.integer(columns), isTRUE(intercept), responseColumn, response,
-          offset, mask, weights, isTRUE(dropIncomplete), rows, kestrovaThreads(threads),
-          PACKAGE = "Kestrova")
+    passOverDesign("qr_big", x, columns, intercept, response, offset, mask, weights,
+                   dropIncomplete, rows, threads)
 }
 
 # The QR statistics of the rows of both `a` and `b`, as accumulateQR() gives

@@ -2,6 +2,8 @@
 
 #include "arguments.h"
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 namespace Kestrova {
@@ -48,6 +50,22 @@ const double* rowVector(SEXP x, RowIndex rows, const char* name) {
 }
 
 }  // namespace
+
+std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n) {
+    if (Rf_isNull(rows)) return {0, n};
+    if (TYPEOF(rows) != REALSXP || Rf_xlength(rows) != 2)
+        throw Rcpp::exception("rows must be NULL or a double vector c(first, end)");
+    const double first = REAL(rows)[0], end = REAL(rows)[1];
+    if (!(first >= 0 && end >= first && end <= double(n) && first == std::floor(first) && end == std::floor(end)))
+        throw Rcpp::exception("rows must give 0 <= first <= end <= the row count");
+    return {RowIndex(first), RowIndex(end)};
+}
+
+SEXP doubles(const std::vector<double>& values) {
+    SEXP out = Rf_allocVector(REALSXP, R_xlen_t(values.size()));
+    if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
+    return out;
+}
 
 bool asFlagArgument(SEXP value, const char* name) {
     if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)

@@ -9,6 +9,9 @@
 
 #include "../utilities/design.h"
 
+#include <utility>
+#include <vector>
+
 namespace Kestrova {
 
 struct DesignArguments {
@@ -28,6 +31,12 @@ Design designOf(const BigMatrixHandle& bm, const DesignArguments& args);
 int threadCount(SEXP threads);
 
 bool asFlagArgument(SEXP value, const char* name);
+
+// The rows [first, end) of a pass: NULL for all of the n, or c(first, end).
+std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n);
+
+// A new R double vector of the values.
+SEXP doubles(const std::vector<double>& values);
 
 }  // namespace Kestrova
 

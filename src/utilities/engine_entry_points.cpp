@@ -16,31 +16,6 @@
 #include <cstring>
 #include <string>
 
-namespace Kestrova {
-
-namespace {
-
-// The rows [first, end) of a pass: NULL for all, or two whole numbers.
-std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n) {
-    if (Rf_isNull(rows)) return {0, n};
-    if (TYPEOF(rows) != REALSXP || Rf_xlength(rows) != 2)
-        throw Rcpp::exception("rows must be NULL or a double vector c(first, end)");
-    const double first = REAL(rows)[0], end = REAL(rows)[1];
-    if (!(first >= 0 && end >= first && end <= double(n) && first == std::floor(first) && end == std::floor(end)))
-        throw Rcpp::exception("rows must give 0 <= first <= end <= the row count");
-    return {RowIndex(first), RowIndex(end)};
-}
-
-SEXP doubles(const std::vector<double>& values) {
-    SEXP out = Rf_allocVector(REALSXP, R_xlen_t(values.size()));
-    if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
-    return out;
-}
-
-}  // namespace
-
-}  // namespace Kestrova
-
 using namespace Kestrova;
 
 extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,

@@ -20,22 +20,6 @@ namespace Kestrova {
 
 namespace {
 
-std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n) {
-    if (Rf_isNull(rows)) return {0, n};
-    if (TYPEOF(rows) != REALSXP || Rf_xlength(rows) != 2)
-        throw Rcpp::exception("rows must be NULL or a double vector c(first, end)");
-    const double first = REAL(rows)[0], end = REAL(rows)[1];
-    if (!(first >= 0 && end >= first && end <= double(n) && first == std::floor(first) && end == std::floor(end)))
-        throw Rcpp::exception("rows must give 0 <= first <= end <= the row count");
-    return {RowIndex(first), RowIndex(end)};
-}
-
-SEXP doubles(const std::vector<double>& values) {
-    SEXP out = Rf_allocVector(REALSXP, R_xlen_t(values.size()));
-    if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
-    return out;
-}
-
 // KESTROVA_QR_TILE_ROWS, read on every call, forces the tile height, so
 // that the tests can show the accuracy of tiles of one row or of a few;
 // unset, the engine's split.
