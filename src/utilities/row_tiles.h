@@ -31,13 +31,14 @@ struct RowTiles {
 
     // A packed tile holds about 256 KiB of doubles, so that it stays in the
     // second-level cache while the Gram kernel reads it many times. A group
-    // is large enough that folding its p x p partial costs little beside
-    // computing it, and small enough that the main thread can look for an
-    // interrupt several times a second.
+    // holds about 2^27 multiply-adds of Gram work (some milliseconds), so
+    // that folding its p x p partial costs little beside computing it, the
+    // calling thread looks for an interrupt many times a second, and a
+    // million rows make dozens of groups to share out.
     RowTiles(RowIndex n, RowIndex columns) : rows(n) {
         const RowIndex width = paddedWidth(columns);
         tileRows = std::clamp<RowIndex>(32768 / width / rowPadding * rowPadding, 256, 4096);
-        const RowIndex target = std::clamp<RowIndex>((RowIndex(1) << 20) / (width * width), 2048, 65536);
+        const RowIndex target = std::clamp<RowIndex>((RowIndex(1) << 28) / (width * width), tileRows, 16384);
         groupRows = (target + tileRows - 1) / tileRows * tileRows;
     }
 

@@ -8,7 +8,8 @@ test_that("an interrupt ends a long cross product and leaves R usable", {
   out <- tempfile()
   writeLines(c(
     "suppressMessages({library(bigmemory); library(Kestrova)})",
-    # 2e5 x 1200 of char: 240 MB, some tens of seconds of Gram work on one thread.
+    "options(Kestrova.threads = 2)",
+    # 2e5 x 1200 of char: 240 MB, tens of seconds of Gram work on two threads.
     "x <- big.matrix(200000, 1200, type = 'char', init = 1)",
     "cat('ready\\n'); flush(stdout())",
     "started <- Sys.time()",
@@ -26,7 +27,9 @@ test_that("an interrupt ends a long cross product and leaves R usable", {
   }
   Sys.sleep(1)
   tools::pskill(pid, tools::SIGINT)
-  for (i in 1:100) {
+  # Within a few seconds, or a minute under the sanitizers, which slow every
+  # group of rows down.
+  for (i in 1:600) {
     if (any(grepl("alive", readLines(out, warn = FALSE)))) break
     Sys.sleep(0.1)
   }
