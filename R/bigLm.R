@@ -304,9 +304,10 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         }
     }
     residuals <- y - fitted
-    rn <- unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
-                                             else s$rownames), use.names = FALSE)
     hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
+    # Without row names no vector of n names is made.
+    rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
+                                                           else s$rownames), use.names = FALSE)
     if (hasNames) {
         names(residuals) <- names(fitted) <- if (is.null(used)) rn else rn[used]
     }
