@@ -136,7 +136,10 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
         stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
              call. = FALSE)
     # Inf is no missing value: lm refuses it, and it would spread into every coefficient.
-    if (any(is.infinite(y))) {
+    # Looked for through the extremes first, which makes no vector of length n
+    # (they are infinite too when y has no value at all).
+    extremes <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))
+    if (any(is.infinite(extremes)) && any(is.infinite(y))) {
         bad <- which(is.infinite(y))
         stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
                      length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)

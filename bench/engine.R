@@ -160,12 +160,19 @@ memory_of_fit <- function(n, p = 50) {
         sprintf("n <- %d; p <- %d", as.integer(n), p),
         "x <- big.matrix(n, p, type = 'double'); set.seed(1)",
         "for (j in 1:p) x[, j] <- rnorm(n)",
-        "y <- rnorm(n); invisible(gc()); base <- hwm()",
+        "rss <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024",
+        "y <- rnorm(n)",
+        "# R's heap: the peak over the fit, from gc(reset = TRUE); the process:",
+        "# writing 5 to clear_refs resets its peak to the current resident size.",
+        "heap <- function(g) sum(g[, 'max used'] * c(56, 8))",
+        "used0 <- sum(gc(reset = TRUE)[, 'used'] * c(56, 8))",
+        "cat('5', file = '/proc/self/clear_refs'); base <- rss()",
         "fit <- bigLm(x, y, threads = 8)",
+        "peak <- heap(gc()) - used0",
         "returned <- as.numeric(object.size(fit))",
-        "cat(hwm() - base, returned, '\\n')"), script)
+        "cat(hwm() - base, peak, returned, '\\n')"), script)
     out <- as.numeric(strsplit(system2(rscript, script, stdout = TRUE), " ")[[1]])
-    c(n = n, growth = out[1], returned = out[2], extra = out[1] - out[2])
+    c(n = n, growth = out[1], heap = out[2], returned = out[3], extra = out[2] - out[3])
 }
 memory <- rbind(memory_of_fit(if (quick) 2e5 else 5e5), memory_of_fit(if (quick) 8e5 else 2e6))
 say("memory: extra beyond x, y and the fit's vectors: %s", paste(sprintf("n = %g: %.1f MB", memory[, "n"], memory[, "extra"] / 2^20), collapse = "; "))
@@ -242,8 +249,11 @@ report <- c(
     "",
     "## Memory of a fit (p = 50, fresh process, 8 threads)",
     "",
-    fmt(data.frame(n = memory[, "n"], `peak growth MB` = memory[, "growth"] / 2^20, `returned MB` = memory[, "returned"] / 2^20,
-                   `extra MB` = memory[, "extra"] / 2^20, check.names = FALSE)),
+    fmt(data.frame(n = memory[, "n"], `resident growth MB` = memory[, "growth"] / 2^20,
+                   `R heap peak MB` = memory[, "heap"] / 2^20, `returned MB` = memory[, "returned"] / 2^20,
+                   `extra (heap peak - returned) MB` = memory[, "extra"] / 2^20, check.names = FALSE)),
+    "",
+    "The R heap's peak over the fit (`gc()`'s max used after `gc(reset = TRUE)`) less the fit object holds what the fit allocates in R beyond what it returns; the engine's own buffers (a few tiles and p x p partials per thread) are outside R's heap, in the resident growth, which R's allocator blurs by reusing memory it freed before.",
     "",
     "## summary()",
     "",
