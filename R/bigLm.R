@@ -343,4 +343,5 @@ withResiduals <- function(fit, sources, y, mask, threads) {
 #' @importFrom Rcpp evalCpp
 #' @importFrom bigmemory is.big.matrix typeof
 #' @importFrom stats confint deviance logLik nobs predict sigma vcov
+#' @importFrom stats add1 drop1 extractAIC formula model.matrix terms update weights
 NULL
