@@ -37,6 +37,9 @@
 #' view and no copy is made, and an ordinary (not shared) big.matrix takes
 #' subsets too.
 #'
+#' A \code{data.frame} is handed to matrixStats as it is, so it gets
+#' whatever matrixStats gives it.
+#'
 #' @param x a \code{big.matrix} of type \code{"char"}, \code{"short"},
 #'   \code{"integer"}, \code{"float"} or \code{"double"}, or a
 #'   \code{sub.big.matrix} view of one.
@@ -75,7 +78,9 @@
 #' @name colVars-big.matrix
 #' @aliases colRanges,big.matrix-method colVars,big.matrix-method
 #'   colSds,big.matrix-method colAnyNAs,big.matrix-method
-#'   colCounts,big.matrix-method
+#'   colCounts,big.matrix-method colRanges,data.frame-method
+#'   colVars,data.frame-method colSds,data.frame-method
+#'   colAnyNAs,data.frame-method colCounts,data.frame-method
 NULL
 
 #' @importFrom MatrixGenerics colRanges colVars colSds colAnyNAs colCounts
@@ -86,7 +91,8 @@ setMethod("colRanges", "big.matrix",
     window <- statisticWindow(x, rows, cols, na.rm, useNames, ...length())
     ranges <- callOnWindow("colranges_big", x, window, na.rm)
     names <- colnames(x)
-    if (!is.null(names) && !isFALSE(useNames)) rownames(ranges) <- names[window$columns]
+    if (!is.null(names) && !isFALSE(useNames) && length(window$columns))
+        rownames(ranges) <- names[window$columns]
     ranges
 })
 
@@ -94,14 +100,14 @@ setMethod("colVars", "big.matrix",
           function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL, ..., useNames = NA) {
     checkNoCenter(center)
     window <- statisticWindow(x, rows, cols, na.rm, useNames, ...length())
-    namedColumns(callOnWindow("colvars_big", x, window, na.rm), x, window$columns, useNames)
+    statisticNames(callOnWindow("colvars_big", x, window, na.rm), x, window$columns, useNames)
 })
 
 setMethod("colSds", "big.matrix",
           function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL, ..., useNames = NA) {
     checkNoCenter(center)
     window <- statisticWindow(x, rows, cols, na.rm, useNames, ...length())
-    namedColumns(sqrt(callOnWindow("colvars_big", x, window, na.rm)), x, window$columns, useNames)
+    statisticNames(sqrt(callOnWindow("colvars_big", x, window, na.rm)), x, window$columns, useNames)
 })
 
 setMethod("colAnyNAs", "big.matrix",
@@ -109,7 +115,7 @@ setMethod("colAnyNAs", "big.matrix",
     window <- statisticWindow(x, rows, cols, FALSE, useNames, ...length())
     flags <- .Call("colanynas_big", x@address, window$columns, window$first, window$rows,
                    window$times, kestrovaThreads(), PACKAGE = "Kestrova")
-    namedColumns(flags, x, window$columns, useNames)
+    statisticNames(flags, x, window$columns, useNames)
 })
 
 setMethod("colCounts", "big.matrix",
@@ -121,7 +127,37 @@ setMethod("colCounts", "big.matrix",
     value <- if (typeof(x) %in% floating_types) as.double(value) else as.double(as.integer(value))
     counts <- .Call("colcounts_big", x@address, window$columns, window$first, window$rows,
                     window$times, value, na.rm, kestrovaThreads(), PACKAGE = "Kestrova")
-    namedColumns(counts, x, window$columns, useNames)
+    statisticNames(counts, x, window$columns, useNames)
+})
+
+# MatrixGenerics sends a data.frame to no method of its own, and once it is
+# attached in front of matrixStats its generics are the ones found; matrixStats
+# is the package its users expect to answer for one.
+setMethod("colRanges", "data.frame",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {
+    matrixStats::colRanges(x, rows = rows, cols = cols, na.rm = na.rm, ..., useNames = useNames)
+})
+
+setMethod("colVars", "data.frame",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL, ..., useNames = NA) {
+    matrixStats::colVars(x, rows = rows, cols = cols, na.rm = na.rm, center = center, ...,
+                         useNames = useNames)
+})
+
+setMethod("colSds", "data.frame",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, center = NULL, ..., useNames = NA) {
+    matrixStats::colSds(x, rows = rows, cols = cols, na.rm = na.rm, center = center, ...,
+                        useNames = useNames)
+})
+
+setMethod("colAnyNAs", "data.frame", function(x, rows = NULL, cols = NULL, ..., useNames = NA) {
+    matrixStats::colAnyNAs(x, rows = rows, cols = cols, ..., useNames = useNames)
+})
+
+setMethod("colCounts", "data.frame",
+          function(x, rows = NULL, cols = NULL, value = TRUE, na.rm = FALSE, ..., useNames = NA) {
+    matrixStats::colCounts(x, rows = rows, cols = cols, value = value, na.rm = na.rm, ...,
+                           useNames = useNames)
 })
 
 #' Summary of the columns of a big.matrix
@@ -181,6 +217,13 @@ statisticWindow <- function(x, rows, cols, na.rm, useNames, extra) {
     if (length(picked) != last - first + 1 || any(diff(picked) != 1))
         window$times <- tabulate(picked - first + 1L, nbins = last - first + 1L)
     window
+}
+
+# Named as matrixStats names them: by the columns picked, but not at all
+# when none is.
+statisticNames <- function(values, x, columns, useNames) {
+    if (!length(columns)) return(values)
+    namedColumns(values, x, columns, useNames)
 }
 
 callOnWindow <- function(entry, x, window, na.rm) {

@@ -7,6 +7,11 @@
 \alias{colSds,big.matrix-method}
 \alias{colAnyNAs,big.matrix-method}
 \alias{colCounts,big.matrix-method}
+\alias{colRanges,data.frame-method}
+\alias{colVars,data.frame-method}
+\alias{colSds,data.frame-method}
+\alias{colAnyNAs,data.frame-method}
+\alias{colCounts,data.frame-method}
 \title{Column ranges, variances, missing values and counts of a big.matrix}
 \arguments{
 \item{x}{a \code{big.matrix} of type \code{"char"}, \code{"short"},
@@ -74,6 +79,9 @@ often as it is picked. Only the range of rows from the first to the last
 picked is read, with a count of how often each of them is taken, so no
 view and no copy is made, and an ordinary (not shared) big.matrix takes
 subsets too.
+
+A \code{data.frame} is handed to matrixStats as it is, so it gets
+whatever matrixStats gives it.
 }
 \examples{
 m <- matrix(c(1L, NA, 3L, 4L, 5L, 6L, 7L, 7L, 9L), 3,

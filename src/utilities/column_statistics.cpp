@@ -58,9 +58,13 @@ struct Range {
 };
 
 // Count, mean and sum of squared deviations from the mean; `missing` for a
-// kept NA or NaN.
+// kept NA or NaN. The mean is held as a value of the rows (`shift`, exact)
+// plus a long double offset from it: values far from zero (1e9 + noise) have
+// means whose double rounding would swamp the differences of means that the
+// merge of two groups squares.
 struct Moments {
-    double count = 0, mean = 0, m2 = 0;
+    double count = 0, shift = 0;
+    long double offset = 0, m2 = 0;
     bool missing = false;
 };
 
@@ -87,11 +91,13 @@ Range rangeOf(const T* x, const Rows& rows) {
 
 // Two sweeps over rows that the cache holds: the mean, then the deviations
 // from it, whose sum (zero but for rounding) corrects both the mean and the
-// sum of squares.
+// sum of squares. Both sweeps work on differences from the group's first
+// value, which are exact for values close to it.
 template <typename T>
 Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
     Moments moments;
-    double count = 0, sum = 0;
+    double count = 0, sum = 0, shift = 0;
+    bool shifted = false;
     for (Eigen::Index i = rows.first; i < rows.end; ++i) {
         const int weight = rows.weight(i);
         if (weight == 0) continue;
@@ -101,24 +107,26 @@ Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
             moments.missing = true;
             return moments;
         }
+        if (!shifted) shift = value, shifted = true;
         count += weight;
-        sum += weight * value;
+        sum += weight * (value - shift);
     }
     if (count == 0) return moments;
-    const double mean = sum / count;
+    const double offset = sum / count;
     double deviations = 0, squares = 0;
     for (Eigen::Index i = rows.first; i < rows.end; ++i) {
         const int weight = rows.weight(i);
         if (weight == 0) continue;
         const double value = asBaseDouble(x[i]);
         if (std::isnan(value)) continue;
-        const double d = value - mean;
+        const double d = (value - shift) - offset;
         deviations += weight * d;
         squares += weight * d * d;
     }
     moments.count = count;
-    moments.mean = mean + deviations / count;
-    moments.m2 = squares - deviations * deviations / count;
+    moments.shift = shift;
+    moments.offset = static_cast<long double>(offset) + static_cast<long double>(deviations) / count;
+    moments.m2 = static_cast<long double>(squares) - static_cast<long double>(deviations) * deviations / count;
     return moments;
 }
 
@@ -132,11 +140,12 @@ void followMoments(Moments& total, const Moments& later) {
         total = later;
         return;
     }
-    const double count = total.count + later.count;
-    const double delta = later.mean - total.mean;
-    total.mean += delta * (later.count / count);
+    const long double count = static_cast<long double>(total.count) + later.count;
+    const long double delta =
+        (static_cast<long double>(later.shift) - total.shift) + (later.offset - total.offset);
+    total.offset += delta * (later.count / count);
     total.m2 += later.m2 + delta * delta * (total.count * (later.count / count));
-    total.count = count;
+    total.count += later.count;
 }
 
 template <typename T>
@@ -195,7 +204,8 @@ std::vector<double> columnVariances(const ConstMatrixView<T>& X, const ColumnWin
     std::vector<double> variances(moments.size());
     for (std::size_t k = 0; k < moments.size(); ++k) {
         const Moments& m = moments[k];
-        variances[k] = m.missing || m.count < 2 ? NA_REAL : std::max(0.0, m.m2) / (m.count - 1);
+        variances[k] = m.missing || m.count < 2 ? NA_REAL
+                                                : static_cast<double>(std::max<long double>(0, m.m2) / (m.count - 1));
     }
     return variances;
 }

@@ -42,8 +42,8 @@ ColumnRanges columnRanges(const ConstMatrixView<T>& X, const ColumnWindow& windo
 // Sample variances (denominator n - 1): NA for a kept NA or NaN and for
 // fewer than two values. Each group of rows is reduced to (count, mean, sum
 // of squared deviations) by two sweeps over it while it is in cache, and the
-// groups are merged pairwise (Chan, Golub and LeVeque), so the result does
-// not suffer the cancellation of a sum of squares.
+// groups are merged in row order by the formula of Chan, Golub and LeVeque,
+// so the result does not suffer the cancellation of a sum of squares.
 template <typename T>
 std::vector<double> columnVariances(const ConstMatrixView<T>& X, const ColumnWindow& window, bool naRm,
                                     int threads, const Poll& poll);
