@@ -35,6 +35,14 @@
 #'     MatrixGenerics' generics, so an ordinary matrix gets matrixStats'
 #'     answer whichever of Kestrova, matrixStats and MatrixGenerics was
 #'     attached last.}
+#'   \item{\code{\link[=colVars,big.matrix-method]{colRanges}},
+#'     \code{colVars}, \code{colSds}, \code{colAnyNAs},
+#'     \code{colCounts}}{column ranges, variances (one pass, without the
+#'     cancellation of a sum of squares), standard deviations, missing-value
+#'     flags and counts of a value, as matrixStats gives them on \code{x[,]},
+#'     with any \code{rows} and \code{cols}: methods of the same generics.}
+#'   \item{\code{\link[=summary.big.matrix]{summary}}}{a table of the
+#'     minimum, maximum, mean and number of missing values of each column.}
 #'   \item{\code{\link[=crossprod,big.matrix,missing-method]{crossprod}}}{X'X.}
 #'   \item{\code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}}}{products of
 #'     a big.matrix and a vector, on either side.}

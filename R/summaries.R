@@ -128,6 +128,7 @@ setMethod("colMeans", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
 NULL
 
 #' @importFrom MatrixGenerics colMins colMaxs
+#' @export colMins colMaxs
 #' @exportMethod colMins colMaxs
 setMethod("colMins", "big.matrix",
           function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {

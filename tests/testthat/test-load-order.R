@@ -1,7 +1,8 @@
 # Kestrova, matrixStats and MatrixGenerics attached in every order, each in a
-# fresh R process: colMins and colMaxs as the search path finds them must
-# give matrixStats' answer on ordinary matrices and data frames, and
-# Kestrova's on a big.matrix, and the other summaries must still work.
+# fresh R process: colMins, colMaxs, colRanges, colVars and colSds as the
+# search path finds them must give matrixStats' answer on ordinary matrices
+# and data frames, and Kestrova's on a big.matrix, and the other summaries
+# must still work.
 
 child_script <- '
 args <- commandArgs(TRUE)
@@ -35,7 +36,7 @@ outcome <- function(f, args) {
 
 cases <- list()
 add <- function(label, got, want) cases[[label]] <<- list(got = got, want = want)
-for (name in c("colMins", "colMaxs")) {
+for (name in c("colMins", "colMaxs", "colRanges", "colVars", "colSds")) {
   found <- get(name, mode = "function")  # whichever attached package comes first
   stats <- getExportedValue("matrixStats", name)
   for (i in seq_along(argument_sets)) {
