@@ -147,7 +147,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         fit <- bigGlmFit(data, design = des, family = family, start = start, control = control,
                          method = method, threads = threads, ...)
         fit$terms <- des$terms
-        fit$xlevels <- des$xlevels
+        fit$xlevels <- if (is.null(des$xlevels)) stats::setNames(list(), character()) else des$xlevels
         fit$contrasts <- des$contrasts
     } else {
         for (name in offsetNames) {
@@ -182,6 +182,7 @@ formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, 
     des$levels <- model$levels
     des$xlevels <- model$xlevels
     des$intercept <- model$intercept
+    des$offsetTerms <- !is.null(attr(tt, "offset"))
     head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
                        NULL, NULL, NULL, NULL)
     des$names <- colnames(head$X)
@@ -347,7 +348,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
     nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
-    nullDeviance <- if (des$intercept && !is.null(des$offset)) {
+    nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
         nullFit <- irls(nullPasser, 1L, family, NULL, control,
                         solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
         if (!nullFit$converged)
