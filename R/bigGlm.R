@@ -185,6 +185,15 @@ formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, 
     des$offsetTerms <- !is.null(attr(tt, "offset"))
     head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
                        NULL, NULL, NULL, NULL)
+    # The chunks give the response as one number per row.
+    first <- stats::model.frame(des$terms, readRows(des$source, seq_len(min(des$rows, 1L)), des$vars),
+                                na.action = stats::na.pass)
+    response <- stats::model.response(first)
+    if (is.matrix(response) || is.factor(response) || is.character(response))
+        stop(paste("a formula whose terms are not all plain columns needs a numeric response, one",
+                   "value per row: for successes and failures give the proportion",
+                   "I(s / (s + f)) with weights = s + f; for a factor, a 0/1 condition such as I(g == 2)"),
+             call. = FALSE)
     des$names <- colnames(head$X)
     des$assign <- attr(head$X, "assign")
     des$contrasts <- attr(head$X, "contrasts")

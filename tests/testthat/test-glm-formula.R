@@ -155,8 +155,10 @@ test_that("factor levels given in 'levels' spare the pass and give the same fit"
   expect_error(bigGlm(y ~ factor(g), data = FX, family = binomial(), levels = 1:4), "'levels'")
 })
 
-test_that("terms whose basis needs all of the data are refused", {
+test_that("terms whose basis needs all of the data, and matrix responses, are refused", {
   expect_error(bigGlm(count ~ poly(a, 2), data = FX, family = poisson()),
                "basis computed from all of the data")
   expect_error(bigGlm(y ~ log(nothere), data = FX, family = binomial()), "nothere")
+  expect_error(bigGlm(cbind(y, 1 - y) ~ factor(g), data = FX, family = binomial()),
+               "needs a numeric response")
 })
