@@ -39,10 +39,18 @@
 #' and more accurate on ill-conditioned designs (X'WX squares the condition
 #' number of X).
 #'
-#' @param formula a formula \code{y ~ a + b} whose response and terms name
-#'   columns of \code{data}; \code{.} stands for every other column, \code{-1}
-#'   removes the intercept and \code{offset(col)} adds a column as an offset.
-#'   In the matrix form, a \code{big.matrix} of predictors (see \code{x}).
+#' @param formula a formula \code{y ~ terms} on the columns of \code{data}:
+#'   \code{.} stands for every other column, \code{-1} removes the
+#'   intercept, \code{offset()} adds an offset. A formula of plain columns
+#'   (and offsets of plain columns) is read in place by the native pass.
+#'   Other terms (\code{factor(g)}, interactions, \code{I()}, \code{log()},
+#'   \code{poly(x, raw = TRUE)}) are built as \code{\link{bigLm}} builds
+#'   them: the model matrix of each chunk of rows is made in R, with factor
+#'   levels taken over all rows, and each iteration reads the chunks in
+#'   order through the family's R functions; terms whose basis depends on
+#'   all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
+#'   refused. In the matrix form, a \code{big.matrix} of predictors (see
+#'   \code{x}).
 #' @param data a \code{big.matrix} with column names. In the matrix form, the
 #'   response (see \code{y}).
 #' @param family a family object, function or name, as for \code{glm}.
@@ -51,7 +59,9 @@
 #'   \code{weights} the number of trials.
 #' @param subset \code{NULL}, or a logical or integer vector selecting rows.
 #' @param na.action a function or name: \code{na.omit} or \code{na.exclude}
-#'   leave out rows with missing values, \code{na.fail} stops.
+#'   leave out rows with missing values, \code{na.fail} stops. Under
+#'   \code{na.exclude}, \code{residuals}, \code{fitted} and \code{predict}
+#'   without \code{newdata} give NA on the rows left out, as \code{glm}'s do.
 #' @param offset \code{NULL}, or one value per row added to the linear
 #'   predictor.
 #' @param start starting coefficients, or \code{NULL} for glm's starting
@@ -60,6 +70,9 @@
 #' @param method \code{"llt"} (Cholesky of X'WX, native and fastest) or
 #'   \code{"qr"} (QR of row chunks in R).
 #' @param threads threads for each pass; see \code{\link{kestrovaThreads}}.
+#' @param levels for a formula with factor terms: a named list giving the
+#'   values of columns of \code{data}, which spares the pass that finds them
+#'   (as in \code{\link{bigLm}}).
 #' @param x a \code{big.matrix} of predictors (any element type).
 #' @param y the response: a numeric vector with one value per row of
 #'   \code{x}, a two-column matrix of successes and failures (binomial), or
@@ -77,7 +90,9 @@
 #'   columns kept), \code{dispersion.pearson} (the Pearson statistic summary
 #'   divides by the residual degrees of freedom), \code{call}, \code{terms}
 #'   and what \code{predict} and \code{residuals} need to read the data
-#'   again. It keeps a reference to the \code{big.matrix}, not a copy.
+#'   again; \code{na.action} (rows left for missing values) when there are
+#'   any, and for a formula with factor terms \code{xlevels} and
+#'   \code{contrasts}. It keeps a reference to the \code{big.matrix}, not a copy.
 #' @seealso \code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
 #'   \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
 #' @examples
@@ -98,7 +113,7 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 #' @export
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
-                           method = c("llt", "qr"), threads = NULL, ...) {
+                           method = c("llt", "qr"), threads = NULL, levels = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     checkBigMatrix(data, "data")
@@ -107,44 +122,82 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         stop("'data' must have column names for the formula to name them", call. = FALSE)
     frame <- as.data.frame(matrix(0, 0, length(labels), dimnames = list(NULL, labels)))
     tt <- stats::terms(formula, data = frame)
+    attr(tt, ".Environment") <- environment(formula)
     vars <- as.character(attr(tt, "variables"))[-1L]
     if (attr(tt, "response") != 1L)
         stop("'formula' must have a response: y ~ terms", call. = FALSE)
     response <- vars[1L]
     offsetTerms <- attr(tt, "offset")
-    offsetNames <- character()
-    if (length(offsetTerms)) {
-        offsetNames <- sub("^offset\\((.*)\\)$", "\\1", vars[offsetTerms])
-        missingOffsets <- setdiff(offsetNames, labels)
-        if (length(missingOffsets))
-            stop("offset() must name a column of 'data'; not found: ",
-                 paste(missingOffsets, collapse = ", "), call. = FALSE)
-    }
+    offsetNames <- if (length(offsetTerms)) sub("^offset\\((.*)\\)$", "\\1", vars[offsetTerms]) else
+        character()
     termLabels <- attr(tt, "term.labels")
-    unknown <- setdiff(c(response, termLabels), labels)
-    if (length(unknown))
-        stop("bigGlm's formula names columns of 'data' plainly (y ~ a + b); not columns: ",
-             paste(unknown, collapse = ", "), call. = FALSE)
-    if (any(attr(tt, "order") > 1L))
-        stop("'formula' may name columns only, not interactions", call. = FALSE)
     if (is.character(weights) && length(weights) == 1L) {
         if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
         weights <- data[, weights]
     }
-    for (name in offsetNames) {
-        o <- data[, name]
-        offset <- if (is.null(offset)) o else offset + o
+    na.action <- if (missing(na.action)) NULL else na.action
+    method <- match.arg(method)
+    # Plain columns keep the native pass; any other term is built by the
+    # formula machinery of bigLm, chunk by chunk, in R.
+    plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
+    if (!plain) {
+        if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
+            stop("'levels' must be a named list: the values of each column named", call. = FALSE)
+        des <- formulaGlmDesign(tt, data, levels, parent.frame(), weights, subset, na.action, offset)
+        fit <- bigGlmFit(data, design = des, family = family, start = start, control = control,
+                         method = method, threads = threads, ...)
+        fit$terms <- des$terms
+        fit$xlevels <- if (is.null(des$xlevels)) stats::setNames(list(), character()) else des$xlevels
+        fit$contrasts <- des$contrasts
+    } else {
+        for (name in offsetNames) {
+            o <- data[, name]
+            offset <- if (is.null(offset)) o else offset + o
+        }
+        fit <- bigGlmFit(data, y = response, columns = termLabels,
+                         intercept = attr(tt, "intercept") == 1L, family = family,
+                         weights = weights, subset = subset, na.action = na.action,
+                         offset = offset, start = start, control = control,
+                         method = method, threads = threads, ...)
+        fit$terms <- tt
     }
-    fit <- bigGlmFit(data, y = response, columns = termLabels,
-                     intercept = attr(tt, "intercept") == 1L, family = family,
-                     weights = weights, subset = subset,
-                     na.action = if (missing(na.action)) NULL else na.action,
-                     offset = offset, start = start, control = control,
-                     method = match.arg(method), threads = threads, ...)
     fit$call <- call
     fit$formula <- formula
-    fit$terms <- tt
     fit
+}
+
+# The design of a formula whose terms are not plain columns: the rows,
+# weights, offset and mask are checked as for plain columns, and the model
+# matrix of each chunk of rows comes from the formula machinery, with the
+# factor levels of all rows.
+formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, offset) {
+    des <- bigGlmDesign(data, colnames(data)[1L], integer(), FALSE, weights, subset, na.action, offset)
+    sources <- asSources(data)
+    model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
+    des$kind <- "formula"
+    des$source <- sources[[1L]]
+    des$responseColumn <- NA_integer_
+    des$terms <- model$terms
+    des$vars <- model$vars
+    des$levels <- model$levels
+    des$xlevels <- model$xlevels
+    des$intercept <- model$intercept
+    des$offsetTerms <- !is.null(attr(tt, "offset"))
+    head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
+                       NULL, NULL, NULL, NULL)
+    # The chunks give the response as one number per row.
+    first <- stats::model.frame(des$terms, readRows(des$source, seq_len(min(des$rows, 1L)), des$vars),
+                                na.action = stats::na.pass)
+    response <- stats::model.response(first)
+    if (is.matrix(response) || is.factor(response) || is.character(response))
+        stop(paste("a formula whose terms are not all plain columns needs a numeric response, one",
+                   "value per row: for successes and failures give the proportion",
+                   "I(s / (s + f)) with weights = s + f; for a factor, a 0/1 condition such as I(g == 2)"),
+             call. = FALSE)
+    des$names <- colnames(head$X)
+    des$assign <- attr(head$X, "assign")
+    des$contrasts <- attr(head$X, "contrasts")
+    des
 }
 
 #' @rdname bigGlm
@@ -268,11 +321,13 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
 }
 
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
-                      start, control, method, threads, ...) {
+                      start, control, method, threads, design = NULL, ...) {
     family <- asFamily(family)
     control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
     threads <- kestrovaThreads(threads)
-    des <- bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset)
+    des <- if (is.null(design)) bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset) else
+        design
+    chunked <- identical(des$kind, "formula")
     p <- length(des$names)
     if (!is.null(start)) {
         if (length(start) != p)
@@ -280,25 +335,29 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
                           p, paste(deparse(des$names), collapse = ", ")), call. = FALSE)
         start <- as.double(start)
     }
-    native <- isNativeFamily(family) && method == "llt"
+    native <- isNativeFamily(family) && method == "llt" && !chunked
     passer <- if (native) nativePasser(des, family, threads) else chunkPasser(des, family, method)
     fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
+    omitted <- glmOmitted(des, fit)
 
     # The null deviance as glm takes it: the deviance at the weighted mean of
     # y for a model with an intercept, at the offset alone without one, and
     # of a fit of the intercept alone when there are both.
     nullDes <- des
     nullDes$columns <- integer()
-    if (fit$dropped > 0) {
+    if (chunked) {
+        # The chunks' model frames leave out the same rows for the null model.
+        nullDes$keep <- which(des$assign == 0L)
+    } else if (fit$dropped > 0) {
         # The rows with missing values in the model's other columns are left
         # out of the null model too.
-        nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, dropped = fit$dropped))
+        nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, na.action = omitted))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
     nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
-    nullDeviance <- if (des$intercept && !is.null(des$offset)) {
+    nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
         nullFit <- irls(nullPasser, 1L, family, NULL, control,
                         solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
         if (!nullFit$converged)
@@ -327,7 +386,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
                    df.null = nok - as.integer(des$intercept), nobs = nok, rows = last$rows,
                    prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
                    cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
-                   control = control, design = des, threads = threads),
+                   control = control, design = des, threads = threads, na.action = omitted),
               class = "bigGlm")
 }
 
@@ -513,6 +572,7 @@ qrSolve <- function(pass, p, control) {
 # The rows of chunk `rows` of a design, read into R: the model columns, the
 # response, prior weights and offset, without the rows left out.
 readChunk <- function(des, rows) {
+    if (identical(des$kind, "formula")) return(readFormulaChunk(des, rows))
     X <- if (length(des$columns)) des$x[rows, des$columns, drop = FALSE] else
         matrix(0, length(rows), 0)
     storage.mode(X) <- "double"
@@ -522,10 +582,37 @@ readChunk <- function(des, rows) {
     o <- if (is.null(des$offset)) numeric(length(rows)) else des$offset[rows]
     keep <- if (is.null(des$mask)) rep(TRUE, length(rows)) else des$mask[rows]
     complete <- stats::complete.cases(X, y, w, o)
-    dropped <- sum(keep & !complete)
+    omitted <- rows[keep & !complete]
     keep <- keep & complete
-    list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep], dropped = dropped,
+    list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep],
+         dropped = length(omitted), omitted = omitted,
          rows = rows[keep])
+}
+
+readFormulaChunk <- function(des, rows) {
+    m <- chunkModel(des$source, rows, des$terms, des$vars, des$levels, des$contrasts,
+                    if (!is.null(des$mask)) des$mask[rows], if (!is.null(des$weights)) des$weights[rows],
+                    if (!is.null(des$offset)) des$offset[rows])
+    X <- m$X
+    if (!is.null(des$keep)) X <- X[, des$keep, drop = FALSE]
+    storage.mode(X) <- "double"
+    k <- length(m$used)
+    list(X = X, y = m$y, w = if (is.null(m$weights)) rep(1, k) else m$weights,
+         o = if (is.null(m$offset)) numeric(k) else m$offset, dropped = length(m$incomplete),
+         rows = rows[m$used], omitted = rows[m$incomplete])
+}
+
+# The rows left for missing values, numbered among the rows of the subset
+# as glm numbers them, with the class of the na.action that left them.
+glmOmitted <- function(des, fit) {
+    if (fit$dropped == 0) return(NULL)
+    candidates <- if (is.null(des$mask)) seq_len(des$rows) else which(des$mask)
+    rows <- fit$last$omitted
+    if (is.null(rows)) rows <- setdiff(candidates, glmKeptRows(list(design = des, dropped = fit$dropped)))
+    omitted <- match(rows, candidates)
+    names(omitted) <- as.character(rows)
+    class(omitted) <- if (des$na.action == "na.exclude") "exclude" else "omit"
+    omitted
 }
 
 startingMean <- function(family, y, weights) {
@@ -549,7 +636,8 @@ chunkPasser <- function(des, family, method) {
                     deviance = 0, pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0,
                     rows.positive = 0, prior.sum = 0, prior.response = 0, log.prior.sum = 0,
                     log.density = 0, gamma.terms = c(0, 0, 0), bad.response = 0, non.integer = 0,
-                    invalid = 0, non.finite = 0, boundary.low = 0, boundary.high = 0, dropped = 0)
+                    invalid = 0, non.finite = 0, boundary.low = 0, boundary.high = 0, dropped = 0,
+                    omitted = integer())
         predictor <- function(b, chunk) {
             if (is.null(b)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
                 drop(chunk$X %*% b) + chunk$o
@@ -558,6 +646,8 @@ chunkPasser <- function(des, family, method) {
             if (des$rows == 0) break
             chunk <- readChunk(des, first:min(des$rows, first + chunkRows - 1))
             acc$dropped <- acc$dropped + chunk$dropped
+            if (chunk$dropped > 0)
+                acc$omitted <- c(acc$omitted, chunk$omitted)
             if (!length(chunk$y)) next
             y <- chunk$y; prior <- chunk$w
             eta <- predictor(beta, chunk)

@@ -208,53 +208,98 @@ predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"),
     des <- object$design
     b <- object$coefficients
     b[object$aliased] <- 0
-    if (is.null(newdata)) {
-        nd <- list(big = des$x, columns = des$columns)
-        offset <- des$offset
-        rows <- glmKeptRows(object)
-    } else {
-        nd <- newDesign(object, newdata)
-        rows <- NULL
-        if (any(object$aliased)) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
-    }
-    if (!is.null(nd$big)) {
-        eta <- rowProducts(nd$big, nd$columns, des$intercept, b, threads = threads)
-    } else {
-        eta <- drop(nd$X %*% b)
-    }
-    if (!is.null(offset)) eta <- eta + offset
-    if (!is.null(rows)) eta <- eta[rows]
-    fit <- if (type == "link") eta else object$family$linkinv(eta)
-    if (!is.null(rows)) names(fit) <- rows else if (!is.null(rownames(newdata))) names(fit) <- rownames(newdata)
-    if (!se.fit) return(fit)
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     V <- object$cov.unscaled * dispersion
     kept <- which(!object$aliased)
     quadratic <- function(X) rowSums((X[, kept, drop = FALSE] %*% V) * X[, kept, drop = FALSE])
-    se <- if (!is.null(nd$X)) sqrt(quadratic(nd$X)) else {
-        n <- nrow(nd$big)
-        want <- if (is.null(rows)) seq_len(n) else rows
-        out <- numeric(length(want))
-        for (first in seq(1, length(want), by = chunkRows)) {
-            if (!length(want)) break
-            i <- first:min(length(want), first + chunkRows - 1L)
-            X <- nd$big[want[i], nd$columns, drop = FALSE]
-            storage.mode(X) <- "double"
-            if (des$intercept) X <- cbind(1, X)
-            out[i] <- sqrt(quadratic(X))
+    if (!is.null(newdata) && any(object$aliased))
+        warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+    if (identical(des$kind, "formula")) {
+        if (is.null(newdata)) {
+            read <- formulaFitRows(des, b, if (se.fit) quadratic)
+            eta <- read$eta
+            se <- read$se
+            rows <- read$rows
+        } else {
+            nd <- newFormulaRows(object, newdata)
+            eta <- drop(nd$X %*% b)
+            if (!is.null(nd$offset)) eta <- eta + nd$offset
+            if (!is.null(offset)) eta <- eta + offset
+            se <- if (se.fit) sqrt(quadratic(nd$X))
+            rows <- NULL
         }
-        out
+    } else {
+        if (is.null(newdata)) {
+            nd <- list(big = des$x, columns = des$columns)
+            offset <- des$offset
+            rows <- glmKeptRows(object)
+        } else {
+            nd <- newDesign(object, newdata)
+            rows <- NULL
+        }
+        if (!is.null(nd$big)) {
+            eta <- rowProducts(nd$big, nd$columns, des$intercept, b, threads = threads)
+        } else {
+            eta <- drop(nd$X %*% b)
+        }
+        if (!is.null(offset)) eta <- eta + offset
+        if (!is.null(rows)) eta <- eta[rows]
+        se <- if (se.fit) {
+            if (!is.null(nd$X)) sqrt(quadratic(nd$X)) else {
+                n <- nrow(nd$big)
+                want <- if (is.null(rows)) seq_len(n) else rows
+                out <- numeric(length(want))
+                for (first in seq(1, length(want), by = chunkRows)) {
+                    if (!length(want)) break
+                    i <- first:min(length(want), first + chunkRows - 1L)
+                    X <- nd$big[want[i], nd$columns, drop = FALSE]
+                    storage.mode(X) <- "double"
+                    if (des$intercept) X <- cbind(1, X)
+                    out[i] <- sqrt(quadratic(X))
+                }
+                out
+            }
+        }
     }
+    fit <- if (type == "link") eta else object$family$linkinv(eta)
+    if (!is.null(rows)) names(fit) <- rows else if (!is.null(rownames(newdata))) names(fit) <- rownames(newdata)
+    # On the fit's own rows, na.exclude pads with NA the rows it left out, as glm does.
+    pad <- function(v) if (is.null(newdata)) stats::napredict(object$na.action, v) else v
+    if (!se.fit) return(pad(fit))
     if (type == "response") se <- se * abs(object$family$mu.eta(eta))
     names(se) <- names(fit)
-    list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
+    list(fit = pad(fit), se.fit = pad(se), residual.scale = sqrt(dispersion))
+}
+
+# The model matrix of new rows for a formula fit, by the stored terms,
+# factor levels and contrasts; a big.matrix is read by chunks.
+newFormulaRows <- function(object, newdata) {
+    des <- object$design
+    tt <- stats::delete.response(des$terms)
+    like <- list(model = list(vars = des$vars), contrasts = des$contrasts)
+    if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
+    if (is.big.matrix(newdata)) {
+        src <- asSources(newdata, "newdata")[[1L]]
+        vars <- intersect(all.vars(tt), src$names)
+        parts <- lapply(chunksOf(src$n), function(rows)
+            newFrameRows(like, tt, des$levels, readRows(src, rows, vars)))
+        return(list(X = do.call(rbind, lapply(parts, `[[`, "X")),
+                    offset = unlist(lapply(parts, `[[`, "offset"), use.names = FALSE)))
+    }
+    if (!is.data.frame(newdata))
+        stop("'newdata' must be a data.frame, a matrix or a big.matrix", call. = FALSE)
+    newFrameRows(like, tt, des$levels, newdata)
 }
 
 # The rows of its data a fit used: in the mask and without missing values.
 glmKeptRows <- function(object) {
     des <- object$design
     keep <- if (is.null(des$mask)) rep(TRUE, des$rows) else des$mask
-    if (object$dropped > 0) {
+    if (!is.null(object$na.action)) {
+        candidates <- which(keep)
+        return(candidates[-unclass(object$na.action)])
+    }
+    if (!is.null(object$dropped) && object$dropped > 0) {
         b <- rep(1, length(des$names))
         ok <- !is.na(rowProducts(des$x, des$columns, des$intercept, b))
         y <- if (des$responseColumn > 0L) des$x[, des$responseColumn] else des$response
@@ -264,6 +309,19 @@ glmKeptRows <- function(object) {
         keep <- keep & ok
     }
     which(keep)
+}
+
+# The model rows of a fit made from a formula's chunks, read once more:
+# which rows, their linear predictor, response and prior weights, and the
+# standard errors of the linear predictor when `quadratic` is given.
+formulaFitRows <- function(des, b, quadratic = NULL) {
+    parts <- lapply(chunksOf(des$rows), function(rows) {
+        ch <- readChunk(des, rows)
+        list(rows = ch$rows, eta = drop(ch$X %*% b) + ch$o, y = ch$y, w = ch$w,
+             se = if (!is.null(quadratic)) sqrt(quadratic(ch$X)))
+    })
+    pick <- function(what) unlist(lapply(parts, `[[`, what), use.names = FALSE)
+    list(rows = pick("rows"), eta = pick("eta"), y = pick("y"), w = pick("w"), se = pick("se"))
 }
 
 #' Residuals of a bigGlm fit
@@ -283,11 +341,22 @@ glmKeptRows <- function(object) {
 residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
     type <- match.arg(type)
     des <- object$design
-    rows <- glmKeptRows(object)
-    eta <- predict.bigGlm(object)
+    if (identical(des$kind, "formula")) {
+        b <- object$coefficients
+        b[object$aliased] <- 0
+        read <- formulaFitRows(des, b)
+        rows <- read$rows
+        eta <- read$eta
+        y <- read$y
+        wt <- read$w
+    } else {
+        rows <- glmKeptRows(object)
+        eta <- unname(predict.bigGlm(object))
+        if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]
+        y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
+        wt <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    }
     mu <- object$family$linkinv(eta)
-    y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
-    wt <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
     res <- switch(type,
                   deviance = {
                       d <- object$family$dev.resids(y, mu, wt)
@@ -297,7 +366,7 @@ residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", 
                   working = (y - mu) / object$family$mu.eta(eta),
                   response = y - mu)
     names(res) <- rows
-    res
+    stats::naresid(object$na.action, res)
 }
 
 #' @export

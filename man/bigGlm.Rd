@@ -33,6 +33,7 @@ bigGlm(
   control = list(),
   method = c("llt", "qr"),
   threads = NULL,
+  levels = NULL,
   ...
 )
 
@@ -56,10 +57,18 @@ bigGlm(
 )
 }
 \arguments{
-\item{formula}{a formula \code{y ~ a + b} whose response and terms name
-columns of \code{data}; \code{.} stands for every other column, \code{-1}
-removes the intercept and \code{offset(col)} adds a column as an offset.
-In the matrix form, a \code{big.matrix} of predictors (see \code{x}).}
+\item{formula}{a formula \code{y ~ terms} on the columns of \code{data}:
+\code{.} stands for every other column, \code{-1} removes the
+intercept, \code{offset()} adds an offset. A formula of plain columns
+(and offsets of plain columns) is read in place by the native pass.
+Other terms (\code{factor(g)}, interactions, \code{I()}, \code{log()},
+\code{poly(x, raw = TRUE)}) are built as \code{\link{bigLm}} builds
+them: the model matrix of each chunk of rows is made in R, with factor
+levels taken over all rows, and each iteration reads the chunks in
+order through the family's R functions; terms whose basis depends on
+all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
+refused. In the matrix form, a \code{big.matrix} of predictors (see
+\code{x}).}
 
 \item{data}{a \code{big.matrix} with column names. In the matrix form, the
 response (see \code{y}).}
@@ -73,7 +82,9 @@ column of \code{data}. For binomial, a proportion \code{y} with
 \item{subset}{\code{NULL}, or a logical or integer vector selecting rows.}
 
 \item{na.action}{a function or name: \code{na.omit} or \code{na.exclude}
-leave out rows with missing values, \code{na.fail} stops.}
+leave out rows with missing values, \code{na.fail} stops. Under
+\code{na.exclude}, \code{residuals}, \code{fitted} and \code{predict}
+without \code{newdata} give NA on the rows left out, as \code{glm}'s do.}
 
 \item{offset}{\code{NULL}, or one value per row added to the linear
 predictor.}
@@ -90,6 +101,10 @@ means.}
 
 \item{...}{further arguments: \code{epsilon}, \code{maxit}, \code{trace}
 override \code{control}.}
+
+\item{levels}{for a formula with factor terms: a named list giving the
+values of columns of \code{data}, which spares the pass that finds them
+(as in \code{\link{bigLm}}).}
 
 \item{x}{a \code{big.matrix} of predictors (any element type).}
 
@@ -111,7 +126,9 @@ An object of class \code{"bigGlm"}, with \code{coefficients} (NA
   columns kept), \code{dispersion.pearson} (the Pearson statistic summary
   divides by the residual degrees of freedom), \code{call}, \code{terms}
   and what \code{predict} and \code{residuals} need to read the data
-  again. It keeps a reference to the \code{big.matrix}, not a copy.
+  again; \code{na.action} (rows left for missing values) when there are
+  any, and for a formula with factor terms \code{xlevels} and
+  \code{contrasts}. It keeps a reference to the \code{big.matrix}, not a copy.
 }
 \description{
 Fits a GLM by iteratively reweighted least squares, as

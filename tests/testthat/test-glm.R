@@ -199,7 +199,6 @@ test_that("confint is Wald, tidy and glance are broom's", {
 })
 
 test_that("bad arguments are refused with messages that name them", {
-  expect_error(bigGlm(y ~ log(a), data = X, family = binomial()), "names columns of 'data' plainly")
   expect_error(bigGlm(y ~ nothere, data = X, family = binomial()), "nothere")
   expect_error(bigGlm(gy ~ a, data = X, family = "nofamily"), "nofamily")
   expect_error(bigGlm(z ~ a, data = X, family = poisson()), "negative values not allowed")
