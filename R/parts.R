@@ -215,7 +215,9 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
     fit <- withCallingHandlers(eval(cl, env), warning = function(w) {
         if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
     })
-    newPart(fit, c(first, last))
+    part <- newPart(fit, c(first, last))
+    part$call <- NULL  # it holds the view and the rows' vectors: the caller names its own
+    part
 }
 
 # What a part keeps of a fit of its rows: the statistics and the model,
@@ -225,13 +227,29 @@ newPart <- function(fit, rows) {
     model[c("data", "mask", "x")] <- NULL
     if (!is.null(model$exprs))
         model$exprs <- lapply(model$exprs, function(e) if (is.language(e)) e)
+    for (what in c("terms", "allTerms")) if (!is.null(model[[what]]))
+        model[[what]] <- portableTerms(model[[what]], model$dataNames)
     stats <- fit$statistics
-    part <- list(statistics = stats, nobs = stats$count, n.dropped = stats$dropped, terms = fit$terms,
+    part <- list(statistics = stats, nobs = stats$count, n.dropped = stats$dropped, terms = model$terms,
                  names = stats$names, xlevels = fit$xlevels, method = fit$method,
                  interface = fit$interface, rows = matrix(rows, 1L, dimnames = list(NULL, c("first", "last"))),
                  model = model, call = fit$call)
     class(part) <- "bigLmPart"
     part
+}
+
+# Terms whose environment holds only what the formula names and the search
+# path does not give: the frame a formula was written in may hold the data
+# themselves, which a part must not carry to disk or across the network.
+portableTerms <- function(tt, columns) {
+    env <- environment(tt)
+    if (is.null(env) || identical(env, globalenv()) || isNamespace(env)) return(tt)
+    small <- new.env(parent = globalenv())
+    for (nm in setdiff(all.names(tt), columns))
+        if (exists(nm, envir = env) && !exists(nm, envir = globalenv()))
+            assign(nm, get(nm, envir = env), envir = small)
+    attr(tt, ".Environment") <- small
+    tt
 }
 
 modelLabel <- function(part) {
@@ -250,15 +268,15 @@ mergeParts <- function(a, b) {
     } else if (!identical(modelLabel(a), modelLabel(b)))
         stop(sprintf("parts of different models do not merge: %s and %s", modelLabel(a), modelLabel(b)),
              call. = FALSE)
+    if (!identical(a$xlevels, b$xlevels))
+        stop("parts whose factors have different levels do not merge: compute them with the same ",
+             "'levels' (the values of each column used in a factor)", call. = FALSE)
     if (!identical(a$names, b$names))
         stop(sprintf("parts with different model columns do not merge: %s and %s",
                      paste(a$names, collapse = ", "), paste(b$names, collapse = ", ")), call. = FALSE)
     if (a$method != b$method)
         stop(sprintf("parts of method \"%s\" and \"%s\" do not merge: compute them with one method",
                      a$method, b$method), call. = FALSE)
-    if (!identical(a$xlevels, b$xlevels))
-        stop("parts whose factors have different levels do not merge: compute them with the same ",
-             "'levels' (the values of each column used in a factor)", call. = FALSE)
     out <- a
     out$statistics <- mergeStats(a$statistics, b$statistics)
     out$nobs <- out$statistics$count
@@ -368,6 +386,8 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         partArgument(exprs[[what]], env, names, n, whole, what))
     if (!plainModel(tt, sources)) levels <- factorValues(tt, sources, levels, env)
     control <- list(method = method, threads = threads, levels = levels, naAction = naAction)
+    # The formula goes to every worker, its environment with it.
+    formula <- portableTerms(formula, names)
     tasks <- list()
     start <- 0
     for (i in seq_along(mats)) {
