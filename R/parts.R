@@ -398,11 +398,23 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
             last <- ranges[r, "last"]
             cut <- lapply(values, function(v) if (is.language(v) || is.character(v) || is.null(v)) v
                                               else v[seq.int(start + first, start + last)])
-            tasks[[length(tasks) + 1L]] <- list(data = ref, first = first, last = last, args = cut)
+            task <- list(data = ref, first = first, last = last, args = cut)
+            # future searches what it sends for globals, which costs a tenth
+            # of a second for a descriptor or a long formula in every future:
+            # they travel as bytes, except a big.matrix in RAM, which
+            # serialising would cut from its memory (a sequential plan only).
+            tasks[[length(tasks) + 1L]] <- if (filebacked[i]) list(payload = serialize(task, NULL))
+                                            else list(matrix = mats[[i]], payload = serialize(task[-1L], NULL))
         }
         start <- start + ns[i]
     }
-    parts <- future.apply::future_lapply(tasks, partTask, formula = formula, control = control,
+    shared <- serialize(list(formula = formula, control = control), NULL)
+    # A function of the namespace sent as it is makes future export and
+    # search the namespace, at a third of a second a fit: the worker looks
+    # partTask up in its own copy of the package instead.
+    run <- function(task, shared) utils::getFromNamespace("partTask", "Kestrova")(task, shared)
+    environment(run) <- baseenv()
+    parts <- future.apply::future_lapply(tasks, run, shared = shared,
                                          future.packages = "Kestrova", future.seed = NULL)
     part <- Reduce(mergeParts, parts)
     part$call <- call
@@ -410,10 +422,13 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
 }
 
 # One range's part, on a worker: attach the data, read the range.
-partTask <- function(task, formula, control) {
-    x <- attachData(task$data, "data")
+partTask <- function(task, shared) {
+    shared <- unserialize(shared)
+    payload <- unserialize(task$payload)
+    x <- attachData(if (!is.null(task$matrix)) task$matrix else payload$data, "data")
     checkBigMatrix(x, "data")
-    partOfRows(formula, x, task$first, task$last, NULL, task$args, control, environment(formula))
+    partOfRows(shared$formula, x, payload$first, payload$last, NULL, payload$args, shared$control,
+               environment(shared$formula))
 }
 
 # The values of each column a factor of the model is made of, over all rows
