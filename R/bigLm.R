@@ -82,9 +82,10 @@
 #' cores). The fit has no residuals or fitted values. Factor levels are
 #' collected by this process in a first pass unless \code{levels} gives them.
 #'
-#' @param x a formula (the model), or a \code{\link[bigmemory]{big.matrix}}
-#'   of any element type (the model matrix); \code{formula} is the same
-#'   argument by its lm name.
+#' @param x a formula (the model), a \code{\link[bigmemory]{big.matrix}}
+#'   of any element type (the model matrix), or a \code{"bigLmPart"} (the
+#'   fit is solved from its statistics; see \code{\link{bigLmPart}});
+#'   \code{formula} is the same argument by its lm name.
 #' @param formula the model formula, as for \code{lm}.
 #' @param data a big.matrix with column names, a list of big.matrices with
 #'   the same columns, or a data.frame.

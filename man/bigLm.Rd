@@ -45,9 +45,10 @@ bigLm(x, ...)
 \method{bigLm}{bigLmPart}(x, ...)
 }
 \arguments{
-\item{x}{a formula (the model), or a \code{\link[bigmemory]{big.matrix}}
-of any element type (the model matrix); \code{formula} is the same
-argument by its lm name.}
+\item{x}{a formula (the model), a \code{\link[bigmemory]{big.matrix}}
+of any element type (the model matrix), or a \code{"bigLmPart"} (the
+fit is solved from its statistics; see \code{\link{bigLmPart}});
+\code{formula} is the same argument by its lm name.}
 
 \item{...}{unused.}
 
