@@ -72,7 +72,7 @@
 #' \eqn{2^{16}} rows, at most 64 per element of \code{data}), or on
 #' \code{chunks}: for a given split, every plan gives the same bits.
 #' \code{data} may be a big.matrix, a
-#' \code{\link[bigmemory]{big.matrix.descriptor}}, the path of a descriptor
+#' \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}, the path of a descriptor
 #' file, or a list of them (files with the same columns, one model over all
 #' their rows); under a multi-process plan every one must be file-backed,
 #' and on several machines on a file system all of them see at the same
@@ -364,5 +364,6 @@ withResiduals <- function(fit, sources, y, mask, threads) {
 #' @useDynLib Kestrova
 #' @importFrom Rcpp evalCpp
 #' @importFrom bigmemory is.big.matrix typeof
-#' @importFrom stats confint deviance logLik nobs predict sigma vcov
+#' @importFrom stats confint deviance logLik nobs predict sigma vcov weights formula terms update
+#' @importFrom stats add1 drop1 extractAIC model.matrix
 NULL

@@ -28,7 +28,7 @@
 #' @param formula the model formula, as for \code{\link{bigLm}}; or, for the
 #'   matrix interface, the model matrix as a big.matrix (with \code{y}).
 #' @param data a big.matrix with column names, a
-#'   \code{\link[bigmemory]{big.matrix.descriptor}} of a file-backed one, or
+#'   \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}} of a file-backed one, or
 #'   the path of its descriptor file.
 #' @param rows the rows to read: \code{NULL} for all, a range
 #'   \code{c(first, last)} (1-based, both included), a vector of more than

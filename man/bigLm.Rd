@@ -181,7 +181,7 @@ The split depends on the number of rows alone (ranges of about
 \eqn{2^{16}} rows, at most 64 per element of \code{data}), or on
 \code{chunks}: for a given split, every plan gives the same bits.
 \code{data} may be a big.matrix, a
-\code{\link[bigmemory]{big.matrix.descriptor}}, the path of a descriptor
+\code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}, the path of a descriptor
 file, or a list of them (files with the same columns, one model over all
 their rows); under a multi-process plan every one must be file-backed,
 and on several machines on a file system all of them see at the same

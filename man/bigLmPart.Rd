@@ -49,7 +49,7 @@ matrix interface, the model matrix as a big.matrix (with \code{y}).}
 \item{...}{unused.}
 
 \item{data}{a big.matrix with column names, a
-\code{\link[bigmemory]{big.matrix.descriptor}} of a file-backed one, or
+\code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}} of a file-backed one, or
 the path of its descriptor file.}
 
 \item{rows}{the rows to read: \code{NULL} for all, a range
