@@ -60,9 +60,32 @@
 #' \code{residuals = FALSE} and the engine's reading, which rows those were
 #' is not known: the fit records only their number in \code{n.dropped}.
 #'
-#' @param x a formula (the model), or a \code{\link[bigmemory]{big.matrix}}
-#'   of any element type (the model matrix); \code{formula} is the same
-#'   argument by its lm name.
+#' @section Fitting on future's workers:
+#' With \code{parallel = TRUE} (formula interface), the rows of \code{data}
+#' are split into ranges, and each range's \code{\link{bigLmPart}} is
+#' computed by \code{future.apply::future_lapply} on the workers of the
+#' current \code{future::plan()}: local processes, SSH hosts, a cluster
+#' scheduler through future.batchtools. Each worker attaches the file-backed
+#' matrix from its descriptor, reads its rows once and sends back the
+#' statistics, \eqn{(p+1)^2} doubles; the parts are merged in range order.
+#' The split depends on the number of rows alone (ranges of about
+#' \eqn{2^{16}} rows, at most 64 per element of \code{data}), or on
+#' \code{chunks}: for a given split, every plan gives the same bits.
+#' \code{data} may be a big.matrix, a
+#' \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}, the path of a descriptor
+#' file, or a list of them (files with the same columns, one model over all
+#' their rows); under a multi-process plan every one must be file-backed,
+#' and on several machines on a file system all of them see at the same
+#' path. Each worker runs \code{threads} threads: keep workers times
+#' threads at most the cores of a machine (for example
+#' \code{plan(multisession, workers = 4)} with \code{threads = 2} on 8
+#' cores). The fit has no residuals or fitted values. Factor levels are
+#' collected by this process in a first pass unless \code{levels} gives them.
+#'
+#' @param x a formula (the model), a \code{\link[bigmemory]{big.matrix}}
+#'   of any element type (the model matrix), or a \code{"bigLmPart"} (the
+#'   fit is solved from its statistics; see \code{\link{bigLmPart}});
+#'   \code{formula} is the same argument by its lm name.
 #' @param formula the model formula, as for \code{lm}.
 #' @param data a big.matrix with column names, a list of big.matrices with
 #'   the same columns, or a data.frame.
@@ -79,6 +102,11 @@
 #'   residual quantiles.
 #' @param levels a named list giving, for columns of \code{data} used in a
 #'   factor, their values: it spares the first pass over them.
+#' @param parallel whether to compute the fit on the workers of the current
+#'   future plan; see Fitting on future's workers. Needs the packages future
+#'   and future.apply.
+#' @param chunks with \code{parallel = TRUE}, the number of row ranges of each
+#'   element of \code{data}; \code{NULL} for a number set by its rows alone.
 #' @param y the response of the matrix interface: a numeric vector with one
 #'   value per row of \code{x}.
 #' @param blocks accepted for compatibility and checked; the engine splits
@@ -128,6 +156,9 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     call[[1L]] <- as.name("bigLm")
     checkBigMatrix(x, "x")
     method <- match.arg(method)
+    if (isTRUE(list(...)$parallel))
+        stop("parallel = TRUE fits the formula interface: give a formula and file-backed 'data'",
+             call. = FALSE)
     if (missing(y)) stop("'y' is missing: give the response, one value per row of 'x'", call. = FALSE)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
         stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)

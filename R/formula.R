@@ -8,11 +8,14 @@
 chunkRows <- 4096L
 
 asSources <- function(data, arg = "data") {
-    if (is.big.matrix(data) || is.data.frame(data)) data <- list(data)
+    if (is.big.matrix(data) || is.data.frame(data) || inherits(data, "big.matrix.descriptor"))
+        data <- list(data)
+    if (is.character(data)) data <- as.list(data)
     if (!is.list(data) || !length(data))
         stop(sprintf("'%s' must be a big.matrix with column names, a data.frame, or a list of them",
                      arg), call. = FALSE)
     sources <- lapply(data, function(d) {
+        d <- attachData(d, arg)
         if (is.big.matrix(d)) {
             checkBigMatrix(d, arg)
             nm <- colnames(d)
@@ -238,7 +241,7 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 #' @export
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, ...) {
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
@@ -249,6 +252,14 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     method <- match.arg(method)
     if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
                             call. = FALSE)
+    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
+        stop("'parallel' must be TRUE or FALSE", call. = FALSE)
+    if (parallel)
+        return(parallelFit(formula, data, exprs, env, method,
+                           naActionName(if (missing(na.action)) NULL else na.action),
+                           kestrovaThreads(threads), levels, chunks,
+                           if (!missing(residuals)) residuals, call))
+    if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
     sources <- asSources(data)
     threads <- kestrovaThreads(threads)
     naAction <- naActionName(if (missing(na.action)) NULL else na.action)

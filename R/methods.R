@@ -125,7 +125,10 @@ print.summary.bigLm <- function(x, ...) {
     y <- x
     y$residuals <- numeric(0)
     y$df[2L] <- 0L
-    out <- utils::capture.output(NextMethod(x = y))
+    # print() of the altered copy as a summary.lm: NextMethod() would hand
+    # summary.lm's print the original as well as the copy.
+    class(y) <- "summary.lm"
+    out <- utils::capture.output(print(y, ...))
     start <- grep("Residuals:$", out)[1L]
     stop <- grep("^Coefficients|^No Coefficients", out)[1L]
     if (!is.na(start) && !is.na(stop))
