@@ -44,12 +44,12 @@ byte_string <- function(value) if (value %% 256 == 0) "" else rawToChar(as.raw(v
 # into the type's width, then converted to the R type of its results. Dims
 # are kept.
 as_element_result <- function(values, type) {
-  spec <- element_types[[type]]
-  if (!is.na(spec$bits)) {
-    m <- 2^spec$bits
+  described <- element_types[[type]]
+  if (!is.na(described$bits)) {
+    m <- 2^described$bits
     values[] <- (values + m / 2) %% m - m / 2
   }
-  switch(spec$result,
+  switch(described$result,
     character = {
       out <- vapply(values, byte_string, "")
       dim(out) <- dim(values)
