@@ -63,7 +63,7 @@ openblas_dir <- local({
 with_openblas <- function(code, threads) {
     if (is.na(openblas_dir)) return(NA_real_)
     script <- tempfile(fileext = ".R")
-    writeLines(c("cat(sub('.*/', '', extSoftVersion()[['BLAS']]), '\\n')", code), script)
+    writeLines(c("cat(extSoftVersion()[['BLAS']], '\\n')", code), script)
     env <- c(sprintf("LD_LIBRARY_PATH=%s", openblas_dir), sprintf("R_LD_LIBRARY_PATH=%s", openblas_dir),
              sprintf("OPENBLAS_NUM_THREADS=%d", threads))
     out <- system2(rscript, script, stdout = TRUE, stderr = FALSE, env = env)
