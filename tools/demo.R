@@ -109,11 +109,11 @@ fit_time <- system.time(fit <- bigLm(x, y))[["elapsed"]]
 say("  done in %.1f s", fit_time)
 print(summary(fit))
 
-say("Fitting the same by pivoted LDL' (method = \"ldlt\") ...")
-ldlt_time <- system.time(fit_ldlt <- bigLm(x, y, method = "ldlt"))[["elapsed"]]
+say("Fitting the same by QR of row tiles (method = \"qr\"), which keeps the digits of lm's QR ...")
+qr_time <- system.time(fit_qr <- bigLm(x, y, method = "qr"))[["elapsed"]]
 say("  done in %.1f s; largest difference from the Cholesky coefficients %.2g",
-    ldlt_time, max(abs(coef(fit_ldlt) - coef(fit))))
-rm(fit_ldlt)
+    qr_time, max(abs(coef(fit_qr) - coef(fit))))
+rm(fit_qr)
 
 m <- min(n, 1e6)
 say("Against lm() on the first %.0f rows, which fit in RAM ...", m)
@@ -152,7 +152,12 @@ if (is.null(child) || !child$measured || anyNA(c(child$before, child$after))) {
     say("  so the fit needed %s beyond that, %.2f%% of the matrix's %s;", mb(extra), 100 * extra / size, mb(size))
     say("  of it, %s are the fitted values and residuals it returns (2 vectors of n doubles)", mb(2 * 8 * n))
 }
-say("(bigLm has no setting for threads in this version, so the demo shows no speed-up from them.)")
+cores <- kestrovaThreads()
+say("Threads: the same fit on 1 and on %d threads (kestrovaThreads()), without residuals ...", cores)
+one <- system.time(f1 <- bigLm(x, y, threads = 1, residuals = FALSE))[["elapsed"]]
+many <- system.time(fk <- bigLm(x, y, threads = cores, residuals = FALSE))[["elapsed"]]
+say("  1 thread %.2f s, %d threads %.2f s: %.1f x faster; the coefficients are identical: %s",
+    one, cores, many, one / max(many, 1e-3), identical(coef(f1), coef(fk)))
 rm(fit, x)
 invisible(gc())
 unlink(dir, recursive = TRUE)
