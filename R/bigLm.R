@@ -375,4 +375,5 @@ withResiduals <- function(fit, sources, y, mask, threads) {
 #' @importFrom bigmemory is.big.matrix typeof
 #' @importFrom stats confint deviance logLik nobs predict sigma vcov
 #' @importFrom stats add1 drop1 extractAIC formula model.matrix terms update weights
+#' @importFrom stats gaussian lm.fit
 NULL
