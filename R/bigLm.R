@@ -79,8 +79,32 @@
 #' path. Each worker runs \code{threads} threads: keep workers times
 #' threads at most the cores of a machine (for example
 #' \code{plan(multisession, workers = 4)} with \code{threads = 2} on 8
-#' cores). The fit has no residuals or fitted values. Factor levels are
-#' collected by this process in a first pass unless \code{levels} gives them.
+#' cores). The fit has no residuals or fitted values in R; with
+#' \code{residuals = "file"}, a second round over the same ranges has each
+#' worker write those of its own rows into one file-backed big.matrix (see
+#' Residuals in a file). Factor levels are collected by this process in a
+#' first pass unless \code{levels} gives them.
+#'
+#' @section Residuals in a file:
+#' When two R vectors of length \eqn{n} do not fit in memory,
+#' \code{residuals = "file"} writes the residuals and fitted values into a
+#' new file-backed big.matrix of type double with one row per row of the data
+#' and the columns \code{"residuals"} and \code{"fitted"}, beside the data's
+#' backing file: \file{<name>-residuals.bin} and its descriptor
+#' \file{<name>-residuals.desc}, for data in \file{<name>.bin}. An existing
+#' file of that name is never overwritten: remove it, or give
+#' \code{residuals} a file-backed big.matrix of that shape (for example the
+#' one attached from that descriptor) to write into. The rows are those of
+#' the data, whatever \code{na.action}: rows left out of the fit (by
+#' \code{subset} or for missing values) hold NA, as \code{na.exclude} pads
+#' them. The file is written in blocks of rows, so that the fit's memory does
+#' not grow with \eqn{n}. \code{residuals(fit)} and \code{fitted(fit)} then
+#' return one-column big.matrix views of the file, which Kestrova's
+#' \code{colMeans}, \code{colMins} and the like read in place; the fit
+#' keeps the file's descriptor, so they work in another session on the same
+#' file system. With \code{parallel = TRUE}, workers write disjoint rows of
+#' the same file: on one machine, or on a file system that keeps concurrent
+#' writes of several hosts to one file coherent.
 #'
 #' @param x a formula (the model), a \code{\link[bigmemory]{big.matrix}}
 #'   of any element type (the model matrix), or a \code{"bigLmPart"} (the
@@ -98,8 +122,10 @@
 #' @param threads threads of the passes over a big.matrix; see
 #'   \code{\link{kestrovaThreads}}.
 #' @param residuals whether to form the residuals and fitted values (a
-#'   second pass over the data). Without them, \code{summary} prints no
-#'   residual quantiles.
+#'   second pass over the data): \code{TRUE} for R vectors, \code{FALSE}
+#'   for none, \code{"file"} or a file-backed big.matrix with one row per row
+#'   of the data and two double columns to write them there (see Residuals in
+#'   a file). Without R vectors, \code{summary} prints no residual quantiles.
 #' @param levels a named list giving, for columns of \code{data} used in a
 #'   factor, their values: it spares the first pass over them.
 #' @param parallel whether to compute the fit on the workers of the current
@@ -114,7 +140,8 @@
 #' @param ... unused.
 #' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
 #'   \code{coefficients} (NA when aliased), \code{residuals},
-#'   \code{fitted.values} (both NULL with \code{residuals = FALSE}),
+#'   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
+#'   file, when \code{residual.file} holds the file's descriptor),
 #'   \code{rank}, \code{df.residual}, \code{weights}, \code{na.action},
 #'   \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 #'   \code{assign}; and \code{sigma} (also as \code{s}), \code{se},
@@ -183,6 +210,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     weights <- rowVector(weights, n, "weights")
     offset <- rowVector(offset, n, "offset")
     threads <- kestrovaThreads(threads)
+    target <- residualTarget(residuals, x, n, create = FALSE)
     p <- ncol(x)
     names <- colnames(x)
     if (is.null(names)) names <- paste0("X", seq_len(p))
@@ -195,7 +223,13 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
                   weights = weights, offset = offset, naAction = naAction, dataNames = names,
                   full = list(assign = seq_len(p), labels = names))
     fit <- fitFromStats(stats, model)
-    if (residuals) {
+    if (!is.null(target)) {
+        target <- residualTarget(residuals, x, n)
+        writeResiduals(fit, list(list(data = x, n = n)), target,
+                       list(weights = weights, offset = offset), y = as.double(y), threads = threads)
+        fit <- withResidualFile(fit, target)
+        fit$n.dropped <- pass$dropped
+    } else if (residuals) {
         fit <- withResiduals(fit, list(list(data = x, n = n, rownames = rownames(x))),
                              y = as.double(y), mask = NULL, threads = threads)
     } else fit$n.dropped <- pass$dropped

@@ -79,11 +79,13 @@ passOverDesign <- function(entry, x, columns, intercept, response, offset, mask,
           PACKAGE = "Kestrova")
 }
 
-# (ones, x[, columns]) %*% b for every row of x, as one double vector.
-rowProducts <- function(x, columns, intercept, b, threads = NULL) {
+# (ones, x[, columns]) %*% b for every row of x, or for rows first..last
+# when `rows` is c(first, last), as one double vector.
+rowProducts <- function(x, columns, intercept, b, threads = NULL, rows = NULL) {
     checkBigMatrix(x, "x")
+    if (!is.null(rows)) rows <- c(rows[1L] - 1, rows[2L])
     .Call("rowprod_big", x@address, as.integer(columns), isTRUE(intercept), as.double(b),
-          kestrovaThreads(threads), PACKAGE = "Kestrova")
+          if (!is.null(rows)) as.double(rows), kestrovaThreads(threads), PACKAGE = "Kestrova")
 }
 
 # v' x[, columns], one value per column.

@@ -271,17 +271,11 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
     attr(tt, ".Environment") <- environment(formula)
     n <- totalRows(sources)
-    mask <- if (!missing(subset)) rowValues(substitute(subset), env, sources, "subset")
-    if (!is.null(mask)) {
-        if (is.numeric(mask)) mask <- seq_len(n) %in% mask
-        if (!is.logical(mask) || length(mask) != n)
-            stop("'subset' must be a logical condition on the rows of data, or row numbers", call. = FALSE)
-        mask[is.na(mask)] <- FALSE
-    }
-    weights <- if (!missing(weights)) rowVector(rowValues(substitute(weights), env, sources, "weights"),
-                                                n, "weights")
-    offset <- if (!missing(offset)) rowVector(rowValues(substitute(offset), env, sources, "offset"),
-                                              n, "offset")
+    target <- residualTarget(residuals, data, n, create = FALSE)
+    perRow <- rowArguments(exprs, env, sources)
+    mask <- perRow$mask
+    weights <- perRow$weights
+    offset <- perRow$offset
     model <- modelOfFormula(tt, sources, levels, env, method, naAction)
     model$call <- call
     model$weights <- weights
@@ -299,7 +293,11 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$allColumns <- model$columns
     model$allIntercept <- model$intercept
     fit <- fitFromStats(built$stats, model)
-    if (residuals) {
+    if (!is.null(target)) {
+        target <- residualTarget(residuals, data, n)
+        writeResiduals(fit, sources, target, perRow, threads = threads)
+        fit <- withResidualFile(fit, target)
+    } else if (residuals) {
         y <- if (model$interface == "engine")
             unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)
         fit <- withResiduals(fit, sources, y = y, mask = mask, threads = threads)

@@ -59,6 +59,7 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
     }
     resvar <- z$rss / rdf
     ans <- list(call = z$call, terms = z$terms, residuals = r)
+    if (!is.null(z$residual.file)) ans$residual.file <- residualFileLabel(z)
     if (!is.null(w)) ans$weights <- w
     ans$aliased <- is.na(z$coefficients)
     if (p == 0) {
@@ -132,7 +133,9 @@ print.summary.bigLm <- function(x, ...) {
     start <- grep("Residuals:$", out)[1L]
     stop <- grep("^Coefficients|^No Coefficients", out)[1L]
     if (!is.na(start) && !is.na(stop))
-        out <- c(out[seq_len(start - 1L)], "Residuals: not kept (fitted with residuals = FALSE)",
+        out <- c(out[seq_len(start - 1L)],
+                 if (!is.null(x$residual.file)) paste("Residuals: written to", x$residual.file)
+                 else "Residuals: not kept (fitted with residuals = FALSE)",
                  "", out[stop:length(out)])
     out <- sub(" on 0 degrees of freedom", paste(" on", x$df[2L], "degrees of freedom"), out)
     cat(out, sep = "\n")
@@ -206,11 +209,17 @@ deviance.bigLm <- function(object, ...) object$rss
 
 #' @rdname bigLm-methods
 #' @export
-residuals.bigLm <- function(object, ...) stats::naresid(object$na.action, object$residuals)
+residuals.bigLm <- function(object, ...) {
+    if (!is.null(object$residual.file)) return(residualColumn(object, 1L))
+    stats::naresid(object$na.action, object$residuals)
+}
 
 #' @rdname bigLm-methods
 #' @export
-fitted.bigLm <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
+fitted.bigLm <- function(object, ...) {
+    if (!is.null(object$residual.file)) return(residualColumn(object, 2L))
+    stats::napredict(object$na.action, object$fitted.values)
+}
 
 #' @rdname bigLm-methods
 #' @export

@@ -352,8 +352,10 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         stop("parallel = TRUE needs the packages future and future.apply: install them",
              call. = FALSE)
     if (isTRUE(residuals))
-        stop("a fit with parallel = TRUE forms no residuals (its rows are read by the workers ",
-             "only): leave 'residuals' unset or FALSE", call. = FALSE)
+        stop("a fit with parallel = TRUE forms no residuals in R (its rows are read by the workers ",
+             "only): leave 'residuals' unset or FALSE, or write them to a file with residuals = \"file\"",
+             call. = FALSE)
+    if (is.null(residuals)) residuals <- FALSE
     if (inherits(data, "big.matrix.descriptor") || is.big.matrix(data) || is.character(data))
         data <- as.list(if (is.character(data)) data else list(data))
     if (!is.list(data) || is.data.frame(data) || !length(data))
@@ -378,6 +380,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     names <- sources[[1L]]$names
     ns <- vapply(sources, function(s) as.double(s$n), 0)
     n <- sum(ns)
+    target <- residualTarget(residuals, mats, n, create = FALSE)
     proto <- prototypeFrame(names)
     tt <- stats::terms(formula, data = proto)
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
@@ -398,7 +401,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
             last <- ranges[r, "last"]
             cut <- lapply(values, function(v) if (is.language(v) || is.character(v) || is.null(v)) v
                                               else v[seq.int(start + first, start + last)])
-            task <- list(data = ref, first = first, last = last, args = cut)
+            task <- list(data = ref, first = first, last = last, args = cut, at = start + first)
             # future searches what it sends for globals, which costs a tenth
             # of a second for a descriptor or a long formula in every future:
             # they travel as bytes, except a big.matrix in RAM, which
@@ -418,7 +421,34 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
                                          future.packages = "Kestrova", future.seed = NULL)
     part <- Reduce(mergeParts, parts)
     part$call <- call
-    bigLm.bigLmPart(part)
+    fit <- bigLm.bigLmPart(part)
+    if (is.null(target)) return(fit)
+    # A second round over the same ranges: each worker writes the residuals
+    # and fitted values of its own rows.
+    target <- residualTarget(residuals, mats, n)
+    shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
+                             target = bigmemory::describe(target), threads = threads), NULL)
+    write <- function(task, shared) utils::getFromNamespace("residualTask", "Kestrova")(task, shared)
+    environment(write) <- baseenv()
+    future.apply::future_lapply(tasks, write, shared = shared, future.packages = "Kestrova",
+                                future.seed = NULL)
+    fit$n.dropped <- part$statistics$dropped
+    withResidualFile(fit, target)
+}
+
+# One range's residuals and fitted values, on a worker: attach the data and
+# the target, write the range's rows.
+residualTask <- function(task, shared) {
+    shared <- unserialize(shared)
+    payload <- unserialize(task$payload)
+    x <- attachData(if (!is.null(task$matrix)) task$matrix else payload$data, "data")
+    checkBigMatrix(x, "data")
+    sources <- asSources(rowView(x, payload$first, payload$last))
+    perRow <- rowArguments(payload$args, environment(shared$formula), sources)
+    target <- bigmemory::attach.big.matrix(shared$target)
+    writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
+                   threads = shared$threads)
+    invisible(NULL)
 }
 
 # One range's part, on a worker: attach the data, read the range.

@@ -65,8 +65,10 @@ rows into tiles by the shape of \code{x} alone.}
 \code{\link{kestrovaThreads}}.}
 
 \item{residuals}{whether to form the residuals and fitted values (a
-second pass over the data). Without them, \code{summary} prints no
-residual quantiles.}
+second pass over the data): \code{TRUE} for R vectors, \code{FALSE}
+for none, \code{"file"} or a file-backed big.matrix with one row per row
+of the data and two double columns to write them there (see Residuals in
+a file). Without R vectors, \code{summary} prints no residual quantiles.}
 
 \item{na.action}{\code{na.omit}, \code{na.exclude} or \code{na.fail}, as a
 function or its name.}
@@ -92,7 +94,8 @@ element of \code{data}; \code{NULL} for a number set by its rows alone.}
 \value{
 An object of class \code{"bigLm"}, a list with, as \code{lm}:
   \code{coefficients} (NA when aliased), \code{residuals},
-  \code{fitted.values} (both NULL with \code{residuals = FALSE}),
+  \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
+  file, when \code{residual.file} holds the file's descriptor),
   \code{rank}, \code{df.residual}, \code{weights}, \code{na.action},
   \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
   \code{assign}; and \code{sigma} (also as \code{s}), \code{se},
@@ -188,8 +191,34 @@ and on several machines on a file system all of them see at the same
 path. Each worker runs \code{threads} threads: keep workers times
 threads at most the cores of a machine (for example
 \code{plan(multisession, workers = 4)} with \code{threads = 2} on 8
-cores). The fit has no residuals or fitted values. Factor levels are
-collected by this process in a first pass unless \code{levels} gives them.
+cores). The fit has no residuals or fitted values in R; with
+\code{residuals = "file"}, a second round over the same ranges has each
+worker write those of its own rows into one file-backed big.matrix (see
+Residuals in a file). Factor levels are collected by this process in a
+first pass unless \code{levels} gives them.
+}
+
+\section{Residuals in a file}{
+
+When two R vectors of length \eqn{n} do not fit in memory,
+\code{residuals = "file"} writes the residuals and fitted values into a
+new file-backed big.matrix of type double with one row per row of the data
+and the columns \code{"residuals"} and \code{"fitted"}, beside the data's
+backing file: \file{<name>-residuals.bin} and its descriptor
+\file{<name>-residuals.desc}, for data in \file{<name>.bin}. An existing
+file of that name is never overwritten: remove it, or give
+\code{residuals} a file-backed big.matrix of that shape (for example the
+one attached from that descriptor) to write into. The rows are those of
+the data, whatever \code{na.action}: rows left out of the fit (by
+\code{subset} or for missing values) hold NA, as \code{na.exclude} pads
+them. The file is written in blocks of rows, so that the fit's memory does
+not grow with \eqn{n}. \code{residuals(fit)} and \code{fitted(fit)} then
+return one-column big.matrix views of the file, which Kestrova's
+\code{colMeans}, \code{colMins} and the like read in place; the fit
+keeps the file's descriptor, so they work in another session on the same
+file system. With \code{parallel = TRUE}, workers write disjoint rows of
+the same file: on one machine, or on a file system that keeps concurrent
+writes of several hosts to one file coherent.
 }
 
 \examples{

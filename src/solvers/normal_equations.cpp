@@ -44,7 +44,7 @@ NormalEquations normalEquations(const ConstMatrixMap& X, const ConstVectorMap* y
 
 void fitRows(const ConstMatrixMap& X, const Eigen::VectorXd& b, Eigen::VectorXd& fitted) {
     if (X.rows() == 0) return;
-    Kestrova::multiplyRows(designOf(X), b.data(), fitted.data(), solverThreads, nullptr);
+    Kestrova::multiplyRows(designOf(X), 0, X.rows(), b.data(), fitted.data(), solverThreads, nullptr);
 }
 
 }  // namespace lmsol

@@ -38,16 +38,17 @@ extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
     });
 }
 
-extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP threads) {
+extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP rows, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         const Design design = designOf(bm, {columns, intercept, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
                                             R_NilValue, R_NilValue});
         if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != design.width())
             throw Rcpp::exception("b must be a double vector with one value per column of the product");
+        const auto range = rowRange(rows, design.rows);
         const int count = threadCount(threads);
-        Rcpp::NumericVector out(R_xlen_t(design.rows));
-        multiplyRows(design, REAL(b), out.begin(), count, interruptPoll());
+        Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
+        multiplyRows(design, range.first, range.second, REAL(b), out.begin(), count, interruptPoll());
         return out;
     });
 }

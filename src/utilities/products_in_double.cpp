@@ -60,7 +60,7 @@ template <typename T>
 Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, int threads,
                                     const Poll& poll) {
     Eigen::VectorXd product = Eigen::VectorXd::Zero(X.rows());
-    if (X.rows() > 0) multiplyRows(viewDesign(X), y.data(), product.data(), threads, poll);
+    if (X.rows() > 0) multiplyRows(viewDesign(X), 0, X.rows(), y.data(), product.data(), threads, poll);
     for (Eigen::Index i = 0; i < X.rows(); ++i) {
         if (std::isnan(product(i)))
             product(i) = sumOfProducts(

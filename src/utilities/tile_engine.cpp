@@ -47,13 +47,14 @@ GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int 
     return result;
 }
 
-void multiplyRows(const Design& design, const double* b, double* out, int threads, const Poll& poll) {
+void multiplyRows(const Design& design, RowIndex first, RowIndex end, const double* b, double* out, int threads,
+                  const Poll& poll) {
     threads = checkedThreads(threads);
     if (design.selectsRows() || design.hasResponse() || design.dropIncomplete)
         throw std::invalid_argument("a product of rows reads every row of the design's columns");
     const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width();
-    const RowTiles tiles(design.rows, width);
+    const RowTiles tiles(end - first, width);
     const PassSlots plan = slotsFor(tiles, threads);
     const int slots = plan.count;
     std::vector<std::unique_ptr<Tile>> buffers;
@@ -64,7 +65,7 @@ void multiplyRows(const Design& design, const double* b, double* out, int thread
             Tile& tile = *buffers[slot];
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, r, stop, tile);
+                pack(design, first + r, first + stop, tile);
                 rowProducts(tile.columns.data(), tile.rows, width, b, out + r);
             }
         },

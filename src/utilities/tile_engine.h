@@ -25,10 +25,11 @@ struct GramPass {
 // The Gram statistics of rows [first, end) of the design.
 GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int threads, const Poll& poll);
 
-// out[i] = (packed row i) b for every row of the view, b of the design's
-// width; the design selects no rows and has no response. A row with NA
-// gives NA or NaN.
-void multiplyRows(const Design& design, const double* b, double* out, int threads, const Poll& poll);
+// out[i - first] = (packed row i) b for rows [first, end) of the view, b of
+// the design's width; the design selects no rows and has no response. A row
+// with NA gives NA or NaN.
+void multiplyRows(const Design& design, RowIndex first, RowIndex end, const double* b, double* out, int threads,
+                  const Poll& poll);
 
 // v'X: one value per packed column but the response, which holds v.
 std::vector<double> multiplyColumns(const Design& design, int threads, const Poll& poll);

@@ -196,7 +196,7 @@ entries <- list(
     prod_vec_na_big_right = list(quote(ep("prod_vec_na_big_right", as.numeric(1:6), P, 2L)), quote(1:6 %*% X)),
     gram_big = list(quote(ep("gram_big", P, c(3L, 1L), TRUE, 0L, as.numeric(1:6), NULL, NULL, NULL, FALSE, NULL, 2L)$gram),
                     quote(unname(crossprod(cbind(1, X[, c(3, 1)], 1:6))))),
-    rowprod_big = list(quote(ep("rowprod_big", P, 1:3, FALSE, c(1, 2, 3), 2L)), quote(drop(X %*% c(1, 2, 3)))),
+    rowprod_big = list(quote(ep("rowprod_big", P, 1:3, FALSE, c(1, 2, 3), NULL, 2L)), quote(drop(X %*% c(1, 2, 3)))),
     colprod_big = list(quote(ep("colprod_big", P, 1:3, as.numeric(1:6), 2L)), quote(drop(1:6 %*% X))),
     bigLm_Impl = list(quote(ep("bigLm_Impl", P, y, 1L, 1L)$coefficients), quote(lm.fit(X, y)$coefficients)))
 raw_messages <- "Undefined type for provided big.matrix|type for provided big.matrix not available|Unavailable type for provided big.matrix"
@@ -239,7 +239,7 @@ thread_entries <- list(
     colsums_na_big = function(t) bquote(ep("colsums_na_big", int@address, TRUE, .(t))),
     prod_vec_na_big = function(t) bquote(ep("prod_vec_na_big", int@address, c(1, 2, 3), .(t))),
     gram_big = function(t) bquote(ep("gram_big", int@address, 1:3, FALSE, 0L, NULL, NULL, NULL, NULL, FALSE, NULL, .(t))$gram),
-    rowprod_big = function(t) bquote(ep("rowprod_big", int@address, 1:3, FALSE, c(1, 2, 3), .(t))))
+    rowprod_big = function(t) bquote(ep("rowprod_big", int@address, 1:3, FALSE, c(1, 2, 3), NULL, .(t))))
 thread_values <- list(crossprod_na_big = quote(crossprod(X)), colsums_na_big = quote(colSums(X, na.rm = TRUE)),
                       prod_vec_na_big = quote(X %*% c(1, 2, 3)), gram_big = quote(unname(crossprod(X))),
                       rowprod_big = quote(drop(X %*% c(1, 2, 3))))
