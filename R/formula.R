@@ -340,12 +340,17 @@ accumulateSources <- function(model, sources, mask, weights, offset, threads) {
     stats <- NULL
     start <- 0
     info <- NULL
+    # The rows' slices of the per-row vectors; a source of all rows takes
+    # them whole, without a vector of n row numbers.
+    slice <- function(v, src) {
+        if (is.null(v) || length(v) == src$n) return(v)
+        v[start + seq_len(src$n)]
+    }
     for (src in sources) {
-        rows <- start + seq_len(src$n)
+        m <- slice(mask, src)
+        w <- slice(weights, src)
+        o <- slice(offset, src)
         start <- start + src$n
-        m <- if (!is.null(mask)) mask[rows]
-        w <- if (!is.null(weights)) weights[rows]
-        o <- if (!is.null(offset)) offset[rows]
         if (model$interface == "engine") {
             pass <- accumulate(model$method, src$data, columns = model$columns,
                                intercept = model$intercept, response = model$response, offset = o,

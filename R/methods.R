@@ -309,6 +309,9 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE,
     V <- V[names(b)[kept], names(b)[kept], drop = FALSE]
     need <- se.fit || interval != "none"
     if (missing(newdata) || is.null(newdata)) {
+        if (!is.null(object$residual.file) && need)
+            stop("the fitted values of this fit are in the file ", residualFileLabel(object),
+                 ": give 'newdata' for standard errors or intervals", call. = FALSE)
         fit <- fitted.bigLm(object)
         if (is.null(fit))
             stop("this fit kept no fitted values (residuals = FALSE, or derived by update): ",

@@ -121,7 +121,12 @@ writeResiduals <- function(fit, sources, target, rows, y = NULL, first = 1, thre
                 fitted <- f
                 residual <- yy - f
             }
-            target[first - 1 + all, ] <- cbind(residual, fitted)
+            # Whole columns of a view of the block's rows are bigmemory's
+            # fastest write: a few times faster than rows by index.
+            at <- first - 1 + start + local[1L]
+            block <- bigmemory::sub.big.matrix(target, firstRow = at, lastRow = at + length(local) - 1)
+            block[, 1L] <- residual
+            block[, 2L] <- fitted
         }
         start <- start + src$n
     }

@@ -90,6 +90,9 @@ augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
         rownames(out) <- NULL
         return(asTibble(out))
     }
+    if (!is.null(x$residual.file))
+        stop("the residuals of this fit are in the file ", residualFileLabel(x),
+             ": give 'newdata', or read them with residuals(fit)", call. = FALSE)
     r <- residuals.bigLm(x)
     if (is.null(r))
         stop("this fit kept no residuals (residuals = FALSE, or derived by update): give 'newdata'",

@@ -55,6 +55,11 @@ test_that("residuals written to a file are lm's, row for row, NA where a row lef
         expect_true(any(grepl("Residuals: written to .*x-residuals.bin", out)), info = nm)
         expect_equal(summary(fit)$coefficients, summary(case$ref)$coefficients, tolerance = 1e-8, info = nm)
     }
+    # What would need the residuals as R vectors says where they are.
+    expect_error(predict(fit, se.fit = TRUE), "are in the file .*x-residuals.bin")
+    expect_identical(predict(fit)[, 1], fitted(fit)[, 1])
+    if (requireNamespace("broom", quietly = TRUE))
+        expect_error(broom::augment(fit), "are in the file .*give 'newdata'")
     # The matrix interface, and a fit read back in another session: it keeps
     # the file's descriptor, not a pointer of this process.
     X <- as_big(cbind(one = 1, a = D$a, b = D$b), file_backed = TRUE)
