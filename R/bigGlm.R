@@ -113,9 +113,12 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 #' @export
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
-                           method = c("llt", "qr"), threads = NULL, levels = NULL, ...) {
+                           method = c("llt", "qr"), threads = NULL, levels = NULL,
+                           parallel = FALSE, chunks = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
+    parallel <- parallelOption(parallel, chunks)
+    if (!is.null(parallel)) data <- parallelGlmData(data)
     checkBigMatrix(data, "data")
     labels <- colnames(data)
     if (is.null(labels))
@@ -141,6 +144,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     # formula machinery of bigLm, chunk by chunk, in R.
     plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
     if (!plain) {
+        if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
         des <- formulaGlmDesign(tt, data, levels, parent.frame(), weights, subset, na.action, offset)
@@ -158,7 +162,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                          intercept = attr(tt, "intercept") == 1L, family = family,
                          weights = weights, subset = subset, na.action = na.action,
                          offset = offset, start = start, control = control,
-                         method = method, threads = threads, ...)
+                         method = method, threads = threads, parallel = parallel, ...)
         fit$terms <- tt
     }
     fit$call <- call
@@ -205,14 +209,15 @@ formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, 
 bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                               na.action, offset = NULL, start = NULL, control = list(),
                               method = c("llt", "qr"), threads = NULL, x = formula, y = data,
-                              columns = NULL, intercept = TRUE, ...) {
+                              columns = NULL, intercept = TRUE, parallel = FALSE, chunks = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     fit <- bigGlmFit(x, y = y, columns = columns, intercept = intercept, family = family,
                      weights = weights, subset = subset,
                      na.action = if (missing(na.action)) NULL else na.action,
                      offset = offset, start = start, control = control,
-                     method = match.arg(method), threads = threads, ...)
+                     method = match.arg(method), threads = threads,
+                     parallel = parallelOption(parallel, chunks), ...)
     fit$call <- call
     fit
 }
@@ -321,7 +326,7 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
 }
 
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
-                      start, control, method, threads, design = NULL, ...) {
+                      start, control, method, threads, design = NULL, parallel = NULL, ...) {
     family <- asFamily(family)
     control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
     threads <- kestrovaThreads(threads)
@@ -336,7 +341,16 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         start <- as.double(start)
     }
     native <- isNativeFamily(family) && method == "llt" && !chunked
-    passer <- if (native) nativePasser(des, family, threads) else chunkPasser(des, family, method)
+    if (!is.null(parallel)) {
+        checkParallelGlm(des, family, method)
+        key <- parallelGlmKey()
+        on.exit(dropGlmCache(key), add = TRUE)
+    }
+    newPasser <- function(d, name) {
+        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
+            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
+    }
+    passer <- newPasser(des, "fit")
     fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
@@ -356,7 +370,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, na.action = omitted))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
-    nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
+    nullPasser <- newPasser(nullDes, "null")
     nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
         nullFit <- irls(nullPasser, 1L, family, NULL, control,
                         solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
@@ -379,7 +393,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     dimnames(V) <- list(kept, kept)
     nok <- last$rows.positive
     aic <- familyAic(family, last, fit$deviance)
-    structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
+    out <- structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
                    deviance = fit$deviance, null.deviance = nullDeviance,
                    aic = aic + 2 * rank, iter = fit$iter, converged = fit$converged,
                    boundary = fit$boundary, df.residual = nok - rank,
@@ -388,6 +402,8 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
                    cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
                    control = control, design = des, threads = threads, na.action = omitted),
               class = "bigGlm")
+    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
+    out
 }
 
 # glm's AIC without the 2 * rank, from the sums of the last pass.
