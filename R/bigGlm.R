@@ -39,6 +39,22 @@
 #' and more accurate on ill-conditioned designs (X'WX squares the condition
 #' number of X).
 #'
+#' \strong{On future's workers.} With \code{parallel = TRUE} each
+#' iteration's pass runs on the workers of the current
+#' \code{\link[future]{plan}} (packages future and future.apply): the rows
+#' are split into \code{chunks} ranges, every range's task gets the current
+#' coefficients, attaches the file-backed \code{data} from its descriptor
+#' (once per worker and fit) and passes over its rows on \code{threads}
+#' threads, and the small statistics of the ranges are summed in range
+#' order. For a given split every plan, \code{sequential} included, gives
+#' the same bits; a different split changes the last bits of the sums. The
+#' rows' slices of vectors given as \code{weights}, \code{offset} or
+#' \code{subset} go to each worker once per fit. It serves formulas of
+#' plain columns (with \code{offset()} of plain columns) and the matrix
+#' form, with the native families and \code{method = "llt"}; other fits are
+#' refused. Keep workers times \code{threads} within the cores of the
+#' machine: more only makes them wait for each other.
+#'
 #' @param formula a formula \code{y ~ terms} on the columns of \code{data}:
 #'   \code{.} stands for every other column, \code{-1} removes the
 #'   intercept, \code{offset()} adds an offset. A formula of plain columns
@@ -51,8 +67,10 @@
 #'   all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 #'   refused. In the matrix form, a \code{big.matrix} of predictors (see
 #'   \code{x}).
-#' @param data a \code{big.matrix} with column names. In the matrix form, the
-#'   response (see \code{y}).
+#' @param data a \code{big.matrix} with column names; with \code{parallel =
+#'   TRUE} also the \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}
+#'   of a file-backed one or the path of its descriptor file. In the matrix
+#'   form, the response (see \code{y}).
 #' @param family a family object, function or name, as for \code{glm}.
 #' @param weights \code{NULL}, prior weights (one per row), or the name of a
 #'   column of \code{data}. For binomial, a proportion \code{y} with
@@ -80,6 +98,12 @@
 #' @param columns columns of \code{x} to use as predictors (names or
 #'   numbers); by default all but the response.
 #' @param intercept whether to add an implicit column of ones.
+#' @param parallel whether to run each iteration's pass on the workers of
+#'   the current future plan (see On future's workers). Under a
+#'   multi-process plan \code{data} (\code{x}) must be file-backed.
+#' @param chunks with \code{parallel = TRUE}, the number of row ranges;
+#'   \code{NULL} for a number set by the rows alone (ranges of about 2^16
+#'   rows, at most 64), so that any plan splits the rows alike.
 #' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
 #'   override \code{control}.
 #' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
