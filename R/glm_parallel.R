@@ -5,13 +5,13 @@
 # The sums are taken in the same order whatever the plan, so that the plan
 # changes where the passes run and never the bits of the fit.
 #
-# What does not change between iterations (the descriptor, the range, the
-# rows' slices of the response, weights, offset and subset) travels once:
-# a worker keeps it, with the attached matrix and the view, under the task's
-# key for the rest of the fit, and later messages carry the key and the
-# coefficients only. A worker that has not seen a key (the plan gave its
-# range to another process the time before) answers NULL, and that range is
-# sent again in full.
+# A worker keeps what does not change between iterations (the descriptor,
+# the range, the rows' slices of the response, weights, offset and subset),
+# with the attached matrix and the view, under the task's key for the rest
+# of the fit. When the rows' vectors make the tasks large they travel once,
+# and later messages carry the key and the coefficients only: a worker that
+# has not seen a key (the plan gave its range to another process the time
+# before) answers NULL, and that range is sent again in full.
 
 # Cache of the worker process: the entries of the one fit it serves now.
 glmWorkerCache <- new.env(parent = emptyenv())
@@ -97,7 +97,11 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
                        family = family$family, link = family$link, threads = threads), NULL)
     })
     keys <- paste(key, name, seq_len(k), sep = ":")
+    # Without the rows' vectors a task is a few hundred bytes: it goes in full
+    # every time, which spares the round trip of a range that reaches a
+    # worker that has not seen it.
     sent <- FALSE
+    always <- sum(lengths(payloads)) <= 65536
     # As in parallelFit: the worker looks the task function up in its own
     # copy of the package, which spares future a search of the namespace.
     run <- function(task, message) utils::getFromNamespace("glmPassTask", "Kestrova")(task, message)
@@ -112,7 +116,7 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
         message <- serialize(list(beta = if (!is.null(beta)) as.double(beta),
                                   previous = if (is.logical(previous) || is.null(previous)) previous
                                              else as.double(previous)), NULL)
-        passes <- send(seq_len(k), !sent, message)
+        passes <- send(seq_len(k), always || !sent, message)
         missed <- which(vapply(passes, is.null, NA))
         if (length(missed)) passes[missed] <- send(missed, TRUE, message)
         sent <<- TRUE
