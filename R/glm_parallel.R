@@ -97,11 +97,11 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
                        family = family$family, link = family$link, threads = threads), NULL)
     })
     keys <- paste(key, name, seq_len(k), sep = ":")
-    # Without the rows' vectors a task is a few hundred bytes: it goes in full
+    # Without the rows' vectors a task is about a kilobyte: it goes in full
     # every time, which spares the round trip of a range that reaches a
     # worker that has not seen it.
     sent <- FALSE
-    always <- sum(lengths(payloads)) <= 65536
+    always <- max(lengths(payloads)) <= 4096
     # As in parallelFit: the worker looks the task function up in its own
     # copy of the package, which spares future a search of the namespace.
     run <- function(task, message) utils::getFromNamespace("glmPassTask", "Kestrova")(task, message)

@@ -93,7 +93,7 @@ test_that("a fit over ranges of rows equals the fit in this process and glm, wit
 })
 
 test_that("a worker that has not seen a range answers NULL, and then takes the range in full", {
-    D <- glm_parallel_data(300)
+    D <- glm_parallel_data()
     bm <- as_big(as.matrix(D), file_backed = TRUE)
     old <- future::plan(future::sequential)
     on.exit(future::plan(old), add = TRUE)
@@ -113,6 +113,16 @@ test_that("a worker that has not seen a range answers NULL, and then takes the r
                                      binomial(), 1L)(NULL, FALSE)
     expect_equal(full, alone, tolerance = 1e-13)
     expect_identical(full$rows, 200)
+    # Tasks with the rows' slices of an offset travel in full once; a range
+    # whose worker has lost them is sent again, to the same statistics.
+    des$offset <- D$le
+    passer <- Kestrova:::parallelPasser(des, binomial(), 1L, 3, "lost rows", "fit")
+    first <- passer(NULL, FALSE)
+    cache <- Kestrova:::glmWorkerCache
+    expect_identical(cache$fit, "lost rows")
+    cache$ranges[[1]] <- NULL
+    expect_identical(passer(NULL, FALSE), first)
+    expect_length(cache$ranges, 3)
 })
 
 test_that("parallel = TRUE refuses what it does not fit, naming what it fits", {
