@@ -68,10 +68,13 @@ checkParallelGlm <- function(des, family, method) {
 }
 
 # A key no other fit of any process shares, so that a worker never takes
-# the cached rows of one fit for another's.
+# the cached rows of one fit for another's; made without the random number
+# generator, whose state is the caller's.
+glmFitCount <- new.env(parent = emptyenv())
 parallelGlmKey <- function() {
-    paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
-          paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""), sep = "-")
+    glmFitCount$n <- if (is.null(glmFitCount$n)) 1 else glmFitCount$n + 1
+    paste(Sys.info()[["nodename"]], Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), glmFitCount$n,
+          sep = "-")
 }
 
 # The passer of design `des` over future's workers, for irls(): the same

@@ -47,8 +47,13 @@ test_that("a fit over ranges of rows equals the fit in this process and glm, wit
     old <- future::plan()
     on.exit(future::plan(old), add = TRUE)
     future::plan(future::sequential)
+    set.seed(3)
     sequential <- lapply(cases, function(case) glm_summary(fit_case(case, bm, parallel = TRUE, chunks = 3,
                                                                     threads = 1)))
+    # The caller's random numbers are left where they were.
+    drawn <- runif(1)
+    set.seed(3)
+    expect_identical(drawn, runif(1))
     for (nm in names(cases)) {
         here <- glm_summary(fit_case(cases[[nm]], bm, threads = 1))
         ref <- glm_case(cases[[nm]], D)
