@@ -39,6 +39,22 @@
 #' and more accurate on ill-conditioned designs (X'WX squares the condition
 #' number of X).
 #'
+#' \strong{On future's workers.} With \code{parallel = TRUE} each
+#' iteration's pass runs on the workers of the current
+#' \code{\link[future]{plan}} (packages future and future.apply): the rows
+#' are split into \code{chunks} ranges, every range's task gets the current
+#' coefficients, attaches the file-backed \code{data} from its descriptor
+#' (once per worker and fit) and passes over its rows on \code{threads}
+#' threads, and the small statistics of the ranges are summed in range
+#' order. For a given split every plan, \code{sequential} included, gives
+#' the same bits; a different split changes the last bits of the sums. The
+#' rows' slices of vectors given as \code{weights}, \code{offset} or
+#' \code{subset} go to each worker once per fit. It serves formulas of
+#' plain columns (with \code{offset()} of plain columns) and the matrix
+#' form, with the native families and \code{method = "llt"}; other fits are
+#' refused. Keep workers times \code{threads} within the cores of the
+#' machine: more only makes them wait for each other.
+#'
 #' @param formula a formula \code{y ~ terms} on the columns of \code{data}:
 #'   \code{.} stands for every other column, \code{-1} removes the
 #'   intercept, \code{offset()} adds an offset. A formula of plain columns
@@ -51,8 +67,10 @@
 #'   all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 #'   refused. In the matrix form, a \code{big.matrix} of predictors (see
 #'   \code{x}).
-#' @param data a \code{big.matrix} with column names. In the matrix form, the
-#'   response (see \code{y}).
+#' @param data a \code{big.matrix} with column names; with \code{parallel =
+#'   TRUE} also the \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}
+#'   of a file-backed one or the path of its descriptor file. In the matrix
+#'   form, the response (see \code{y}).
 #' @param family a family object, function or name, as for \code{glm}.
 #' @param weights \code{NULL}, prior weights (one per row), or the name of a
 #'   column of \code{data}. For binomial, a proportion \code{y} with
@@ -80,6 +98,12 @@
 #' @param columns columns of \code{x} to use as predictors (names or
 #'   numbers); by default all but the response.
 #' @param intercept whether to add an implicit column of ones.
+#' @param parallel whether to run each iteration's pass on the workers of
+#'   the current future plan (see On future's workers). Under a
+#'   multi-process plan \code{data} (\code{x}) must be file-backed.
+#' @param chunks with \code{parallel = TRUE}, the number of row ranges;
+#'   \code{NULL} for a number set by the rows alone (ranges of about 2^16
+#'   rows, at most 64), so that any plan splits the rows alike.
 #' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
 #'   override \code{control}.
 #' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
@@ -113,9 +137,12 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 #' @export
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
-                           method = c("llt", "qr"), threads = NULL, levels = NULL, ...) {
+                           method = c("llt", "qr"), threads = NULL, levels = NULL,
+                           parallel = FALSE, chunks = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
+    parallel <- parallelOption(parallel, chunks)
+    if (!is.null(parallel)) data <- parallelGlmData(data)
     checkBigMatrix(data, "data")
     labels <- colnames(data)
     if (is.null(labels))
@@ -141,6 +168,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     # formula machinery of bigLm, chunk by chunk, in R.
     plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
     if (!plain) {
+        if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
         des <- formulaGlmDesign(tt, data, levels, parent.frame(), weights, subset, na.action, offset)
@@ -158,7 +186,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                          intercept = attr(tt, "intercept") == 1L, family = family,
                          weights = weights, subset = subset, na.action = na.action,
                          offset = offset, start = start, control = control,
-                         method = method, threads = threads, ...)
+                         method = method, threads = threads, parallel = parallel, ...)
         fit$terms <- tt
     }
     fit$call <- call
@@ -205,14 +233,15 @@ formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, 
 bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                               na.action, offset = NULL, start = NULL, control = list(),
                               method = c("llt", "qr"), threads = NULL, x = formula, y = data,
-                              columns = NULL, intercept = TRUE, ...) {
+                              columns = NULL, intercept = TRUE, parallel = FALSE, chunks = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     fit <- bigGlmFit(x, y = y, columns = columns, intercept = intercept, family = family,
                      weights = weights, subset = subset,
                      na.action = if (missing(na.action)) NULL else na.action,
                      offset = offset, start = start, control = control,
-                     method = match.arg(method), threads = threads, ...)
+                     method = match.arg(method), threads = threads,
+                     parallel = parallelOption(parallel, chunks), ...)
     fit$call <- call
     fit
 }
@@ -321,7 +350,7 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
 }
 
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
-                      start, control, method, threads, design = NULL, ...) {
+                      start, control, method, threads, design = NULL, parallel = NULL, ...) {
     family <- asFamily(family)
     control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
     threads <- kestrovaThreads(threads)
@@ -336,7 +365,16 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         start <- as.double(start)
     }
     native <- isNativeFamily(family) && method == "llt" && !chunked
-    passer <- if (native) nativePasser(des, family, threads) else chunkPasser(des, family, method)
+    if (!is.null(parallel)) {
+        checkParallelGlm(des, family, method)
+        key <- parallelGlmKey()
+        on.exit(dropGlmCache(key), add = TRUE)
+    }
+    newPasser <- function(d, name) {
+        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
+            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
+    }
+    passer <- newPasser(des, "fit")
     fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
@@ -356,7 +394,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, na.action = omitted))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
-    nullPasser <- if (native) nativePasser(nullDes, family, threads) else chunkPasser(nullDes, family, method)
+    nullPasser <- newPasser(nullDes, "null")
     nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
         nullFit <- irls(nullPasser, 1L, family, NULL, control,
                         solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
@@ -379,7 +417,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     dimnames(V) <- list(kept, kept)
     nok <- last$rows.positive
     aic <- familyAic(family, last, fit$deviance)
-    structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
+    out <- structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
                    deviance = fit$deviance, null.deviance = nullDeviance,
                    aic = aic + 2 * rank, iter = fit$iter, converged = fit$converged,
                    boundary = fit$boundary, df.residual = nok - rank,
@@ -388,6 +426,8 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
                    cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
                    control = control, design = des, threads = threads, na.action = omitted),
               class = "bigGlm")
+    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
+    out
 }
 
 # glm's AIC without the 2 * rank, from the sums of the last pass.

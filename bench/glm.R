@@ -1,13 +1,16 @@
-# bigGlm against speedglm::speedglm and glm on one logistic regression.
-# Not part of CI: run by hand with the package and speedglm installed in the
+# bigGlm against speedglm::speedglm, biganalytics::bigglm.big.matrix and glm
+# on one logistic regression, and bigGlm's parallel fit on future's
+# multisession workers. Not part of CI: run by hand with the package (and
+# speedglm, biganalytics, future, future.apply where available) in the
 # library paths, e.g.
 #
 #   R_LIBS=<library> Rscript bench/glm.R            1e6 x 50, 8 threads
 #   R_LIBS=<library> Rscript bench/glm.R --n=1e5 --p=20 --threads=2 --runs=2
+#   R_LIBS=<library> Rscript bench/glm.R --workers=0       no parallel fits
 #
 # Each fit is timed --runs times (median reported); the coefficients and
 # iterations are compared with glm's on the same data. speedglm and glm need
-# X in RAM as an R matrix; bigGlm reads the big.matrix in place.
+# X in RAM as an R matrix; bigGlm and biganalytics read the big.matrix.
 argv <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
     hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
@@ -17,6 +20,12 @@ n <- opt("n", 1e6)
 p <- opt("p", 50)
 threads <- opt("threads", 8)
 runs <- opt("runs", 3)
+# --workers=1,2,4 (the default; --workers=0 for none): multisession workers
+# of the parallel fits.
+workersArg <- grep("^--workers=", argv, value = TRUE)
+workers <- if (length(workersArg)) as.numeric(strsplit(sub(".*=", "", workersArg[length(workersArg)]), ",")[[1]]) else
+    c(1, 2, 4)
+workers <- workers[workers > 0]
 suppressPackageStartupMessages(library(Kestrova))
 
 set.seed(42)
@@ -48,19 +57,47 @@ if (requireNamespace("speedglm", quietly = TRUE)) {
     X1 <- cbind(1, X)
     results$speedglm <- timed(speedglm::speedglm.wfit(y, X1, family = binomial()))
 }
+if (requireNamespace("biganalytics", quietly = TRUE)) {
+    # biganalytics' wrapper of biglm::bigglm on the same big.matrix of y and
+    # X, with bigglm's own defaults (maxit 8, tolerance 1e-7) and chunks of
+    # 1e5 rows.
+    results$biganalytics <- timed(biganalytics::bigglm.big.matrix(f, data = big, family = binomial(),
+                                                                  chunksize = 1e5))
+}
+parallelWorkers <- if (length(workers) && requireNamespace("future", quietly = TRUE) &&
+                       requireNamespace("future.apply", quietly = TRUE)) workers else numeric()
+if (length(parallelWorkers)) {
+    # parallel = TRUE reads a file-backed copy of the same rows, split into
+    # the default ranges (a function of n alone, so every plan sums the
+    # same ranges); the workers are started, and have loaded the package,
+    # before the timing.
+    dir <- tempfile("bench-glm-")
+    dir.create(dir)
+    fb <- bigmemory::as.big.matrix(cbind(X, y = y), backingfile = "x.bin", backingpath = dir,
+                                   descriptorfile = "x.desc")
+    old <- future::plan()
+    for (k in parallelWorkers) {
+        future::plan(future::multisession, workers = k)
+        invisible(bigGlm(y ~ x1, data = fb, family = binomial(), parallel = TRUE, threads = 1))
+        results[[sprintf("parallel%d", k)]] <- timed(bigGlm(f, data = fb, family = binomial(),
+                                                            parallel = TRUE, threads = 2))
+    }
+    future::plan(old)
+}
 
 g <- results$glm$value
 b <- results$bigGlm$value
+labels <- c(bigGlm = sprintf("bigGlm, %d threads", threads), bigGlm1 = "bigGlm, 1 thread", glm = "glm",
+            speedglm = "speedglm.wfit", biganalytics = "biganalytics::bigglm.big.matrix",
+            stats::setNames(sprintf("bigGlm parallel, %d multisession workers x 2 threads", parallelWorkers),
+                            sprintf("parallel%d", parallelWorkers)))
+iterations <- function(v) if (!is.null(v$iter)) v$iter else v$iterations
 report <- data.frame(
-    fit = c(sprintf("bigGlm, %d threads", threads), "bigGlm, 1 thread", "glm",
-            if (!is.null(results$speedglm)) "speedglm.wfit"),
+    fit = unname(labels[names(results)]),
     seconds = vapply(results, `[[`, 0, "seconds"),
-    iterations = c(b$iter, results$bigGlm1$value$iter, g$iter,
-                   if (!is.null(results$speedglm)) results$speedglm$value$iter),
-    max.abs.coef.diff.vs.glm = c(max(abs(coef(b) - coef(g))),
-                                 max(abs(coef(results$bigGlm1$value) - coef(g))), 0,
-                                 if (!is.null(results$speedglm))
-                                     max(abs(unname(results$speedglm$value$coefficients) - unname(coef(g))))),
+    iterations = vapply(results, function(r) as.numeric(iterations(r$value)), 0),
+    max.abs.coef.diff.vs.glm = vapply(results, function(r)
+        max(abs(unname(stats::coef(r$value)) - unname(coef(g)))), 0),
     row.names = NULL)
 report$speedup.vs.this <- report$seconds / report$seconds[1]
 cat(sprintf("logistic regression, n = %g, p = %g, %s, %d run(s) each, median seconds\n",
@@ -69,6 +106,12 @@ cat(sprintf("load averages at the end: %s\n", paste(readLines("/proc/loadavg", w
 print(report, digits = 4, row.names = FALSE)
 cat(sprintf("identical coefficients 1 vs %d threads: %s\n", threads,
             identical(coef(b), coef(results$bigGlm1$value))))
+if (length(parallelWorkers)) {
+    fits <- lapply(sprintf("parallel%d", parallelWorkers), function(nm) results[[nm]]$value)
+    cat(sprintf("parallel fits (%d ranges): identical coefficients for every number of workers: %s; ",
+                fits[[1]]$chunks, all(vapply(fits, function(x) identical(coef(x), coef(fits[[1]])), NA))),
+        sprintf("max abs difference from the fit in one process: %.2e\n", max(abs(coef(fits[[1]]) - coef(b)))))
+}
 cat(sprintf("se max relative difference vs glm: %.2e\n",
             max(abs(summary(b)$coefficients[, 2] / summary(g)$coefficients[, 2] - 1))))
 cat(sprintf("deviance difference vs glm: %.2e, AIC difference: %.2e\n",

@@ -34,6 +34,8 @@ bigGlm(
   method = c("llt", "qr"),
   threads = NULL,
   levels = NULL,
+  parallel = FALSE,
+  chunks = NULL,
   ...
 )
 
@@ -53,6 +55,8 @@ bigGlm(
   y = data,
   columns = NULL,
   intercept = TRUE,
+  parallel = FALSE,
+  chunks = NULL,
   ...
 )
 }
@@ -70,8 +74,10 @@ all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 refused. In the matrix form, a \code{big.matrix} of predictors (see
 \code{x}).}
 
-\item{data}{a \code{big.matrix} with column names. In the matrix form, the
-response (see \code{y}).}
+\item{data}{a \code{big.matrix} with column names; with \code{parallel =
+TRUE} also the \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}
+of a file-backed one or the path of its descriptor file. In the matrix
+form, the response (see \code{y}).}
 
 \item{family}{a family object, function or name, as for \code{glm}.}
 
@@ -105,6 +111,14 @@ override \code{control}.}
 \item{levels}{for a formula with factor terms: a named list giving the
 values of columns of \code{data}, which spares the pass that finds them
 (as in \code{\link{bigLm}}).}
+
+\item{parallel}{whether to run each iteration's pass on the workers of
+the current future plan (see On future's workers). Under a
+multi-process plan \code{data} (\code{x}) must be file-backed.}
+
+\item{chunks}{with \code{parallel = TRUE}, the number of row ranges;
+\code{NULL} for a number set by the rows alone (ranges of about 2^16
+rows, at most 64), so that any plan splits the rows alike.}
 
 \item{x}{a \code{big.matrix} of predictors (any element type).}
 
@@ -164,6 +178,22 @@ chunks into R, combines their QR factors, and applies \code{glm.fit}'s
 own rule and tolerance, \code{min(1e-7, epsilon / 1000)}; it is slower,
 and more accurate on ill-conditioned designs (X'WX squares the condition
 number of X).
+
+\strong{On future's workers.} With \code{parallel = TRUE} each
+iteration's pass runs on the workers of the current
+\code{\link[future]{plan}} (packages future and future.apply): the rows
+are split into \code{chunks} ranges, every range's task gets the current
+coefficients, attaches the file-backed \code{data} from its descriptor
+(once per worker and fit) and passes over its rows on \code{threads}
+threads, and the small statistics of the ranges are summed in range
+order. For a given split every plan, \code{sequential} included, gives
+the same bits; a different split changes the last bits of the sums. The
+rows' slices of vectors given as \code{weights}, \code{offset} or
+\code{subset} go to each worker once per fit. It serves formulas of
+plain columns (with \code{offset()} of plain columns) and the matrix
+form, with the native families and \code{method = "llt"}; other fits are
+refused. Keep workers times \code{threads} within the cores of the
+machine: more only makes them wait for each other.
 }
 \examples{
 set.seed(1)
