@@ -57,7 +57,8 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
         r <- sqrt(w) * r
         r <- r[w != 0]
     }
-    resvar <- z$rss / rdf
+    # No residual degrees of freedom: lm's NaN, whatever rounding left in rss.
+    resvar <- if (rdf > 0) z$rss / rdf else NaN
     ans <- list(call = z$call, terms = z$terms, residuals = r)
     if (!is.null(z$residual.file)) ans$residual.file <- residualFileLabel(z)
     if (!is.null(w)) ans$weights <- w
@@ -72,7 +73,8 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
     } else {
         if (stats$kind == "gram") warnIllConditioned(sol)
         R <- keptCovariance(sol, names(z$coefficients))
-        se <- sqrt(diag(R) * resvar)
+        # As the fit's own se: rounding can leave a tiny negative variance.
+        se <- sqrt(pmax(diag(R), 0) * resvar)
         est <- z$coefficients[sol$pivot[seq_len(p)]]
         tval <- est / se
         ans$coefficients <- cbind(Estimate = est, `Std. Error` = se, `t value` = tval,

@@ -147,6 +147,15 @@ test_that("rank-deficient designs give lm's NA pattern, df, sigma, aliased and s
     expect_warning(bigLm(y ~ a + d, data = bm), "d is aliased.*\"ldlt\" or \"qr\"")
 })
 
+test_that("a saturated fit's summary is lm's NaN, without a warning, whatever rounding leaves in rss", {
+    set.seed(5)
+    D <- data.frame(y = rnorm(3), a = rnorm(3), b = rnorm(3))
+    fit <- bigLm(y ~ a + b, data = as_big(as.matrix(D)))
+    expect_gt(fit$rss, 0)  # the Gram leaves a few ulps where lm's residuals are 0
+    expect_no_warning(s <- summary(fit))
+    expect_identical(s$coefficients[, -1], summary(lm(y ~ a + b, D))$coefficients[, -1])
+})
+
 test_that("Longley as NIST gives it: the certified values, and df that match the estimates", {
     dir <- Sys.getenv("KESTROVA_NIST_DIR")
     path <- file.path(dir, "Longley.csv")
