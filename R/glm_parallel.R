@@ -53,8 +53,8 @@ refuseParallelGlm <- function(what) {
 }
 
 checkParallelGlm <- function(des, family, method) {
-    if (!requireNamespace("future", quietly = TRUE) || !requireNamespace("future.apply", quietly = TRUE))
-        stop("parallel = TRUE needs the packages future and future.apply: install them", call. = FALSE)
+    if (!requireNamespace("future", quietly = TRUE))
+        stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (identical(des$kind, "formula")) refuseParallelGlm("a formula whose terms are not all plain columns")
     if (method != "llt") refuseParallelGlm(sprintf("method = \"%s\"", method))
     if (!isNativeFamily(family))
@@ -105,15 +105,10 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
     # worker that has not seen it.
     sent <- FALSE
     always <- max(lengths(payloads)) <= 4096
-    # As in parallelFit: the worker looks the task function up in its own
-    # copy of the package, which spares future a search of the namespace.
-    run <- function(task, message) utils::getFromNamespace("glmPassTask", "Kestrova")(task, message)
-    environment(run) <- baseenv()
     send <- function(which, full, message) {
         tasks <- lapply(which, function(i) list(fit = key, key = keys[i], payload = if (full) payloads[[i]],
                                                 matrix = if (!filebacked && full) x))
-        future.apply::future_lapply(tasks, run, message = message, future.packages = "Kestrova",
-                                    future.seed = NULL)
+        futureRound(tasks, "glmPassTask", message)
     }
     function(beta, previous) {
         message <- serialize(list(beta = if (!is.null(beta)) as.double(beta),

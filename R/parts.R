@@ -348,9 +348,8 @@ partRanges <- function(n, chunks) {
 # the parts merged in range order.
 parallelFit <- function(formula, data, exprs, env, method, naAction, threads, levels, chunks,
                         residuals, call) {
-    if (!requireNamespace("future", quietly = TRUE) || !requireNamespace("future.apply", quietly = TRUE))
-        stop("parallel = TRUE needs the packages future and future.apply: install them",
-             call. = FALSE)
+    if (!requireNamespace("future", quietly = TRUE))
+        stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (isTRUE(residuals))
         stop("a fit with parallel = TRUE forms no residuals in R (its rows are read by the workers ",
              "only): leave 'residuals' unset or FALSE, or write them to a file with residuals = \"file\"",
@@ -412,13 +411,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         start <- start + ns[i]
     }
     shared <- serialize(list(formula = formula, control = control), NULL)
-    # A function of the namespace sent as it is makes future export and
-    # search the namespace, at a third of a second a fit: the worker looks
-    # partTask up in its own copy of the package instead.
-    run <- function(task, shared) utils::getFromNamespace("partTask", "Kestrova")(task, shared)
-    environment(run) <- baseenv()
-    parts <- future.apply::future_lapply(tasks, run, shared = shared,
-                                         future.packages = "Kestrova", future.seed = NULL)
+    parts <- futureRound(tasks, "partTask", shared)
     part <- Reduce(mergeParts, parts)
     part$call <- call
     fit <- bigLm.bigLmPart(part)
@@ -428,10 +421,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     target <- residualTarget(residuals, mats, n)
     shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
                              target = bigmemory::describe(target), threads = threads), NULL)
-    write <- function(task, shared) utils::getFromNamespace("residualTask", "Kestrova")(task, shared)
-    environment(write) <- baseenv()
-    future.apply::future_lapply(tasks, write, shared = shared, future.packages = "Kestrova",
-                                future.seed = NULL)
+    futureRound(tasks, "residualTask", shared)
     fit$n.dropped <- part$statistics$dropped
     withResidualFile(fit, target)
 }

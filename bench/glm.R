@@ -1,7 +1,7 @@
 # bigGlm against speedglm::speedglm, biganalytics::bigglm.big.matrix and glm
 # on one logistic regression, and bigGlm's parallel fit on future's
 # multisession workers. Not part of CI: run by hand with the package (and
-# speedglm, biganalytics, future, future.apply where available) in the
+# speedglm, biganalytics, future where available) in the
 # library paths, e.g.
 #
 #   R_LIBS=<library> Rscript bench/glm.R            1e6 x 50, 8 threads
@@ -64,8 +64,7 @@ if (requireNamespace("biganalytics", quietly = TRUE)) {
     results$biganalytics <- timed(biganalytics::bigglm.big.matrix(f, data = big, family = binomial(),
                                                                   chunksize = 1e5))
 }
-parallelWorkers <- if (length(workers) && requireNamespace("future", quietly = TRUE) &&
-                       requireNamespace("future.apply", quietly = TRUE)) workers else numeric()
+parallelWorkers <- if (length(workers) && requireNamespace("future", quietly = TRUE)) workers else numeric()
 if (length(parallelWorkers)) {
     # parallel = TRUE reads a file-backed copy of the same rows, split into
     # the default ranges (a function of n alone, so every plan sums the

@@ -181,7 +181,7 @@ number of X).
 
 \strong{On future's workers.} With \code{parallel = TRUE} each
 iteration's pass runs on the workers of the current
-\code{\link[future]{plan}} (packages future and future.apply): the rows
+\code{\link[future]{plan}} (package future): the rows
 are split into \code{chunks} ranges, every range's task gets the current
 coefficients, attaches the file-backed \code{data} from its descriptor
 (once per worker and fit) and passes over its rows on \code{threads}

@@ -85,8 +85,8 @@ factor, their values: it spares the first pass over them.}
 \item{formula}{the model formula, as for \code{lm}.}
 
 \item{parallel}{whether to compute the fit on the workers of the current
-future plan; see Fitting on future's workers. Needs the packages future
-and future.apply.}
+future plan; see Fitting on future's workers. Needs the package
+future.}
 
 \item{chunks}{with \code{parallel = TRUE}, the number of row ranges of each
 element of \code{data}; \code{NULL} for a number set by its rows alone.}
@@ -175,8 +175,8 @@ is not known: the fit records only their number in \code{n.dropped}.
 
 With \code{parallel = TRUE} (formula interface), the rows of \code{data}
 are split into ranges, and each range's \code{\link{bigLmPart}} is
-computed by \code{future.apply::future_lapply} on the workers of the
-current \code{future::plan()}: local processes, SSH hosts, a cluster
+computed on the workers of the current \code{future::plan()}, one
+future per worker: local processes, SSH hosts, a cluster
 scheduler through future.batchtools. Each worker attaches the file-backed
 matrix from its descriptor, reads its rows once and sends back the
 statistics, \eqn{(p+1)^2} doubles; the parts are merged in range order.

@@ -3,7 +3,6 @@
 # runs them changes no bit of the fit.
 
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 
 glm_parallel_data <- function(n = 3000, seed = 11) {
     set.seed(seed)

@@ -112,7 +112,6 @@ test_that("parts of different models, methods, columns or levels are refused", {
 })
 
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 
 test_that("the fit over future's workers gives the same bits under every plan", {
     D <- parts_data(3000)

@@ -111,7 +111,6 @@ test_that("residuals = \"file\" refuses what it cannot write, and leaves no file
 })
 
 skip_if_not_installed("future")
-skip_if_not_installed("future.apply")
 
 test_that("future's workers write the residuals of their own rows, the same bits under every plan", {
     D <- residual_data(3000)
