@@ -401,10 +401,9 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
             cut <- lapply(values, function(v) if (is.language(v) || is.character(v) || is.null(v)) v
                                               else v[seq.int(start + first, start + last)])
             task <- list(data = ref, first = first, last = last, args = cut, at = start + first)
-            # future searches what it sends for globals, which costs a tenth
-            # of a second for a descriptor or a long formula in every future:
-            # they travel as bytes, except a big.matrix in RAM, which
-            # serialising would cut from its memory (a sequential plan only).
+            # Tasks travel as bytes, unpacked by the worker, except a
+            # big.matrix in RAM, which serialising would cut from its memory
+            # (a sequential plan only).
             tasks[[length(tasks) + 1L]] <- if (filebacked[i]) list(payload = serialize(task, NULL))
                                             else list(matrix = mats[[i]], payload = serialize(task[-1L], NULL))
         }
