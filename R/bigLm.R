@@ -360,11 +360,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         if (!is.null(offset)) fitted <- fitted + offset
         used <- NULL
         if (anyLeftOut) {
-            bad <- is.na(fitted) | is.na(y)
-            if (!is.null(weights)) bad <- bad | is.na(weights)
-            if (!is.null(offset)) bad <- bad | is.na(offset)
-            if (!is.null(mask)) bad <- bad & mask
-            used <- if (!is.null(mask)) which(mask & !bad) else which(!bad)
+            used <- which(!outOfFit(fitted, y, weights, mask))
             if (length(used) < total) {
                 fitted <- fitted[used]
                 y <- y[used]
@@ -400,6 +396,16 @@ withResiduals <- function(fit, sources, y, mask, threads) {
     fit$fitted.values <- fitted
     fit$n <- length(residuals)
     fit
+}
+
+# The rows of a product pass that are not in the fit: outside the mask, or
+# with NA in the fitted value (which holds the offset), the response or the
+# weight.
+outOfFit <- function(fitted, y, weights, mask) {
+    out <- is.na(fitted) | is.na(y)
+    if (!is.null(weights)) out <- out | is.na(weights)
+    if (!is.null(mask)) out <- out | !mask
+    out
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -196,12 +196,7 @@ summary.big.matrix <- function(object, ...) {
 # the compiled code; the arguments common to the statistics are checked on
 # the way.
 statisticWindow <- function(x, rows, cols, na.rm, useNames, extra) {
-    checkSummaryType(x, "x")
-    checkFlag(na.rm, "na.rm")
-    if (!is.logical(useNames) || length(useNames) != 1L)
-        stop("'useNames' must be TRUE, FALSE or NA, not ", describe(useNames), call. = FALSE)
-    if (extra > 0L)
-        stop("a big.matrix takes no arguments beyond those of its method's signature", call. = FALSE)
+    checkColumnArguments(x, na.rm, useNames, extra, "those of its method's signature")
     columns <- pickIndex(cols, ncol(x), colnames(x), "cols")
     window <- list(columns = as.integer(columns), first = 1, rows = as.double(nrow(x)), times = NULL)
     if (is.null(rows)) return(window)

@@ -114,10 +114,7 @@ writeResiduals <- function(fit, sources, target, rows, y = NULL, first = 1, thre
                 f <- rowProducts(src$data, model$columns, model$engineIntercept, b, threads, rows = block)
                 yy <- if (!is.null(y)) y[all] else as.double(src$data[local, model$response])
                 if (!is.null(offset)) f <- f + offset
-                out <- is.na(f) | is.na(yy)
-                if (!is.null(weights)) out <- out | is.na(weights)
-                if (!is.null(mask)) out <- out | !mask
-                f[out] <- NA
+                f[outOfFit(f, yy, weights, mask)] <- NA
                 fitted <- f
                 residual <- yy - f
             }

@@ -261,13 +261,19 @@ columnSummary <- function(entry, x, na.rm, dims) {
     withColumnNames(.Call(entry, x@address, na.rm, kestrovaThreads(), PACKAGE = "Kestrova"), x)
 }
 
-columnExtremes <- function(entry, x, rows, cols, na.rm, useNames, extra, emptyValue, emptyWarning) {
+# The arguments every column statistic of a big.matrix takes: its type,
+# na.rm, useNames, and no more arguments than `signature` names.
+checkColumnArguments <- function(x, na.rm, useNames, extra, signature) {
     checkSummaryType(x, "x")
     checkFlag(na.rm, "na.rm")
     if (!is.logical(useNames) || length(useNames) != 1L)
         stop("'useNames' must be TRUE, FALSE or NA, not ", describe(useNames), call. = FALSE)
     if (extra > 0L)
-        stop("a big.matrix takes no arguments beyond rows, cols, na.rm and useNames", call. = FALSE)
+        stop("a big.matrix takes no arguments beyond ", signature, call. = FALSE)
+}
+
+columnExtremes <- function(entry, x, rows, cols, na.rm, useNames, extra, emptyValue, emptyWarning) {
+    checkColumnArguments(x, na.rm, useNames, extra, "rows, cols, na.rm and useNames")
     columns <- NULL
     if (is.null(rows) && is.null(cols)) {
         pieces <- list(x)
