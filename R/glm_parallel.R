@@ -59,12 +59,7 @@ checkParallelGlm <- function(des, family, method) {
     if (method != "llt") refuseParallelGlm(sprintf("method = \"%s\"", method))
     if (!isNativeFamily(family))
         refuseParallelGlm(sprintf("the family %s(link = \"%s\")", family$family, family$link))
-    x <- des$x
-    if (!bigmemory::is.filebacked(x) && !inherits(future::plan(), "uniprocess"))
-        stop("parallel = TRUE under a multi-process future plan needs a file-backed big.matrix: ",
-             "its workers attach it from its descriptor, and an in-RAM big.matrix lives in this ",
-             "process alone; make one with bigmemory::filebacked.big.matrix() or ",
-             "as.big.matrix(..., backingfile = ), or use plan(sequential)", call. = FALSE)
+    checkReachable(bigmemory::is.filebacked(des$x))
 }
 
 # A key no other fit of any process shares, so that a worker never takes

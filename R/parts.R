@@ -360,7 +360,6 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     if (!is.list(data) || is.data.frame(data) || !length(data))
         stop("with parallel = TRUE, 'data' must be a big.matrix, a descriptor of a file-backed one, ",
              "the path of its descriptor file, or a list of them", call. = FALSE)
-    multi <- !inherits(future::plan(), "uniprocess")
     mats <- lapply(data, function(d) {
         m <- attachData(d, "data")
         if (!is.big.matrix(m))
@@ -370,11 +369,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         m
     })
     filebacked <- vapply(mats, bigmemory::is.filebacked, NA)
-    if (multi && !all(filebacked))
-        stop("parallel = TRUE under a multi-process future plan needs a file-backed big.matrix: ",
-             "its workers attach it from its descriptor, and an in-RAM big.matrix lives in this ",
-             "process alone; make one with bigmemory::filebacked.big.matrix() or ",
-             "as.big.matrix(..., backingfile = ), or use plan(sequential)", call. = FALSE)
+    checkReachable(filebacked)
     sources <- asSources(mats)
     names <- sources[[1L]]$names
     ns <- vapply(sources, function(s) as.double(s$n), 0)
@@ -438,6 +433,16 @@ residualTask <- function(task, shared) {
     writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
                    threads = shared$threads)
     invisible(NULL)
+}
+
+# Workers of a multi-process plan reach a big.matrix only through its
+# descriptor: `filebacked` says, for each matrix of a fit, whether it has one.
+checkReachable <- function(filebacked) {
+    if (!all(filebacked) && !inherits(future::plan(), "uniprocess"))
+        stop("parallel = TRUE under a multi-process future plan needs a file-backed big.matrix: ",
+             "its workers attach it from its descriptor, and an in-RAM big.matrix lives in this ",
+             "process alone; make one with bigmemory::filebacked.big.matrix() or ",
+             "as.big.matrix(..., backingfile = ), or use plan(sequential)", call. = FALSE)
 }
 
 # One range's part, on a worker: attach the data, read the range.
