@@ -1,6 +1,6 @@
 #include <Kestrova/fit_driver.h>
 
-#include "../boundary/arguments.h"
+#include "../r/arguments.h"
 #include <Kestrova/entry_frame.h>
 
 #include <climits>

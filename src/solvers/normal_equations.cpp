@@ -2,7 +2,7 @@
 
 #include "row_blocks.h"
 
-#include "../utilities/tile_engine.h"
+#include "../passes/design_passes.h"
 
 #include <Kestrova/big_matrix_handle.h>
 

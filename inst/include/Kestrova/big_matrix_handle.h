@@ -26,7 +26,7 @@ using ConstMatrixView =
 // BigMatrix goes through guarded(), so that these are R errors rather than a
 // crash or a misread: a pointer restored by unserialize() (whose address is
 // null); a pointer that was never seen in the @address of a big.matrix, and
-// so may point to anything (see boundary/big_matrix_registry.h); a
+// so may point to anything (see src/data/big_matrix_registry.h); a
 // file-backed matrix whose backing file is shorter than the matrix. A file
 // truncated while a call reads it is beyond the check, which is made once,
 // at the first read. The handle never writes, resizes or frees the

@@ -1,0 +1,39 @@
+// The passes over X. Each packs the design's row tiles, one thread per
+// group of tiles, and folds the groups' partial results in group order, so
+// that every result is the same to the bit for any thread count. `poll` is
+// called on the calling thread between batches of groups, with the groups
+// done and the groups in all, and may throw to stop the pass; nothing is
+// left behind.
+#ifndef KESTROVA_TILE_ENGINE_H
+#define KESTROVA_TILE_ENGINE_H
+
+#include <Kestrova/gram_accumulator.h>
+
+#include "../engine/design.h"
+
+#include <functional>
+
+namespace Kestrova {
+
+using Poll = std::function<void(RowIndex done, RowIndex total)>;
+
+struct GramPass {
+    GramAccumulator gram;
+    RowIndex dropped = 0;  // rows left out for missing values
+};
+
+// The Gram statistics of rows [first, end) of the design.
+GramPass accumulateGram(const Design& design, RowIndex first, RowIndex end, int threads, const Poll& poll);
+
+// out[i - first] = (packed row i) b for rows [first, end) of the view, b of
+// the design's width; the design selects no rows and has no response. A row
+// with NA gives NA or NaN.
+void multiplyRows(const Design& design, RowIndex first, RowIndex end, const double* b, double* out, int threads,
+                  const Poll& poll);
+
+// v'X: one value per packed column but the response, which holds v.
+std::vector<double> multiplyColumns(const Design& design, int threads, const Poll& poll);
+
+}  // namespace Kestrova
+
+#endif

@@ -1,0 +1,146 @@
+// The .Call entry points behind the colSums, colMeans, colMins, colMaxs,
+// crossprod and %*% methods for big.matrix: they answer as base R does on
+// x[,], in double and with bigmemory's NA markers as NA, where the entry
+// points of entry_points.cpp compute in the element type. Names and
+// argument checks are left to the R methods; what is checked here only
+// keeps a direct call from reading out of bounds.
+#include <Kestrova/big_matrix_handle.h>
+
+#include "arguments.h"
+#include "design_arguments.h"
+#include "../data/element_type.h"
+#include "interrupt.h"
+#include <Kestrova/entry_frame.h>
+#include "../reductions/missing_aware_reductions.h"
+#include "../passes/products_in_double.h"
+#include "r_results.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+namespace Kestrova {
+
+namespace {
+
+bool asFlag(SEXP value, const char* name) {
+    const int flag = asInt(value);
+    if (flag == NA_INTEGER) throw Rcpp::exception((std::string(name) + " must be TRUE or FALSE").c_str());
+    return flag != 0;
+}
+
+// A new R matrix of doubles, rows x cols. R counts rows in an int.
+SEXP doubleMatrix(const Eigen::VectorXd& values, Eigen::Index rows, Eigen::Index cols) {
+    if (rows > INT_MAX || cols > INT_MAX)
+        throw Rcpp::exception("the product would have more than 2147483647 rows or columns");
+    return withDim(toR(values), rows, cols);
+}
+
+// The integer types answer in integers, as base R's min() and max() of
+// integers do, unless a column was left empty: base R then gives +-Inf for
+// it and apply() makes the whole result double.
+template <typename T>
+SEXP extremesToR(const ColumnExtremes& extremes) {
+    if (!std::is_integral_v<T> || extremes.empty > 0) return toR(extremes.values);
+    Rcpp::IntegerVector result(extremes.values.size());
+    for (Eigen::Index j = 0; j < extremes.values.size(); ++j)
+        result[j] = std::isnan(extremes.values(j)) ? NA_INTEGER : static_cast<int>(extremes.values(j));
+    return result;
+}
+
+enum class Total { SUM, MEAN };
+
+template <Total which>
+SEXP columnTotals(SEXP x, SEXP naRm, SEXP threads) {
+    const BigMatrixHandle bm(x);
+    const bool dropMissing = asFlag(naRm, "na_rm");
+    const int count = threadCount(threads);
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        return toR(which == Total::SUM ? missingAwareSums(bm.view<T>(), dropMissing, count, interruptPoll())
+                                       : missingAwareMeans(bm.view<T>(), dropMissing, count, interruptPoll()));
+    });
+}
+
+enum class Extreme { MIN, MAX };
+
+// list(values, empty): the R method warns once for the empty columns.
+template <Extreme which>
+SEXP columnExtremes(SEXP x, SEXP naRm) {
+    const BigMatrixHandle bm(x);
+    const bool dropMissing = asFlag(naRm, "na_rm");
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing)
+                                                              : missingAwareMaxima(bm.view<T>(), dropMissing);
+        Rcpp::Shield<SEXP> values(extremesToR<T>(extremes));
+        return Rcpp::List::create(Rcpp::Named("values") = static_cast<SEXP>(values),
+                                  Rcpp::Named("empty") = static_cast<double>(extremes.empty));
+    });
+}
+
+enum class Side { LEFT, RIGHT };
+
+// Xy as an n x 1 matrix (y on the right, one value per column) or y'X as a
+// 1 x p matrix (y on the left, one value per row), in double.
+template <Side vector>
+SEXP productInDouble(SEXP x, SEXP y, SEXP threads) {
+    const BigMatrixHandle bm(x);
+    const int count = threadCount(threads);
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ConstMatrixView<T> X = bm.view<T>();
+        const ConstDoubleVectorView values = mappedVector<double>(y);
+        const bool right = vector == Side::RIGHT;
+        if (values.size() != (right ? X.cols() : X.rows()))
+            throw Rcpp::exception((std::string("y must have one value per ") + (right ? "column" : "row") +
+                                   " of the big.matrix").c_str());
+        return right ? doubleMatrix(timesVectorInDouble(X, values, count, interruptPoll()), X.rows(), 1)
+                     : doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
+    });
+}
+
+}  // namespace
+
+}  // namespace Kestrova
+
+using namespace Kestrova;
+
+extern "C" SEXP colsums_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::SUM>(x, na_rm, threads); });
+}
+
+extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm, threads); });
+}
+
+extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MIN>(x, na_rm); });
+}
+
+extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x, na_rm); });
+}
+
+extern "C" SEXP crossprod_na_big(SEXP x, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const int count = threadCount(threads);
+        if (bm.ncol() > 46340)
+            throw Rcpp::exception("crossprod supports at most 46340 columns: the p x p result would have more than "
+                                  "2147483647 entries");
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            return toR(crossProductInDouble(bm.view<T>(), count, interruptPoll()));
+        });
+    });
+}
+
+extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::RIGHT>(x, y, threads); });
+}
+
+extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::LEFT>(x, y, threads); });
+}

@@ -1,0 +1,87 @@
+// The .Call entry points of the tile engine, behind bigLm, crossprod and
+// %*% for big.matrix and the R-level statistics. Their arguments are checked
+// by the R functions and again in designOf(), so that a direct call cannot
+// read out of bounds.
+#include <Kestrova/big_matrix_handle.h>
+#include <Kestrova/entry_frame.h>
+
+#include "arguments.h"
+#include "design_arguments.h"
+#include "interrupt.h"
+#include "r_results.h"
+#include "../passes/design_passes.h"
+#include "../kernels/tile_kernels.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using namespace Kestrova;
+
+extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,
+                         SEXP mask, SEXP weights, SEXP drop_incomplete, SEXP rows, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const Design design =
+            designOf(bm, {columns, intercept, response_column, response, offset, mask, weights, drop_incomplete});
+        const auto range = rowRange(rows, design.rows);
+        if (design.width() > 46340) throw Rcpp::exception("at most 46340 columns can be accumulated");
+        const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
+        const RowIndex q = design.width();
+        Rcpp::Shield<SEXP> gram(withDim(doubles(pass.gram.symmetric()), q, q));
+        Rcpp::Shield<SEXP> sums(doubles(pass.gram.sums()));
+        return Rcpp::List::create(Rcpp::Named("gram") = static_cast<SEXP>(gram),
+                                  Rcpp::Named("sums") = static_cast<SEXP>(sums),
+                                  Rcpp::Named("count") = pass.gram.count(),
+                                  Rcpp::Named("weight.sum") = pass.gram.weightSum(),
+                                  Rcpp::Named("dropped") = double(pass.dropped));
+    });
+}
+
+extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP rows, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const Design design = designOf(bm, {columns, intercept, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
+                                            R_NilValue, R_NilValue});
+        if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != design.width())
+            throw Rcpp::exception("b must be a double vector with one value per column of the product");
+        const auto range = rowRange(rows, design.rows);
+        const int count = threadCount(threads);
+        Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
+        multiplyRows(design, range.first, range.second, REAL(b), out.begin(), count, interruptPoll());
+        return out;
+    });
+}
+
+extern "C" SEXP colprod_big(SEXP x, SEXP columns, SEXP v, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        Rcpp::Shield<SEXP> none(Rf_ScalarLogical(FALSE));
+        const Design design = designOf(bm, {columns, none, R_NilValue, v, R_NilValue, R_NilValue, R_NilValue,
+                                            R_NilValue});
+        if (!design.response) throw Rcpp::exception("v must be a double vector with one value per row");
+        const int count = threadCount(threads);
+        return doubles(multiplyColumns(design, count, interruptPoll()));
+    });
+}
+
+// The kernel set in use, after switching to `set` when it is a name.
+extern "C" SEXP kernel_set_big(SEXP set) {
+    return standardFrame(false, [&]() -> SEXP {
+        if (!Rf_isNull(set)) {
+            if (TYPEOF(set) != STRSXP || Rf_xlength(set) != 1)
+                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
+            const std::string name = CHAR(STRING_ELT(set, 0));
+            KernelSet wanted;
+            if (name == "portable")
+                wanted = KernelSet::PORTABLE;
+            else if (name == "avx2")
+                wanted = KernelSet::AVX2;
+            else
+                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
+            if (!kernelSetAvailable(wanted)) throw Rcpp::exception("this CPU has no AVX2 and FMA");
+            useKernelSet(wanted);
+        }
+        return Rf_mkString(kernelSetName(kernelSet()));
+    });
+}

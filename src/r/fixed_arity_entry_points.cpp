@@ -1,0 +1,121 @@
+// The .Call entry points of the big-matrix utilities. Each takes the handle,
+// dispatches once on the element type and hands a view of the matrix memory
+// to a kernel; the big matrix is only read.
+#include <Kestrova/big_matrix_handle.h>
+
+#include "arguments.h"
+#include "../data/element_type.h"
+#include <Kestrova/entry_frame.h>
+#include "../reductions/column_reductions.h"
+#include "../kernels/cross_product.h"
+#include "../kernels/matrix_vector_products.h"
+#include "../passes/products_in_double.h"
+#include "interrupt.h"
+#include "r_results.h"
+
+#include <limits>
+#include <type_traits>
+
+namespace Kestrova {
+
+namespace {
+
+enum class Extreme { MIN, MAX };
+
+template <Extreme which>
+SEXP columnExtremes(SEXP x) {
+    const BigMatrixHandle bm(x);
+    return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ConstMatrixView<T> X = bm.view<T>();
+        if (X.rows() > 0) return toR(which == Extreme::MIN ? columnMinima(X) : columnMaxima(X));
+        // No rows, no extreme to read. A floating column reports the
+        // identity of its reduction, as R's min() and max() of nothing do;
+        // the integer types have none and report NA.
+        if constexpr (std::is_floating_point_v<T>) {
+            const T infinity = std::numeric_limits<T>::infinity();
+            return toR(Vector<T>::Constant(X.cols(), which == Extreme::MIN ? infinity : -infinity).eval());
+        } else {
+            return missingValues<T>(X.cols());
+        }
+    });
+}
+
+// The p * p entries of the R result are counted in 32 bits.
+constexpr Eigen::Index maxCrossProductColumns = 46340;
+
+using MultipliedTypes = ElementTypes<int, double>;
+
+enum class Side { LEFT, RIGHT };
+
+// Xv (v on the right, one entry per column of X) or v'X (v on the left, one
+// entry per row): the type, then the vector's type, then its length.
+template <Side vector>
+SEXP matrixVectorProduct(SEXP x, SEXP v) {
+    const BigMatrixHandle bm(x);
+    return withElementType<MultipliedTypes>(bm.elementType(), [&](auto element) -> SEXP {
+        using T = typename decltype(element)::type;
+        const ConstMatrixView<T> X = bm.view<T>();
+        const ConstVectorView<T> values = mappedVector<T>(v);
+        if (values.size() != (vector == Side::RIGHT ? X.cols() : X.rows()))
+            throw Rcpp::exception("Dimensions imcompatible");
+        if constexpr (std::is_same_v<T, double>)
+            return toR(vector == Side::RIGHT ? timesVectorInDouble(X, values, 1, interruptPoll())
+                                             : vectorTimesInDouble(values, X, 1, interruptPoll()));
+        else
+            return toR(vector == Side::RIGHT ? timesVector(X, values) : vectorTimes(values, X));
+    });
+}
+
+}  // namespace
+
+}  // namespace Kestrova
+
+using namespace Kestrova;
+
+extern "C" SEXP colsums_big(SEXP x) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            return toR(columnSums(bm.view<T>()));
+        });
+    });
+}
+
+extern "C" SEXP colmin_big(SEXP x) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MIN>(x); });
+}
+
+extern "C" SEXP colmax_big(SEXP x) {
+    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x); });
+}
+
+extern "C" SEXP crossprod_big(SEXP x) {
+    return forwardingFrame([&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            const ConstMatrixView<T> X = bm.view<T>();
+            if (X.cols() > maxCrossProductColumns)
+                throw Rcpp::exception(
+                    "crossprod_big supports at most 46340 columns: the p x p result would have more than "
+                    "2147483647 entries");
+            // X'X of doubles is the engine's; the other types compute in
+            // their own wrapping arithmetic, which is not a cross product in
+            // double, and keep their kernel.
+            if constexpr (std::is_same_v<T, double>)
+                return toR(crossProductInDouble(X, 1, interruptPoll()));
+            else
+                return toR(crossProduct(X));
+        });
+    });
+}
+
+extern "C" SEXP prod_vec_big(SEXP x, SEXP v) {
+    return standardFrame(false, [&]() -> SEXP { return matrixVectorProduct<Side::RIGHT>(x, v); });
+}
+
+extern "C" SEXP prod_vec_big_right(SEXP v, SEXP x) {
+    return standardFrame(false, [&]() -> SEXP { return matrixVectorProduct<Side::LEFT>(x, v); });
+}

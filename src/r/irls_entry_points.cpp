@@ -1,0 +1,98 @@
+// The .Call entry point of one IRLS iteration, behind bigGlm's native
+// families. The design arguments are those of gram_big; the prior weights
+// and the offset are read per row rather than folded into the packed tile,
+// since the working weights and response need the unscaled rows.
+#include <Kestrova/big_matrix_handle.h>
+#include <Kestrova/entry_frame.h>
+
+#include "arguments.h"
+#include "design_arguments.h"
+#include "interrupt.h"
+#include "../passes/irls_pass.h"
+#include "r_results.h"
+
+#include <cstring>
+#include <string>
+
+namespace Kestrova {
+
+namespace {
+
+// NULL: glm's starting mean; a double vector: coefficients.
+LinearPredictor predictorOf(SEXP beta, const char* name) {
+    LinearPredictor lp;
+    if (Rf_isNull(beta)) return lp;
+    if (TYPEOF(beta) != REALSXP)
+        throw Rcpp::exception((std::string(name) + " must be NULL or a double vector").c_str());
+    lp.initial = false;
+    lp.beta.assign(REAL(beta), REAL(beta) + Rf_xlength(beta));
+    for (double b : lp.beta)
+        if (!std::isfinite(b)) throw Rcpp::exception((std::string(name) + " must be finite").c_str());
+    return lp;
+}
+
+std::string nameOf(SEXP value, const char* name) {
+    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
+        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
+    return CHAR(STRING_ELT(value, 0));
+}
+
+const double* perRow(SEXP x, RowIndex rows, const char* name) {
+    if (Rf_isNull(x)) return nullptr;
+    if (TYPEOF(x) != REALSXP || RowIndex(Rf_xlength(x)) != rows)
+        throw Rcpp::exception((std::string(name) + " must be NULL or a double vector with one value per row").c_str());
+    return REAL(x);
+}
+
+}  // namespace
+
+}  // namespace Kestrova
+
+using namespace Kestrova;
+
+// `previous`: FALSE for no Pearson statistic, NULL for the working weights
+// of glm's starting mean, or the previous iteration's coefficients.
+extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,
+                         SEXP mask, SEXP weights, SEXP drop_incomplete, SEXP beta, SEXP previous, SEXP family,
+                         SEXP link, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        IrlsPassInput in;
+        in.design = designOf(bm, {columns, intercept, response_column, response, R_NilValue, mask, R_NilValue,
+                                  drop_incomplete});
+        if (!in.design.hasResponse()) throw Rcpp::exception("an IRLS pass needs a response");
+        if (in.design.width() > 46340) throw Rcpp::exception("at most 46340 columns can be accumulated");
+        in.prior = perRow(weights, in.design.rows, "weights");
+        in.offset = perRow(offset, in.design.rows, "offset");
+        try {
+            in.family = glmFamilyOf(nameOf(family, "family"));
+            in.link = glmLinkOf(nameOf(link, "link"));
+        } catch (const std::invalid_argument& e) {
+            throw Rcpp::exception(e.what());
+        }
+        in.current = predictorOf(beta, "beta");
+        in.pearson = !(TYPEOF(previous) == LGLSXP && Rf_xlength(previous) == 1 && LOGICAL(previous)[0] == FALSE);
+        if (in.pearson) in.previous = predictorOf(previous, "previous");
+        const IrlsPass pass = irlsPass(in, threadCount(threads), interruptPoll());
+
+        const RowIndex q = in.design.width();
+        const std::vector<double> full = pass.gram.symmetric();
+        Rcpp::NumericMatrix gram(static_cast<int>(q), static_cast<int>(q));
+        if (!full.empty()) std::memcpy(gram.begin(), full.data(), full.size() * sizeof(double));
+        Rcpp::NumericVector sums(pass.gram.sums().begin(), pass.gram.sums().end());
+        Rcpp::List out = Rcpp::List::create(
+            Rcpp::Named("gram") = gram, Rcpp::Named("sums") = sums, Rcpp::Named("count") = pass.gram.count(),
+            Rcpp::Named("weight.sum") = pass.gram.weightSum(), Rcpp::Named("deviance") = pass.deviance,
+            Rcpp::Named("pearson") = in.pearson ? pass.pearson : NA_REAL, Rcpp::Named("rows") = pass.rows,
+            Rcpp::Named("rows.positive") = pass.rowsPositive, Rcpp::Named("prior.sum") = pass.priorSum,
+            Rcpp::Named("prior.response") = pass.priorResponse, Rcpp::Named("log.prior.sum") = pass.logPriorSum,
+            Rcpp::Named("log.density") = pass.logDensity,
+            Rcpp::Named("gamma.terms") =
+                Rcpp::NumericVector::create(pass.logResponse, pass.ratioSum, pass.logMeanSum),
+            Rcpp::Named("bad.response") = pass.badResponse, Rcpp::Named("non.integer") = pass.nonInteger,
+            Rcpp::Named("invalid") = pass.invalid, Rcpp::Named("non.finite") = pass.nonFinite,
+            Rcpp::Named("boundary.low") = pass.boundaryLow, Rcpp::Named("boundary.high") = pass.boundaryHigh);
+        out.push_back(double(pass.dropped), "dropped");
+        return out;
+    });
+}

@@ -1,0 +1,43 @@
+// Column sums, means, minima and maxima of a matrix view that give what base
+// R's colSums(), colMeans() and apply(, 2, min / max) give on x[,]: bigmemory's
+// NA markers are missing values, results are doubles formed without wrap-around,
+// and `naRm` drops the missing values.
+#ifndef KESTROVA_MISSING_AWARE_REDUCTIONS_H
+#define KESTROVA_MISSING_AWARE_REDUCTIONS_H
+
+#include "../engine/element_arithmetic.h"
+#include "../passes/design_passes.h"
+
+namespace Kestrova {
+
+// Integer columns are summed exactly in 64-bit integers (base R's long double
+// sum of them is exact too, so the two round to the same double); an NA gives
+// NA unless dropped. Floating columns are summed in long double in row order,
+// as base R sums them, and a kept NA or NaN gives the first of them in row
+// order, as base R gives on x86-64. Without rows a sum is 0 and a mean NaN.
+// The rows are read in the engine's groups, on `threads` threads, and the
+// groups' long double partial sums added in row order.
+template <typename T>
+Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
+
+template <typename T>
+Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
+
+// Per column: NA when a value is missing and kept (NA before NaN, as in base
+// R's min()), otherwise the extreme, widened exactly. A column left without
+// values (no rows, or only missing values dropped) gets +Inf (minima) or -Inf
+// (maxima) and is counted in `empty`, for the caller to warn of as R does.
+struct ColumnExtremes {
+    Eigen::VectorXd values;
+    Eigen::Index empty = 0;
+};
+
+template <typename T>
+ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm);
+
+template <typename T>
+ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm);
+
+}  // namespace Kestrova
+
+#endif
