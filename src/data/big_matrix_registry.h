@@ -22,6 +22,13 @@ namespace Kestrova {
 // address it held then.
 bool isRegisteredBigMatrix(SEXP pointer);
 
+// Whether `x` is an S4 object of class big.matrix (or of one that extends it).
+bool isBigMatrixObject(SEXP x);
+
+// Records `pointer`, the @address of a big.matrix, as holding `address`;
+// a finalizer forgets it when the pointer is collected.
+void recordBigMatrix(SEXP pointer, void* address);
+
 }  // namespace Kestrova
 
 #endif

@@ -4,7 +4,7 @@
 #ifndef KESTROVA_GROUP_ORDER_H
 #define KESTROVA_GROUP_ORDER_H
 
-#include "../passes/design_passes.h"
+#include "poll.h"
 #include "tile_packer.h"
 
 #include <Kestrova/big_matrix_handle.h>

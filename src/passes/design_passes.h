@@ -1,21 +1,16 @@
 // The passes over X. Each packs the design's row tiles, one thread per
 // group of tiles, and folds the groups' partial results in group order, so
 // that every result is the same to the bit for any thread count. `poll` is
-// called on the calling thread between batches of groups, with the groups
-// done and the groups in all, and may throw to stop the pass; nothing is
-// left behind.
+// called as engine/poll.h says.
 #ifndef KESTROVA_TILE_ENGINE_H
 #define KESTROVA_TILE_ENGINE_H
 
 #include <Kestrova/gram_accumulator.h>
 
 #include "../engine/design.h"
-
-#include <functional>
+#include "../engine/poll.h"
 
 namespace Kestrova {
-
-using Poll = std::function<void(RowIndex done, RowIndex total)>;
 
 struct GramPass {
     GramAccumulator gram;

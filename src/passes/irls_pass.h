@@ -11,7 +11,7 @@
 #include <Kestrova/gram_accumulator.h>
 
 #include "../engine/design.h"
-#include "design_passes.h"
+#include "../engine/poll.h"
 
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 
 #include "../data/base_r_values.h"
 #include "../engine/view_design.h"
+#include "design_passes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #define KESTROVA_PRODUCTS_IN_DOUBLE_H
 
 #include "../engine/element_arithmetic.h"
-#include "design_passes.h"
+#include "../engine/poll.h"
 
 namespace Kestrova {
 

@@ -8,7 +8,7 @@
 #include <Kestrova/qr_accumulator.h>
 
 #include "../engine/design.h"
-#include "design_passes.h"
+#include "../engine/poll.h"
 
 namespace Kestrova {
 

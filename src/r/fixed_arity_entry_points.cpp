@@ -6,6 +6,7 @@
 #include "arguments.h"
 #include "../data/element_type.h"
 #include <Kestrova/entry_frame.h>
+#include <Kestrova/fit_driver.h>
 #include "../reductions/column_reductions.h"
 #include "../kernels/cross_product.h"
 #include "../kernels/matrix_vector_products.h"
@@ -118,4 +119,14 @@ extern "C" SEXP prod_vec_big(SEXP x, SEXP v) {
 
 extern "C" SEXP prod_vec_big_right(SEXP v, SEXP x) {
     return standardFrame(false, [&]() -> SEXP { return matrixVectorProduct<Side::LEFT>(x, v); });
+}
+
+extern "C" SEXP bigLm_Impl(SEXP handle, SEXP y, SEXP type, SEXP blocks) {
+    return Kestrova::standardFrame(true, [&]() -> SEXP {
+        const int nblocks = Kestrova::asInt(blocks);
+        const int fitType = Kestrova::asInt(type);
+        Rcpp::NumericVector response = Kestrova::asNumeric(y);
+        const Kestrova::BigMatrixHandle bm(handle);
+        return lmsol::fastLm(bm.pointer(), response, fitType, nblocks);
+    });
 }

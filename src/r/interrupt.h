@@ -6,7 +6,7 @@
 #ifndef KESTROVA_INTERRUPT_H
 #define KESTROVA_INTERRUPT_H
 
-#include "../passes/design_passes.h"
+#include "../engine/poll.h"
 
 namespace Kestrova {
 

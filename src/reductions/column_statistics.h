@@ -7,7 +7,7 @@
 #ifndef KESTROVA_COLUMN_STATISTICS_H
 #define KESTROVA_COLUMN_STATISTICS_H
 
-#include "../passes/design_passes.h"
+#include "../engine/poll.h"
 
 #include <Kestrova/big_matrix_handle.h>
 

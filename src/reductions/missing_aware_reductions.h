@@ -6,7 +6,7 @@
 #define KESTROVA_MISSING_AWARE_REDUCTIONS_H
 
 #include "../engine/element_arithmetic.h"
-#include "../passes/design_passes.h"
+#include "../engine/poll.h"
 
 namespace Kestrova {
 

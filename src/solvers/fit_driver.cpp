@@ -1,8 +1,5 @@
 #include <Kestrova/fit_driver.h>
 
-#include "../r/arguments.h"
-#include <Kestrova/entry_frame.h>
-
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -70,13 +67,3 @@ Rcpp::List fastLm(Rcpp::XPtr<BigMatrix> handle, Rcpp::NumericVector y, int type,
 }
 
 }  // namespace lmsol
-
-extern "C" SEXP bigLm_Impl(SEXP handle, SEXP y, SEXP type, SEXP blocks) {
-    return Kestrova::standardFrame(true, [&]() -> SEXP {
-        const int nblocks = Kestrova::asInt(blocks);
-        const int fitType = Kestrova::asInt(type);
-        Rcpp::NumericVector response = Kestrova::asNumeric(y);
-        const Kestrova::BigMatrixHandle bm(handle);
-        return lmsol::fastLm(bm.pointer(), response, fitType, nblocks);
-    });
-}
