@@ -1,7 +1,7 @@
-// The passes over X. Each packs the design's row tiles, one thread per
-// group of tiles, and folds the groups' partial results in group order, so
-// that every result is the same to the bit for any thread count. `poll` is
-// called as engine/poll.h says.
+// The passes over X that the linear fit and the products make: the Gram
+// statistics, Xb and v'X. Each runs on the one pass template of
+// passes/tile_pass.h, so that every result is the same to the bit for any
+// thread count. `poll` is called as engine/poll.h says.
 #ifndef KESTROVA_TILE_ENGINE_H
 #define KESTROVA_TILE_ENGINE_H
 

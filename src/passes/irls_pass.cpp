@@ -1,14 +1,13 @@
 #include "irls_pass.h"
 
-#include "../engine/group_order.h"
+#include "tile_pass.h"
+
 #include "../kernels/tile_kernels.h"
-#include "../engine/tile_packer.h"
 
 #include <Rcpp.h>
 
 #include <cfloat>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 
 namespace Kestrova {
@@ -232,12 +231,12 @@ void addSums(IrlsPass& to, const IrlsPass& from) {
     to.dropped += from.dropped;
 }
 
+// A slot's buffers beside its tile: sqrt(w) [X z] of the tile's rows of
+// positive working weight, and per row the linear predictors and sqrt(w).
 struct Buffers {
-    std::unique_ptr<Tile> tile;
     std::vector<double> scaled, eta, etaPrevious, root;
     Buffers(RowIndex height, RowIndex width)
-        : tile(new Tile(height, width)), scaled(std::size_t(height * width)), eta(height), etaPrevious(height),
-          root(height) {}
+        : scaled(std::size_t(height * width)), eta(height), etaPrevious(height), root(height) {}
 };
 
 }  // namespace
@@ -247,7 +246,6 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
     const Design& design = in.design;
     if (!design.hasResponse() || design.weights || design.offset)
         throw std::invalid_argument("an IRLS pass packs the response and neither weights nor offset");
-    const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width(), columns = width - 1;
     if (!in.current.initial && RowIndex(in.current.beta.size()) != columns)
         throw std::invalid_argument("beta must have one value per column of the design");
@@ -256,105 +254,89 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
     const Link link{in.link};
     const Family family{in.family};
     const RowTiles tiles(design.rows, width);
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
-    std::vector<Buffers> buffers;
-    std::vector<Partial> partials;
-    for (int s = 0; s < slots; ++s) {
-        buffers.emplace_back(tiles.tileRows, width);
-        partials.push_back(Partial{GramAccumulator(width), IrlsPass{}});
-    }
     const double tiny = 10 * DBL_EPSILON;
 
     IrlsPass result;
     result.gram = GramAccumulator(width);
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            Buffers& b = buffers[slot];
-            Tile& tile = *b.tile;
-            Partial& partial = partials[slot];
-            partial.gram = GramAccumulator(width);
-            partial.sums = IrlsPass{};
+    runTilePass(
+        design, 0, tiles, threads, poll, [&] { return Partial{GramAccumulator(width), IrlsPass{}}; },
+        [&] { return Buffers(tiles.tileRows, width); },
+        [&](Tile& tile, Buffers& b, Partial& partial, RowIndex) {
             IrlsPass& s = partial.sums;
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, r, stop, tile);
-                s.dropped += tile.dropped;
-                const RowIndex m = tile.rows;
-                linearPredictors(in.current, link, family, tile, columns, in, b.eta.data());
-                if (in.pearson) linearPredictors(in.previous, link, family, tile, columns, in, b.etaPrevious.data());
-                const double* y = tile.packed(columns);
-                RowIndex good = 0;
-                for (RowIndex k = 0; k < m; ++k) {
-                    const RowIndex row = tile.row[k];
-                    const double prior = in.prior ? in.prior[row] : 1.0;
-                    const double offset = in.offset ? in.offset[row] : 0.0;
-                    if (design.dropIncomplete && (std::isnan(prior) || std::isnan(offset))) {
-                        ++s.dropped;
-                        continue;
-                    }
-                    const double yk = y[k], eta = b.eta[k];
-                    const double mu = link.inverse(eta), mueta = link.derivative(eta);
-                    s.rows += 1;
-                    s.priorSum += prior;
-                    s.priorResponse += prior * yk;
-                    s.logPriorSum += std::log(prior);
-                    if (!family.validResponse(yk)) s.badResponse += 1;
-                    if (!(link.validEta(eta) && family.validMu(mu))) s.invalid += 1;
-                    if (!std::isfinite(eta) || !std::isfinite(mu)) s.nonFinite += 1;
-                    if (mu < tiny) s.boundaryLow += 1;
-                    if (mu > 1 - tiny) s.boundaryHigh += 1;
-                    s.deviance += family.devianceResidual(yk, mu, prior);
-                    if (prior > 0) {
-                        s.rowsPositive += 1;
-                        switch (family.family) {
-                        case GlmFamily::BINOMIAL: {
-                            const double successes = prior * yk;
-                            if (std::fabs(successes - std::nearbyint(successes)) > 1e-3) s.nonInteger += 1;
-                            if (family.validResponse(yk))
-                                s.logDensity += R::dbinom(std::nearbyint(successes), std::nearbyint(prior), mu, 1);
-                            break;
-                        }
-                        case GlmFamily::POISSON:
-                            if (yk >= 0 && yk == std::floor(yk))
-                                s.logDensity += R::dpois(yk, mu, 1) * prior;
-                            else
-                                s.nonInteger += 1, s.logDensity += -INFINITY;
-                            break;
-                        case GlmFamily::GAMMA:
-                            s.logResponse += prior * std::log(yk);
-                            s.ratioSum += prior * yk / mu;
-                            s.logMeanSum += prior * std::log(mu);
-                            break;
-                        default:
-                            break;
-                        }
-                    }
-                    if (in.pearson && prior > 0) {
-                        const double etaOld = b.etaPrevious[k];
-                        const double muOld = link.inverse(etaOld), muetaOld = link.derivative(etaOld);
-                        if (muetaOld != 0) {
-                            const double wOld = prior * muetaOld * muetaOld / family.variance(muOld);
-                            const double residual = (yk - mu) / mueta;
-                            s.pearson += wOld * residual * residual;
-                        }
-                    }
-                    if (!(prior > 0) || mueta == 0) continue;
-                    const double root = std::sqrt(prior * mueta * mueta / family.variance(mu));
-                    const double z = (eta - offset) + (yk - mu) / mueta;
-                    for (RowIndex j = 0; j < columns; ++j)
-                        b.scaled[std::size_t(j * tile.height + good)] = root * tile.packed(j)[k];
-                    b.scaled[std::size_t(columns * tile.height + good)] = root * z;
-                    b.root[good] = root;
-                    ++good;
+            s.dropped += tile.dropped;
+            const RowIndex m = tile.rows;
+            linearPredictors(in.current, link, family, tile, columns, in, b.eta.data());
+            if (in.pearson) linearPredictors(in.previous, link, family, tile, columns, in, b.etaPrevious.data());
+            const double* y = tile.packed(columns);
+            RowIndex good = 0;
+            for (RowIndex k = 0; k < m; ++k) {
+                const RowIndex row = tile.row[k];
+                const double prior = in.prior ? in.prior[row] : 1.0;
+                const double offset = in.offset ? in.offset[row] : 0.0;
+                if (design.dropIncomplete && (std::isnan(prior) || std::isnan(offset))) {
+                    ++s.dropped;
+                    continue;
                 }
-                partial.gram.add(b.scaled.data(), tile.height, good, b.root.data());
+                const double yk = y[k], eta = b.eta[k];
+                const double mu = link.inverse(eta), mueta = link.derivative(eta);
+                s.rows += 1;
+                s.priorSum += prior;
+                s.priorResponse += prior * yk;
+                s.logPriorSum += std::log(prior);
+                if (!family.validResponse(yk)) s.badResponse += 1;
+                if (!(link.validEta(eta) && family.validMu(mu))) s.invalid += 1;
+                if (!std::isfinite(eta) || !std::isfinite(mu)) s.nonFinite += 1;
+                if (mu < tiny) s.boundaryLow += 1;
+                if (mu > 1 - tiny) s.boundaryHigh += 1;
+                s.deviance += family.devianceResidual(yk, mu, prior);
+                if (prior > 0) {
+                    s.rowsPositive += 1;
+                    switch (family.family) {
+                    case GlmFamily::BINOMIAL: {
+                        const double successes = prior * yk;
+                        if (std::fabs(successes - std::nearbyint(successes)) > 1e-3) s.nonInteger += 1;
+                        if (family.validResponse(yk))
+                            s.logDensity += R::dbinom(std::nearbyint(successes), std::nearbyint(prior), mu, 1);
+                        break;
+                    }
+                    case GlmFamily::POISSON:
+                        if (yk >= 0 && yk == std::floor(yk))
+                            s.logDensity += R::dpois(yk, mu, 1) * prior;
+                        else
+                            s.nonInteger += 1, s.logDensity += -INFINITY;
+                        break;
+                    case GlmFamily::GAMMA:
+                        s.logResponse += prior * std::log(yk);
+                        s.ratioSum += prior * yk / mu;
+                        s.logMeanSum += prior * std::log(mu);
+                        break;
+                    default:
+                        break;
+                    }
+                }
+                if (in.pearson && prior > 0) {
+                    const double etaOld = b.etaPrevious[k];
+                    const double muOld = link.inverse(etaOld), muetaOld = link.derivative(etaOld);
+                    if (muetaOld != 0) {
+                        const double wOld = prior * muetaOld * muetaOld / family.variance(muOld);
+                        const double residual = (yk - mu) / mueta;
+                        s.pearson += wOld * residual * residual;
+                    }
+                }
+                if (!(prior > 0) || mueta == 0) continue;
+                const double root = std::sqrt(prior * mueta * mueta / family.variance(mu));
+                const double z = (eta - offset) + (yk - mu) / mueta;
+                for (RowIndex j = 0; j < columns; ++j)
+                    b.scaled[std::size_t(j * tile.height + good)] = root * tile.packed(j)[k];
+                b.scaled[std::size_t(columns * tile.height + good)] = root * z;
+                b.root[good] = root;
+                ++good;
             }
+            partial.gram.add(b.scaled.data(), tile.height, good, b.root.data());
         },
-        [&](RowIndex, int slot) {
-            result.gram.merge(partials[slot].gram);
-            addSums(result, partials[slot].sums);
+        [&](const Partial& partial) {
+            result.gram.merge(partial.gram);
+            addSums(result, partial.sums);
         });
     return result;
 }

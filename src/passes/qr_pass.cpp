@@ -1,10 +1,8 @@
 #include "qr_pass.h"
 
-#include "../engine/group_order.h"
-#include "../engine/tile_packer.h"
+#include "tile_pass.h"
 
 #include <algorithm>
-#include <memory>
 #include <stdexcept>
 
 namespace Kestrova {
@@ -13,7 +11,6 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
                     RowIndex tileRows) {
     threads = checkedThreads(threads);
     if (tileRows < 0) throw std::invalid_argument("a tile has at least one row");
-    const Packer pack = packerFor(design.elementType);
     const RowIndex width = design.width();
     RowTiles tiles(end - first, width);
     // A group's factor is merged on the calling thread while the others
@@ -26,38 +23,20 @@ QrPass accumulateQR(const Design& design, RowIndex first, RowIndex end, int thre
         tiles.tileRows = tileRows;
         tiles.groupRows = 4 * tileRows;
     }
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
-
-    std::vector<std::unique_ptr<Tile>> buffers;
-    std::vector<QrAccumulator> partials;
-    std::vector<RowIndex> dropped(slots, 0);
-    for (int s = 0; s < slots; ++s) {
-        buffers.emplace_back(new Tile(tiles.tileRows, width));
-        partials.emplace_back(width);
-    }
     QrPass result{QrAccumulator(width), 0};
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            Tile& tile = *buffers[slot];
-            QrAccumulator& partial = partials[slot];
-            partial = QrAccumulator(width);
-            dropped[slot] = 0;
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, first + r, first + stop, tile);
-                // The factor's update works on one buffer: columns read in
-                // place are copied into it, a small cost beside the update.
-                tile.ownAll();
-                partial.add(tile.values.data(), tile.height, tile.rows,
-                            design.weights ? tile.scale.data() : nullptr);
-                dropped[slot] += tile.dropped;
-            }
+    runTilePass(
+        design, first, tiles, threads, poll, [&] { return QrPass{QrAccumulator(width), 0}; },
+        [] { return Nothing{}; },
+        [&](Tile& tile, Nothing&, QrPass& partial, RowIndex) {
+            // The factor's update works on one buffer: columns read in
+            // place are copied into it, a small cost beside the update.
+            tile.ownAll();
+            partial.qr.add(tile.values.data(), tile.height, tile.rows, design.weights ? tile.scale.data() : nullptr);
+            partial.dropped += tile.dropped;
         },
-        [&](RowIndex, int slot) {
-            result.qr.merge(partials[slot]);
-            result.dropped += dropped[slot];
+        [&](const QrPass& partial) {
+            result.qr.merge(partial.qr);
+            result.dropped += partial.dropped;
         });
     return result;
 }

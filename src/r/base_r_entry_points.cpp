@@ -67,7 +67,7 @@ enum class Extreme { MIN, MAX };
 
 // list(values, empty): the R method warns once for the empty columns.
 template <Extreme which>
-SEXP columnExtremes(SEXP x, SEXP naRm) {
+SEXP baseRExtremes(SEXP x, SEXP naRm) {
     const BigMatrixHandle bm(x);
     const bool dropMissing = asFlag(naRm, "na_rm");
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
@@ -116,20 +116,18 @@ extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm, SEXP threads) {
 }
 
 extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MIN>(x, na_rm); });
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MIN>(x, na_rm); });
 }
 
 extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x, na_rm); });
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MAX>(x, na_rm); });
 }
 
 extern "C" SEXP crossprod_na_big(SEXP x, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         const int count = threadCount(threads);
-        if (bm.ncol() > 46340)
-            throw Rcpp::exception("crossprod supports at most 46340 columns: the p x p result would have more than "
-                                  "2147483647 entries");
+        checkCrossProductColumns(bm.ncol(), "crossprod");
         return withElementType(bm.elementType(), [&](auto element) -> SEXP {
             using T = typename decltype(element)::type;
             return toR(crossProductInDouble(bm.view<T>(), count, interruptPoll()));

@@ -61,12 +61,6 @@ std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n) {
     return {RowIndex(first), RowIndex(end)};
 }
 
-SEXP doubles(const std::vector<double>& values) {
-    SEXP out = Rf_allocVector(REALSXP, R_xlen_t(values.size()));
-    if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
-    return out;
-}
-
 bool asFlagArgument(SEXP value, const char* name) {
     if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
         throw Rcpp::exception((std::string(name) + " must be TRUE or FALSE").c_str());

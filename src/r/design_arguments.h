@@ -35,9 +35,6 @@ bool asFlagArgument(SEXP value, const char* name);
 // The rows [first, end) of a pass: NULL for all of the n, or c(first, end).
 std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n);
 
-// A new R double vector of the values.
-SEXP doubles(const std::vector<double>& values);
-
 }  // namespace Kestrova
 
 #endif

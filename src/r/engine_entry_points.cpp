@@ -25,16 +25,11 @@ extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
         const Design design =
             designOf(bm, {columns, intercept, response_column, response, offset, mask, weights, drop_incomplete});
         const auto range = rowRange(rows, design.rows);
-        if (design.width() > 46340) throw Rcpp::exception("at most 46340 columns can be accumulated");
+        checkAccumulatedWidth(design.width());
         const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
-        const RowIndex q = design.width();
-        Rcpp::Shield<SEXP> gram(withDim(doubles(pass.gram.symmetric()), q, q));
-        Rcpp::Shield<SEXP> sums(doubles(pass.gram.sums()));
-        return Rcpp::List::create(Rcpp::Named("gram") = static_cast<SEXP>(gram),
-                                  Rcpp::Named("sums") = static_cast<SEXP>(sums),
-                                  Rcpp::Named("count") = pass.gram.count(),
-                                  Rcpp::Named("weight.sum") = pass.gram.weightSum(),
-                                  Rcpp::Named("dropped") = double(pass.dropped));
+        Rcpp::List out = gramToR(pass.gram);
+        out.push_back(double(pass.dropped), "dropped");
+        return out;
     });
 }
 

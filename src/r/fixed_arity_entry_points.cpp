@@ -24,7 +24,7 @@ namespace {
 enum class Extreme { MIN, MAX };
 
 template <Extreme which>
-SEXP columnExtremes(SEXP x) {
+SEXP storedExtremes(SEXP x) {
     const BigMatrixHandle bm(x);
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
         using T = typename decltype(element)::type;
@@ -41,9 +41,6 @@ SEXP columnExtremes(SEXP x) {
         }
     });
 }
-
-// The p * p entries of the R result are counted in 32 bits.
-constexpr Eigen::Index maxCrossProductColumns = 46340;
 
 using MultipliedTypes = ElementTypes<int, double>;
 
@@ -85,11 +82,11 @@ extern "C" SEXP colsums_big(SEXP x) {
 }
 
 extern "C" SEXP colmin_big(SEXP x) {
-    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MIN>(x); });
+    return standardFrame(false, [&]() -> SEXP { return storedExtremes<Extreme::MIN>(x); });
 }
 
 extern "C" SEXP colmax_big(SEXP x) {
-    return standardFrame(false, [&]() -> SEXP { return columnExtremes<Extreme::MAX>(x); });
+    return standardFrame(false, [&]() -> SEXP { return storedExtremes<Extreme::MAX>(x); });
 }
 
 extern "C" SEXP crossprod_big(SEXP x) {
@@ -98,10 +95,7 @@ extern "C" SEXP crossprod_big(SEXP x) {
         return withElementType(bm.elementType(), [&](auto element) -> SEXP {
             using T = typename decltype(element)::type;
             const ConstMatrixView<T> X = bm.view<T>();
-            if (X.cols() > maxCrossProductColumns)
-                throw Rcpp::exception(
-                    "crossprod_big supports at most 46340 columns: the p x p result would have more than "
-                    "2147483647 entries");
+            checkCrossProductColumns(X.cols(), "crossprod_big");
             // X'X of doubles is the engine's; the other types compute in
             // their own wrapping arithmetic, which is not a cross product in
             // double, and keep their kernel.

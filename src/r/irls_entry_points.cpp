@@ -61,7 +61,7 @@ extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
         in.design = designOf(bm, {columns, intercept, response_column, response, R_NilValue, mask, R_NilValue,
                                   drop_incomplete});
         if (!in.design.hasResponse()) throw Rcpp::exception("an IRLS pass needs a response");
-        if (in.design.width() > 46340) throw Rcpp::exception("at most 46340 columns can be accumulated");
+        checkAccumulatedWidth(in.design.width());
         in.prior = perRow(weights, in.design.rows, "weights");
         in.offset = perRow(offset, in.design.rows, "offset");
         try {
@@ -75,14 +75,9 @@ extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
         if (in.pearson) in.previous = predictorOf(previous, "previous");
         const IrlsPass pass = irlsPass(in, threadCount(threads), interruptPoll());
 
-        const RowIndex q = in.design.width();
-        const std::vector<double> full = pass.gram.symmetric();
-        Rcpp::NumericMatrix gram(static_cast<int>(q), static_cast<int>(q));
-        if (!full.empty()) std::memcpy(gram.begin(), full.data(), full.size() * sizeof(double));
-        Rcpp::NumericVector sums(pass.gram.sums().begin(), pass.gram.sums().end());
-        Rcpp::List out = Rcpp::List::create(
-            Rcpp::Named("gram") = gram, Rcpp::Named("sums") = sums, Rcpp::Named("count") = pass.gram.count(),
-            Rcpp::Named("weight.sum") = pass.gram.weightSum(), Rcpp::Named("deviance") = pass.deviance,
+        Rcpp::List out = gramToR(pass.gram);
+        const Rcpp::List found = Rcpp::List::create(
+            Rcpp::Named("deviance") = pass.deviance,
             Rcpp::Named("pearson") = in.pearson ? pass.pearson : NA_REAL, Rcpp::Named("rows") = pass.rows,
             Rcpp::Named("rows.positive") = pass.rowsPositive, Rcpp::Named("prior.sum") = pass.priorSum,
             Rcpp::Named("prior.response") = pass.priorResponse, Rcpp::Named("log.prior.sum") = pass.logPriorSum,
@@ -92,6 +87,8 @@ extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
             Rcpp::Named("bad.response") = pass.badResponse, Rcpp::Named("non.integer") = pass.nonInteger,
             Rcpp::Named("invalid") = pass.invalid, Rcpp::Named("non.finite") = pass.nonFinite,
             Rcpp::Named("boundary.low") = pass.boundaryLow, Rcpp::Named("boundary.high") = pass.boundaryHigh);
+        const Rcpp::CharacterVector names = found.names();
+        for (R_xlen_t i = 0; i < found.size(); ++i) out.push_back(found[i], std::string(names[i]));
         out.push_back(double(pass.dropped), "dropped");
         return out;
     });

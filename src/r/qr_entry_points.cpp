@@ -54,7 +54,7 @@ extern "C" SEXP qr_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_colum
         const Design design =
             designOf(bm, {columns, intercept, response_column, response, offset, mask, weights, drop_incomplete});
         const auto range = rowRange(rows, design.rows);
-        if (design.width() > 46340) throw Rcpp::exception("at most 46340 columns can be accumulated");
+        checkAccumulatedWidth(design.width());
         const RowIndex tileRows = forcedTileRows();
         const QrPass pass =
             accumulateQR(design, range.first, range.second, threadCount(threads), interruptPoll(), tileRows);

@@ -1,6 +1,8 @@
 #include "r_results.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace Kestrova {
@@ -75,5 +77,34 @@ KESTROVA_R_RESULTS(short)
 KESTROVA_R_RESULTS(int)
 KESTROVA_R_RESULTS(float)
 KESTROVA_R_RESULTS(double)
+
+SEXP doubles(const std::vector<double>& values) {
+    SEXP out = Rf_allocVector(REALSXP, R_xlen_t(values.size()));
+    if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+void checkAccumulatedWidth(RowIndex width) {
+    if (width > maxSquareColumns)
+        throw Rcpp::exception(
+            ("at most " + std::to_string(maxSquareColumns) + " columns can be accumulated").c_str());
+}
+
+void checkCrossProductColumns(RowIndex columns, const char* what) {
+    if (columns > maxSquareColumns)
+        throw Rcpp::exception((std::string(what) + " supports at most " + std::to_string(maxSquareColumns) +
+                               " columns: the p x p result would have more than 2147483647 entries")
+                                  .c_str());
+}
+
+Rcpp::List gramToR(const GramAccumulator& gram) {
+    const RowIndex q = gram.width();
+    Rcpp::Shield<SEXP> matrix(withDim(doubles(gram.symmetric()), q, q));
+    Rcpp::Shield<SEXP> sums(doubles(gram.sums()));
+    return Rcpp::List::create(Rcpp::Named("gram") = static_cast<SEXP>(matrix),
+                              Rcpp::Named("sums") = static_cast<SEXP>(sums),
+                              Rcpp::Named("count") = gram.count(),
+                              Rcpp::Named("weight.sum") = gram.weightSum());
+}
 
 }  // namespace Kestrova

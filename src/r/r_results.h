@@ -8,6 +8,11 @@
 #define KESTROVA_R_RESULTS_H
 
 #include "../engine/element_arithmetic.h"
+#include "../engine/row_tiles.h"
+
+#include <Kestrova/gram_accumulator.h>
+
+#include <vector>
 
 namespace Kestrova {
 
@@ -31,6 +36,26 @@ SEXP withDim(SEXP result, R_xlen_t rows, R_xlen_t cols);
 // A new R vector of `count` NAs of the R type that T converts to.
 template <typename T>
 SEXP missingValues(R_xlen_t count);
+
+// A new R double vector of the values.
+SEXP doubles(const std::vector<double>& values);
+
+// The widest p x p result an entry point returns: its p * p entries are
+// counted in an R integer, 2147483647 at most.
+constexpr RowIndex maxSquareColumns = 46340;
+
+// Throws "at most 46340 columns can be accumulated" for a design wider than
+// maxSquareColumns, before a pass over it starts.
+void checkAccumulatedWidth(RowIndex width);
+
+// Throws "<what> supports at most 46340 columns: ..." for a cross product
+// of more than maxSquareColumns columns.
+void checkCrossProductColumns(RowIndex columns, const char* what);
+
+// A Gram accumulator as R receives it from every entry point that returns
+// one: list(gram = the q x q matrix, sums, count, weight.sum), to which the
+// caller adds what its pass found besides.
+Rcpp::List gramToR(const GramAccumulator& gram);
 
 }  // namespace Kestrova
 

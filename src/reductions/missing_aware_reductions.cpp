@@ -136,72 +136,6 @@ std::vector<Total> columnTotals(const ConstMatrixView<T>& X, bool naRm, int thre
     return totals;
 }
 
-struct Extreme {
-    double value;
-    bool empty;
-};
-
-template <bool minimum>
-constexpr double emptyExtreme() {
-    return minimum ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-}
-
-// A missing value is replaced by the identity of the reduction, which it
-// cannot beat, so that the loop has no branch; whether the column had a value
-// at all is told by the count of markers, not by the result.
-template <bool minimum, typename T>
-Extreme integerExtreme(const T* x, Eigen::Index n, bool naRm) {
-    const T marker = missingMarker<T>();
-    const T identity = minimum ? std::numeric_limits<T>::max() : std::numeric_limits<T>::lowest();
-    T best = identity;
-    Eigen::Index missing = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const bool absent = x[i] == marker;
-        missing += absent;
-        const T value = absent ? identity : x[i];
-        best = minimum ? std::min(best, value) : std::max(best, value);
-    }
-    if (missing > 0 && !naRm) return {NA_REAL, false};
-    if (missing == n) return {emptyExtreme<minimum>(), true};
-    return {static_cast<double>(best), false};
-}
-
-template <bool minimum, typename T>
-Extreme floatingExtreme(const T* x, Eigen::Index n, bool naRm) {
-    bool sawNA = false, sawNaN = false;
-    Eigen::Index count = 0;
-    double best = emptyExtreme<minimum>();
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double value = asBaseDouble(x[i]);
-        if (std::isnan(value)) {
-            (R_IsNA(value) ? sawNA : sawNaN) = true;
-            continue;
-        }
-        ++count;
-        if (minimum ? value < best : value > best) best = value;
-    }
-    if (!naRm && sawNA) return {NA_REAL, false};
-    if (!naRm && sawNaN) return {R_NaN, false};
-    return {best, count == 0};
-}
-
-template <bool minimum, typename T>
-ColumnExtremes columnExtremes(const ConstMatrixView<T>& X, bool naRm) {
-    ColumnExtremes result;
-    result.values.resize(X.cols());
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const T* column = X.col(j).data();
-        Extreme extreme;
-        if constexpr (std::is_integral_v<T>)
-            extreme = integerExtreme<minimum>(column, X.rows(), naRm);
-        else
-            extreme = floatingExtreme<minimum>(column, X.rows(), naRm);
-        result.values(j) = extreme.value;
-        result.empty += extreme.empty;
-    }
-    return result;
-}
-
 }  // namespace
 
 template <typename T>
@@ -235,12 +169,12 @@ Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int th
 
 template <typename T>
 ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm) {
-    return columnExtremes<true>(X, naRm);
+    return extremes::columnExtremes<extremes::Reading::BASE_R, std::less<>>(X, naRm);
 }
 
 template <typename T>
 ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm) {
-    return columnExtremes<false>(X, naRm);
+    return extremes::columnExtremes<extremes::Reading::BASE_R, std::greater<>>(X, naRm);
 }
 
 #define KESTROVA_MISSING_AWARE_REDUCTIONS(T)                                         \

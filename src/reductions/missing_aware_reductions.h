@@ -6,6 +6,7 @@
 #define KESTROVA_MISSING_AWARE_REDUCTIONS_H
 
 #include "../engine/element_arithmetic.h"
+#include "column_extremes.h"
 #include "../engine/poll.h"
 
 namespace Kestrova {
@@ -27,10 +28,7 @@ Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int th
 // R's min()), otherwise the extreme, widened exactly. A column left without
 // values (no rows, or only missing values dropped) gets +Inf (minima) or -Inf
 // (maxima) and is counted in `empty`, for the caller to warn of as R does.
-struct ColumnExtremes {
-    Eigen::VectorXd values;
-    Eigen::Index empty = 0;
-};
+using ColumnExtremes = extremes::Extremes<double>;
 
 template <typename T>
 ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm);
