@@ -10,7 +10,6 @@
 #include "interrupt.h"
 #include "r_results.h"
 #include "../passes/design_passes.h"
-#include "../kernels/tile_kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -57,26 +56,5 @@ extern "C" SEXP colprod_big(SEXP x, SEXP columns, SEXP v, SEXP threads) {
         if (!design.response) throw Rcpp::exception("v must be a double vector with one value per row");
         const int count = threadCount(threads);
         return doubles(multiplyColumns(design, count, interruptPoll()));
-    });
-}
-
-// The kernel set in use, after switching to `set` when it is a name.
-extern "C" SEXP kernel_set_big(SEXP set) {
-    return standardFrame(false, [&]() -> SEXP {
-        if (!Rf_isNull(set)) {
-            if (TYPEOF(set) != STRSXP || Rf_xlength(set) != 1)
-                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
-            const std::string name = CHAR(STRING_ELT(set, 0));
-            KernelSet wanted;
-            if (name == "portable")
-                wanted = KernelSet::PORTABLE;
-            else if (name == "avx2")
-                wanted = KernelSet::AVX2;
-            else
-                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
-            if (!kernelSetAvailable(wanted)) throw Rcpp::exception("this CPU has no AVX2 and FMA");
-            useKernelSet(wanted);
-        }
-        return Rf_mkString(kernelSetName(kernelSet()));
     });
 }

@@ -1,20 +1,33 @@
-// The .Call entry points of the big-matrix utilities. Each takes the handle,
-// dispatches once on the element type and hands a view of the matrix memory
-// to a kernel; the big matrix is only read.
+// The fixed-arity entry points: exported, kept under their names, argument
+// positions and results, and tested, although no R function of the package
+// calls them. They are for callers that reach the library by name through
+// .Call (native callers and scripts that hold a big.matrix handle), for the
+// first round's tests, which check them against base R, and for bench/:
+//   bigLm_Impl(handle, y, type, blocks)     the linear fit by lmsol::Llt (0) or Ldlt (1)
+//   colsums_big, colmin_big, colmax_big(handle)   in the element type
+//   crossprod_big(handle)                   X'X, in double for doubles
+//   prod_vec_big(handle, v)                 Xv
+//   prod_vec_big_right(v, handle)           v'X, the vector first
+//   kernel_set_big(set)                     the Gram kernels in use, for tests and bench to compare
+// Each of the utilities takes the handle, dispatches once on the element type
+// and hands a view of the matrix memory to a kernel; the big matrix is only
+// read. The R functions' entry points are in the other *_entry_points files.
 #include <Kestrova/big_matrix_handle.h>
-
-#include "arguments.h"
-#include "../data/element_type.h"
 #include <Kestrova/entry_frame.h>
 #include <Kestrova/fit_driver.h>
-#include "../reductions/column_reductions.h"
+
+#include "../data/element_type.h"
 #include "../kernels/cross_product.h"
 #include "../kernels/matrix_vector_products.h"
+#include "../kernels/tile_kernels.h"
 #include "../passes/products_in_double.h"
+#include "../reductions/column_reductions.h"
+#include "arguments.h"
 #include "interrupt.h"
 #include "r_results.h"
 
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace Kestrova {
@@ -122,5 +135,26 @@ extern "C" SEXP bigLm_Impl(SEXP handle, SEXP y, SEXP type, SEXP blocks) {
         Rcpp::NumericVector response = Kestrova::asNumeric(y);
         const Kestrova::BigMatrixHandle bm(handle);
         return lmsol::fastLm(bm.pointer(), response, fitType, nblocks);
+    });
+}
+
+// The kernel set in use, after switching to `set` when it is a name.
+extern "C" SEXP kernel_set_big(SEXP set) {
+    return standardFrame(false, [&]() -> SEXP {
+        if (!Rf_isNull(set)) {
+            if (TYPEOF(set) != STRSXP || Rf_xlength(set) != 1)
+                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
+            const std::string name = CHAR(STRING_ELT(set, 0));
+            KernelSet wanted;
+            if (name == "portable")
+                wanted = KernelSet::PORTABLE;
+            else if (name == "avx2")
+                wanted = KernelSet::AVX2;
+            else
+                throw Rcpp::exception("kernel must be \"portable\" or \"avx2\"");
+            if (!kernelSetAvailable(wanted)) throw Rcpp::exception("this CPU has no AVX2 and FMA");
+            useKernelSet(wanted);
+        }
+        return Rf_mkString(kernelSetName(kernelSet()));
     });
 }
