@@ -1,5 +1,7 @@
 #include <Kestrova/gram_accumulator.h>
 
+#include "column_totals.h"
+
 #include "../kernels/tile_kernels.h"
 
 #include <stdexcept>
@@ -10,26 +12,6 @@ namespace Kestrova {
 GramAccumulator::GramAccumulator(std::int64_t width)
     : width_(width), sums_(std::size_t(width), 0.0), lower_(std::size_t(width * width), 0.0) {}
 
-namespace {
-
-// Four running sums, so that the additions do not wait on one another.
-double sumOf(const double* column, const double* scale, std::int64_t rows) {
-    double s[4] = {0, 0, 0, 0};
-    std::int64_t k = 0;
-    if (scale) {
-        for (; k + 4 <= rows; k += 4)
-            for (int l = 0; l < 4; ++l) s[l] += scale[k + l] * column[k + l];
-        for (; k < rows; ++k) s[0] += scale[k] * column[k];
-    } else {
-        for (; k + 4 <= rows; k += 4)
-            for (int l = 0; l < 4; ++l) s[l] += column[k + l];
-        for (; k < rows; ++k) s[0] += column[k];
-    }
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-}  // namespace
-
 void GramAccumulator::add(const double* tile, std::int64_t ld, std::int64_t rows, const double* scale) {
     std::vector<const double*> columns(static_cast<std::size_t>(width_));
     for (std::int64_t j = 0; j < width_; ++j) columns[j] = tile + j * ld;
@@ -39,23 +21,14 @@ void GramAccumulator::add(const double* tile, std::int64_t ld, std::int64_t rows
 void GramAccumulator::addColumns(const double* const* columns, std::int64_t rows, const double* scale) {
     if (rows <= 0) return;
     gramUpdate(columns, rows, width_, lower_.data());
-    for (std::int64_t j = 0; j < width_; ++j) sums_[j] += sumOf(columns[j], scale, rows);
-    double weights = 0;
-    if (scale)
-        for (std::int64_t k = 0; k < rows; ++k) weights += scale[k] * scale[k];
-    else
-        weights = double(rows);
-    weightSum_ += weights;
-    count_ += double(rows);
+    totals::addRows(sums_, count_, weightSum_, [&](std::int64_t j) { return columns[j]; }, rows, scale);
 }
 
 void GramAccumulator::merge(const GramAccumulator& other) {
     if (other.width_ != width_) throw std::invalid_argument("accumulators of different widths cannot be merged");
     for (std::int64_t j = 0; j < width_; ++j)
         for (std::int64_t i = j; i < width_; ++i) lower_[i + j * width_] += other.lower_[i + j * width_];
-    for (std::int64_t j = 0; j < width_; ++j) sums_[j] += other.sums_[j];
-    count_ += other.count_;
-    weightSum_ += other.weightSum_;
+    totals::merge(sums_, count_, weightSum_, other.sums_, other.count_, other.weightSum_);
 }
 
 std::vector<double> GramAccumulator::symmetric() const {

@@ -8,6 +8,8 @@
 
 #include <RcppEigen.h>
 
+#include "column_totals.h"
+
 #include "../kernels/qr_kernels.h"
 #include "../kernels/tile_kernels.h"
 
@@ -143,22 +145,7 @@ void QrAccumulator::add(const double* tile, std::int64_t ld, std::int64_t rows, 
         for (std::int64_t j = 0; j < width_; ++j) std::copy(tile + j * ld, tile + j * ld + rows, &stack_[j * rows]);
         reduce(rows, rows);
     }
-    for (std::int64_t j = 0; j < width_; ++j) {
-        const double* column = tile + j * ld;
-        double sum = 0;
-        if (scale)
-            for (std::int64_t k = 0; k < rows; ++k) sum += scale[k] * column[k];
-        else
-            for (std::int64_t k = 0; k < rows; ++k) sum += column[k];
-        sums_[j] += sum;
-    }
-    double weights = 0;
-    if (scale)
-        for (std::int64_t k = 0; k < rows; ++k) weights += scale[k] * scale[k];
-    else
-        weights = double(rows);
-    weightSum_ += weights;
-    count_ += double(rows);
+    totals::addRows(sums_, count_, weightSum_, [&](std::int64_t j) { return tile + j * ld; }, rows, scale);
 }
 
 void QrAccumulator::merge(const QrAccumulator& other) {
@@ -170,9 +157,7 @@ void QrAccumulator::merge(const QrAccumulator& other) {
         stack_ = other.upper_;
         reduce(width_, width_);
     }
-    for (std::int64_t j = 0; j < width_; ++j) sums_[j] += other.sums_[j];
-    count_ += other.count_;
-    weightSum_ += other.weightSum_;
+    totals::merge(sums_, count_, weightSum_, other.sums_, other.count_, other.weightSum_);
 }
 
 void QrAccumulator::assign(std::int64_t width, std::vector<double> upper, std::vector<double> sums, double count,
