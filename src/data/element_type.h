@@ -1,6 +1,12 @@
 // From bigmemory's element-type code to the C++ element type, for every
 // entry point that works on more than one type. Each algorithm is a template
 // over the element type; this is the only place where a code becomes a type.
+//
+// data/ is the ground floor and includes nothing of ours above it: the
+// big.matrix handle (<Kestrova/big_matrix_handle.h>, big_matrix_handle.cpp),
+// the record of the pointers that hold one (big_matrix_registry.h), the
+// element types (this file), how base R reads them (base_r_values.h) and the
+// wrapping integers of their arithmetic. A new element type starts here.
 #ifndef KESTROVA_ELEMENT_TYPE_H
 #define KESTROVA_ELEMENT_TYPE_H
 

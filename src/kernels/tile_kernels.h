@@ -4,6 +4,13 @@
 // and AVX2 + FMA (intrinsics, in functions of their own target), and one of the two is
 // chosen once, when the library loads, for the whole process: the numbers
 // of a process do not depend on which thread ran which tile.
+//
+// kernels/ holds what one tile or one matrix goes through, with no R and no
+// threads: the Gram and product kernels (this file), the QR reflections
+// (qr_kernels.h), and the products in the element type of the fixed-arity
+// entry points (cross_product.h, matrix_vector_products.h). A new kernel goes
+// here: the portable code in a .cpp and, where it has one, the AVX2 code in a
+// *_avx2.cpp of the same name, chosen with the others when the library loads.
 #ifndef KESTROVA_TILE_KERNELS_H
 #define KESTROVA_TILE_KERNELS_H
 

@@ -2,8 +2,8 @@
 // statistics, Xb and v'X. Each runs on the one pass template of
 // passes/tile_pass.h, so that every result is the same to the bit for any
 // thread count. `poll` is called as engine/poll.h says.
-#ifndef KESTROVA_TILE_ENGINE_H
-#define KESTROVA_TILE_ENGINE_H
+#ifndef KESTROVA_DESIGN_PASSES_H
+#define KESTROVA_DESIGN_PASSES_H
 
 #include <Kestrova/gram_accumulator.h>
 

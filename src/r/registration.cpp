@@ -1,3 +1,11 @@
+// r/ is all that R touches, and the only folder that does: the load hook
+// (this file), the entry frame that turns exceptions into R errors, the
+// conversions of .Call arguments (arguments.h, design_arguments.h) and of
+// results (r_results.h), the interrupt poll, the C callables of
+// <Kestrova/api.h>, and every .Call entry point in a *_entry_points file.
+// A new entry point goes in the *_entry_points file of its family; the
+// fixed-arity entries that no R function calls are in
+// fixed_arity_entry_points.cpp.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>

@@ -4,6 +4,13 @@
 // columns over a window of rows in place, once, in the engine's row groups,
 // and folds the groups' partials in row order, so that a result is the same
 // to the bit on any number of threads.
+//
+// reductions/ is the one family of column statistics: sums, means and
+// extremes (missing_aware_reductions.h, column_extremes.h, and in the
+// element type column_reductions.h), ranges, variances, missing-value flags
+// and counts (this file). They read a view's columns in place, in the
+// engine's group order, without the design and its packer. A new column
+// statistic goes here, its entry point in r/column_statistics_entry_points.cpp.
 #ifndef KESTROVA_COLUMN_STATISTICS_H
 #define KESTROVA_COLUMN_STATISTICS_H
 
