@@ -264,7 +264,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
     }
     passer <- newPasser(des, "fit")
-    fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
+    fit <- irls(passer, p, family, start, control, method = method)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
     omitted <- glmOmitted(des, fit)
@@ -286,7 +286,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     nullPasser <- newPasser(nullDes, "null")
     nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
         nullFit <- irls(nullPasser, 1L, family, NULL, control,
-                        solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
+                        method = method, warn = FALSE)
         if (!nullFit$converged)
             warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
                     call. = FALSE)
@@ -365,7 +365,7 @@ familyStop <- function(family, pass) {
 # glm.fit's iterations over passes. A pass at b gives the deviance at b and
 # the statistics of the weighted least-squares problem whose solution is
 # the next b.
-irls <- function(pass, p, family, start, control, solver, warn = TRUE) {
+irls <- function(pass, p, family, start, control, method, warn = TRUE) {
     current <- pass(start, FALSE)
     if (is.null(start)) familyStop(family, current)
     if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
@@ -382,7 +382,7 @@ irls <- function(pass, p, family, start, control, solver, warn = TRUE) {
     for (iter in seq_len(control$maxit)) {
         if (current$count == 0)
             stop("no observations informative at iteration ", iter, call. = FALSE)
-        solution <- solver(current, p, control)
+        solution <- irlsSolve(current, p, control, method)
         beta <- solution$coefficients
         if (any(!is.finite(beta))) {
             conv <- FALSE

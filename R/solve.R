@@ -11,14 +11,17 @@ aliasTolerance <- 1e-7
 # rule. Returns the coefficients (NA when aliased), the rank, lm's pivot
 # (kept columns in order, then the aliased ones as dqrdc2 moves them), the
 # residual sum of squares, the effects of the kept columns, and the Cholesky
-# factor (upper) of the kept columns' Gram, in pivot order.
+# factor (upper) of the kept columns' Gram, in pivot order. `s` needs only
+# its kind, its Gram or factor and its count: without names the results
+# are unnamed. This is the package's one least-squares solve; the linear
+# fit, its sub-models and the generalised fit's iterations all come here.
 solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     cols <- as.integer(cols)
     names <- s$names[cols]
     n <- s$count
     p <- length(cols)
     if (s$kind == "qr") {
-        q <- length(s$names) + 1L
+        q <- ncol(s$R)
         R <- s$R[seq_len(min(n, q)), , drop = FALSE]
         if (!p) {
             return(list(coefficients = stats::setNames(numeric(0), character(0)), rank = 0L,
@@ -91,75 +94,34 @@ keptCovariance <- function(solution, names) {
     V
 }
 
-# The least-squares solve from QR statistics whose last column is the
-# response. X = QR, so a pivoted QR of R is one of X: lm.fit() on the rows of
-# R gives lm's coefficients, rank and pivot, with lm's tolerance, and R's
-# residuals are X's up to an orthogonal map, so their sum of squares is the
-# RSS. Coefficients of aliased columns are NA, and so are their rows and
-# columns of cov.unscaled, (X'X)^-1 of the columns kept.
-solveFactor <- function(stats, tol = 1e-7) {
-    R <- stats$R
-    q <- ncol(R)
-    p <- q - 1L
-    fit <- lm.fit(R[, -q, drop = FALSE], R[, q], tol = tol)
-    rank <- fit$rank
-    pivot <- if (p > 0L) fit$qr$pivot else integer()
+# The solve of QR statistics as accumulateQR() gives them (last column the
+# response, no names): lm.fit's coefficients, rank and pivot, the RSS, and
+# cov.unscaled, (X'X)^-1 of the kept columns with NA in the rows and
+# columns of the aliased ones.
+solveFactor <- function(stats, tol = aliasTolerance) {
+    p <- ncol(stats$R) - 1L
+    sol <- solveStats(list(kind = "qr", R = stats$R, count = stats$count), seq_len(p), tol)
     cov <- matrix(NA_real_, p, p)
-    if (rank > 0L) {
-        kept <- pivot[seq_len(rank)]
-        cov[kept, kept] <- chol2inv(fit$qr$qr[seq_len(rank), seq_len(rank), drop = FALSE])
-    }
-    coefficients <- unname(fit$coefficients)
-    if (p == 0L) coefficients <- numeric()
-    list(coefficients = coefficients, rank = rank, pivot = pivot, cov.unscaled = cov,
-         rss = sum(fit$residuals^2), df.residual = stats$count - rank)
+    kept <- sol$pivot[seq_len(sol$rank)]
+    cov[kept, kept] <- keptCovariance(sol, NULL)
+    list(coefficients = unname(sol$coefficients), rank = sol$rank, pivot = sol$pivot,
+         cov.unscaled = cov, rss = sol$rss, df.residual = stats$count - sol$rank)
 }
 
-# The weighted least-squares solve from [X z]'W[X z]: Cholesky taking the
-# columns in order, setting aside a column whose residual norm after the
-# kept ones is below 1e-7 of its norm, as lm's QR does. Aliased columns get
-# coefficient 0 while iterating, as in glm.fit, and NA in the fit.
-gramSolve <- function(pass, p, control, tol = 1e-7) {
-    G <- pass$gram
-    kept <- integer()
-    R <- matrix(0, 0, 0)
-    for (j in seq_len(p)) {
-        d <- G[j, j]
-        if (length(kept)) {
-            r <- backsolve(R, G[kept, j], transpose = TRUE)
-            d <- d - sum(r^2)
-        } else r <- numeric()
-        if (is.finite(d) && G[j, j] > 0 && d > tol^2 * G[j, j]) {
-            k <- length(kept)
-            R <- rbind(cbind(R, r), c(numeric(k), sqrt(d)))
-            kept <- c(kept, j)
-        }
-    }
+# The weighted least-squares solve of an IRLS pass, from [X z]'W[X z]
+# (method "llt") or the R factor of the chunks' QR ("qr"), by solveStats(); the
+# QR takes glm.fit's tolerance, min(1e-7, epsilon / 1000). Aliased columns
+# get coefficient 0 while iterating, as in glm.fit, and NA in the fit;
+# cov.unscaled is that of the kept columns in their own order.
+irlsSolve <- function(pass, p, control, method) {
+    s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
+        list(kind = "gram", gram = pass$gram, count = pass$count)
+    tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
+    sol <- solveStats(s, seq_len(p), tol)
+    kept <- sol$pivot[seq_len(sol$rank)]
     b <- numeric(p)
-    if (length(kept)) {
-        b[kept] <- backsolve(R, backsolve(R, G[kept, p + 1L], transpose = TRUE))
-    }
-    aliased <- !seq_len(p) %in% kept
-    list(coefficients = b, rank = length(kept), aliased = aliased,
-         cov.unscaled = if (length(kept)) chol2inv(R) else matrix(0, 0, 0))
-}
-
-# The same from the R factor of the chunks' QR, with glm.fit's rule.
-qrSolve <- function(pass, p, control) {
-    R <- pass$qr
-    q <- qr(R[, seq_len(p), drop = FALSE], tol = min(1e-07, control$epsilon / 1000), LAPACK = FALSE)
-    rank <- q$rank
-    b <- numeric(p)
-    aliased <- rep(TRUE, p)
-    V <- matrix(0, 0, 0)
-    if (rank > 0) {
-        piv <- q$pivot[seq_len(rank)]
-        coef <- qr.coef(q, R[, p + 1L])
-        b[piv] <- coef[piv]
-        aliased[piv] <- FALSE
-        Vp <- chol2inv(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE])
-        o <- order(piv)
-        V <- Vp[o, o, drop = FALSE]
-    }
-    list(coefficients = b, rank = rank, aliased = aliased, cov.unscaled = V)
+    b[kept] <- sol$coefficients[kept]
+    order <- order(kept)
+    list(coefficients = b, rank = sol$rank, aliased = !seq_len(p) %in% kept,
+         cov.unscaled = keptCovariance(sol, NULL)[order, order, drop = FALSE])
 }
