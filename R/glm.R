@@ -226,16 +226,26 @@ asFamily <- function(family) {
     family
 }
 
-nativeLinks <- list(binomial = c("logit", "probit", "cloglog", "log"),
-                    quasibinomial = c("logit", "probit", "cloglog", "log"),
-                    poisson = c("log", "identity", "sqrt"),
-                    quasipoisson = c("log", "identity", "sqrt"),
-                    gaussian = c("identity", "log", "inverse"),
-                    Gamma = c("inverse", "log", "identity"))
+# Whether the native pass serves the family and link, asked of the pass
+# itself on a matrix of one row (the pass knows its families and links; R
+# keeps no list of them). Valid data make any error the family's or the
+# link's. The answer is kept for the session.
+nativeFamilies <- new.env(parent = emptyenv())
 
 isNativeFamily <- function(family) {
-    links <- nativeLinks[[family$family]]
-    !is.null(links) && family$link %in% links
+    key <- paste(family$family, family$link, sep = "\r")
+    known <- nativeFamilies[[key]]
+    if (is.null(known)) {
+        probe <- bigmemory::big.matrix(1L, 1L, type = "double", init = 1)
+        checkBigMatrix(probe, "probe")
+        known <- tryCatch({
+            .Call("irls_big", probe@address, 1L, FALSE, 0L, 0.5, NULL, NULL, NULL, TRUE, NULL, FALSE,
+                  as.character(family$family), as.character(family$link), 1L, PACKAGE = "Kestrova")
+            TRUE
+        }, error = function(e) FALSE)
+        assign(key, known, envir = nativeFamilies)
+    }
+    known
 }
 
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
@@ -261,7 +271,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     }
     newPasser <- function(d, name) {
         if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
-            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
+            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
     passer <- newPasser(des, "fit")
     fit <- irls(passer, p, family, start, control, method = method)
@@ -470,89 +480,116 @@ startingMean <- function(family, y, weights) {
     mustart
 }
 
-# The pass of any family through its R functions, on chunks read in order;
-# with method "qr" the chunks' QR factors are combined instead of their
-# Gram matrices.
-chunkPasser <- function(des, family, method) {
+# The pass of a design read in chunks of rows: formulas whose terms are
+# not plain columns, and method "qr". Each chunk's statistics come from the
+# native pass over the chunk, held as a small in-memory big.matrix, when the
+# pass serves the family, and from the family's own R functions otherwise;
+# they are summed in chunk order. With method "qr" the chunks' weighted rows
+# are reduced to one R factor, whose R'R is the Gram of all of them.
+chunkPasser <- function(des, family, method, threads = 1L) {
     useQr <- method == "qr"
     p <- length(des$names)
-    eps <- 10 * .Machine$double.eps
-    native <- isNativeFamily(family)
+    chunkPass <- if (isNativeFamily(family)) nativeChunkPass else familyChunkPass
     function(beta, previous) {
-        acc <- list(gram = matrix(0, p + 1L, p + 1L), qr = matrix(0, 0, p + 1L), count = 0,
-                    deviance = 0, pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0,
-                    rows.positive = 0, prior.sum = 0, prior.response = 0, log.prior.sum = 0,
-                    log.density = 0, gamma.terms = c(0, 0, 0), bad.response = 0, non.integer = 0,
-                    invalid = 0, non.finite = 0, boundary.low = 0, boundary.high = 0, dropped = 0,
-                    omitted = integer())
-        predictor <- function(b, chunk) {
-            if (is.null(b)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
-                drop(chunk$X %*% b) + chunk$o
-        }
+        acc <- NULL
+        R <- matrix(0, 0, p + 1L)
+        dropped <- 0
+        omitted <- integer()
         for (first in seq(1, des$rows, by = chunkRows)) {
             if (des$rows == 0) break
             chunk <- readChunk(des, first:min(des$rows, first + chunkRows - 1))
-            acc$dropped <- acc$dropped + chunk$dropped
-            if (chunk$dropped > 0)
-                acc$omitted <- c(acc$omitted, chunk$omitted)
+            dropped <- dropped + chunk$dropped
+            if (chunk$dropped > 0) omitted <- c(omitted, chunk$omitted)
             if (!length(chunk$y)) next
-            y <- chunk$y; prior <- chunk$w
-            eta <- predictor(beta, chunk)
-            mu <- family$linkinv(eta)
-            mu.eta <- family$mu.eta(eta)
-            acc$rows <- acc$rows + length(y)
-            acc$prior.sum <- acc$prior.sum + sum(prior)
-            acc$prior.response <- acc$prior.response + sum(prior * y)
-            acc$log.prior.sum <- acc$log.prior.sum + sum(log(prior))
-            acc$invalid <- acc$invalid + !(family$valideta(eta) && family$validmu(mu))
-            acc$non.finite <- acc$non.finite + sum(!is.finite(eta) | !is.finite(mu))
-            acc$boundary.low <- acc$boundary.low + sum(mu < eps)
-            acc$boundary.high <- acc$boundary.high + sum(mu > 1 - eps)
-            acc$deviance <- acc$deviance + sum(family$dev.resids(y, mu, prior))
-            positive <- prior > 0
-            acc$rows.positive <- acc$rows.positive + sum(positive)
-            if (native) {
-                if (family$family %in% c("binomial", "quasibinomial")) {
-                    acc$bad.response <- acc$bad.response + sum(y < 0 | y > 1)
-                    m <- prior * y
-                    acc$non.integer <- acc$non.integer + sum(abs(m - round(m)) > 1e-3 & positive)
-                    acc$log.density <- acc$log.density +
-                        sum(stats::dbinom(round(m), round(prior), mu, log = TRUE)[positive])
-                } else if (family$family %in% c("poisson", "quasipoisson")) {
-                    acc$bad.response <- acc$bad.response + sum(y < 0)
-                    acc$log.density <- acc$log.density +
-                        sum((suppressWarnings(stats::dpois(y, mu, log = TRUE)) * prior)[positive])
-                } else if (family$family == "Gamma") {
-                    acc$bad.response <- acc$bad.response + sum(y <= 0)
-                    acc$gamma.terms <- acc$gamma.terms +
-                        c(sum((prior * log(y))[positive]), sum((prior * y / mu)[positive]),
-                          sum((prior * log(mu))[positive]))
-                }
-            }
-            if (!isFALSE(previous)) {
-                etaOld <- predictor(previous, chunk)
-                muetaOld <- family$mu.eta(etaOld)
-                ok <- positive & muetaOld != 0
-                wOld <- prior * muetaOld^2 / family$variance(family$linkinv(etaOld))
-                acc$pearson <- acc$pearson + sum((wOld * ((y - mu) / mu.eta)^2)[ok])
-            }
-            good <- positive & mu.eta != 0
-            if (!any(good)) next
-            z <- (eta - chunk$o)[good] + (y - mu)[good] / mu.eta[good]
-            w <- sqrt(prior[good] * mu.eta[good]^2 / family$variance(mu)[good])
-            S <- cbind(chunk$X[good, , drop = FALSE], z) * w
-            acc$count <- acc$count + sum(good)
-            if (useQr) {
-                # qr() may move exactly zero columns to the end; undo it, since only
-                # R'R = S'S matters to what follows.
-                q <- qr(rbind(acc$qr, S), tol = 0, LAPACK = FALSE)
-                acc$qr <- qr.R(q)[, order(q$pivot), drop = FALSE]
-            } else {
-                acc$gram <- acc$gram + crossprod(S)
-            }
+            s <- chunkPass(chunk, family, beta, previous, threads)
+            if (useQr) R <- foldRows(R, s$weighted %||% weightedRows(chunk, family, beta))
+            s$weighted <- NULL
+            acc <- if (is.null(acc)) s else mergeGlmPasses(list(acc, s))
         }
-        if (useQr && nrow(acc$qr) < p + 1L)
-            acc$qr <- rbind(acc$qr, matrix(0, p + 1L - nrow(acc$qr), p + 1L))
+        if (is.null(acc)) acc <- familyChunkPass(NULL, family, beta, previous, threads, p)
+        if (useQr) acc$qr <- rbind(R, matrix(0, max(0L, p + 1L - nrow(R)), p + 1L))
+        acc$dropped <- dropped
+        acc$omitted <- omitted
         acc
     }
+}
+
+# The linear predictor of a chunk at `beta`; NULL gives glm's starting
+# means, from the family's own initialize.
+chunkPredictor <- function(family, beta, chunk) {
+    if (is.null(beta)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
+        drop(chunk$X %*% beta) + chunk$o
+}
+
+# The rows of a chunk's weighted least-squares problem, sqrt(w) [X z], from
+# the family's working weights and response at `beta` (linear predictor
+# `eta`).
+weightedRows <- function(chunk, family, beta, eta = chunkPredictor(family, beta, chunk)) {
+    mu <- family$linkinv(eta)
+    mu.eta <- family$mu.eta(eta)
+    good <- chunk$w > 0 & mu.eta != 0
+    z <- (eta - chunk$o)[good] + (chunk$y - mu)[good] / mu.eta[good]
+    w <- sqrt(chunk$w[good] * mu.eta[good]^2 / family$variance(mu)[good])
+    cbind(chunk$X[good, , drop = FALSE], z) * w
+}
+
+# The triangular factor of the rows of R and S together. qr() may move
+# exactly zero columns to the end; that is undone, since only R'R = S'S
+# matters to what follows.
+foldRows <- function(R, S) {
+    q <- qr(rbind(R, S), tol = 0, LAPACK = FALSE)
+    qr.R(q)[, order(q$pivot), drop = FALSE]
+}
+
+# A chunk's statistics from the native pass, as the pass over a big.matrix
+# gives them.
+nativeChunkPass <- function(chunk, family, beta, previous, threads) {
+    p <- ncol(chunk$X)
+    x <- bigmemory::as.big.matrix(cbind(chunk$X, chunk$y), type = "double")
+    checkBigMatrix(x, "x")
+    des <- list(x = x, columns = seq_len(p), intercept = FALSE, responseColumn = p + 1L,
+                response = NULL, offset = chunk$o, mask = NULL, weights = chunk$w)
+    nativePasser(des, family, threads)(beta, previous)
+}
+
+# A chunk's statistics from the family's R functions: the deviance from
+# dev.resids, validity from valideta and validmu, the working weights from
+# mu.eta and variance. The family's initialize checks the response; the
+# sums behind glm's AIC of the native families are not known here (NA).
+# A NULL chunk gives the statistics of no rows, for `p` columns.
+familyChunkPass <- function(chunk, family, beta, previous, threads, p = ncol(chunk$X)) {
+    acc <- list(gram = matrix(0, p + 1L, p + 1L), count = 0, deviance = 0,
+                pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0, rows.positive = 0,
+                prior.sum = 0, prior.response = 0, log.prior.sum = 0, log.density = NA_real_,
+                gamma.terms = rep(NA_real_, 3L), bad.response = 0, non.integer = 0, invalid = 0,
+                non.finite = 0, boundary.low = 0, boundary.high = 0)
+    if (is.null(chunk)) return(acc)
+    eps <- 10 * .Machine$double.eps
+    y <- chunk$y
+    prior <- chunk$w
+    eta <- chunkPredictor(family, beta, chunk)
+    mu <- family$linkinv(eta)
+    mu.eta <- family$mu.eta(eta)
+    positive <- prior > 0
+    acc$rows <- length(y)
+    acc$rows.positive <- sum(positive)
+    acc$prior.sum <- sum(prior)
+    acc$prior.response <- sum(prior * y)
+    acc$log.prior.sum <- sum(log(prior))
+    acc$invalid <- !(family$valideta(eta) && family$validmu(mu))
+    acc$non.finite <- sum(!is.finite(eta) | !is.finite(mu))
+    acc$boundary.low <- sum(mu < eps)
+    acc$boundary.high <- sum(mu > 1 - eps)
+    acc$deviance <- sum(family$dev.resids(y, mu, prior))
+    if (!isFALSE(previous)) {
+        etaOld <- chunkPredictor(family, previous, chunk)
+        muetaOld <- family$mu.eta(etaOld)
+        ok <- positive & muetaOld != 0
+        wOld <- prior * muetaOld^2 / family$variance(family$linkinv(etaOld))
+        acc$pearson <- sum((wOld * ((y - mu) / mu.eta)^2)[ok])
+    }
+    acc$weighted <- weightedRows(chunk, family, beta, eta)
+    acc$count <- nrow(acc$weighted)
+    acc$gram <- crossprod(acc$weighted)
+    acc
 }
