@@ -254,76 +254,78 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
     checkBigMatrix(x, "x")
     n <- nrow(x)
     labels <- colnames(x)
-    columnNumbers <- function(v, arg) {
-        if (is.character(v)) {
-            j <- match(v, labels)
-            if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
-                                       paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
-            j
-        } else {
-            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
-                stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
-            as.integer(v)
-        }
-    }
-    responseColumn <- 0L
-    response <- NULL
-    trials <- NULL
-    if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y))) {
-        responseColumn <- columnNumbers(y, "y")
-    } else if (is.matrix(y) && ncol(y) == 2L) {
-        if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
-        trials <- as.double(y[, 1L] + y[, 2L])
-        response <- ifelse(trials == 0, 0, y[, 1L] / trials)
-    } else {
-        if (is.factor(y)) y <- y != levels(y)[1L]
-        if (!(is.numeric(y) || is.logical(y)) || (is.matrix(y) && ncol(y) != 1L))
-            stop("'y' must be a numeric vector, a two-column matrix of successes and failures, ",
-                 "or a column of 'x'", call. = FALSE)
-        if (length(y) != n)
-            stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
-                 call. = FALSE)
-        response <- as.double(y)
-    }
-    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), responseColumn) else
-        columnNumbers(columns, "columns")
-    perRow <- function(v, arg) {
-        if (is.null(v)) return(NULL)
-        if (!is.numeric(v) || length(v) != n)
-            stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
-                         arg, n), call. = FALSE)
-        as.double(v)
-    }
-    weights <- perRow(weights, "weights")
+    r <- glmResponse(x, y, n)
+    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), r$responseColumn) else
+        columnNumbers(x, columns, "columns")
+    weights <- glmRowVector(weights, n, "weights")
     if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
         stop("negative weights not allowed", call. = FALSE)
-    if (!is.null(trials)) weights <- if (is.null(weights)) trials else weights * trials
-    offset <- perRow(offset, "offset")
-    mask <- NULL
-    if (!is.null(subset)) {
-        if (is.logical(subset)) {
-            if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
-            mask <- subset & !is.na(subset)
-        } else if (is.numeric(subset)) {
-            if (anyNA(subset) || any(subset < 1 | subset > n))
-                stop("'subset' must hold row numbers of the data", call. = FALSE)
-            mask <- logical(n)
-            mask[subset] <- TRUE
-        } else stop("'subset' must be a logical or integer vector", call. = FALSE)
-    }
-    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
-    if (is.function(na.action)) {
-        na.action <- if (identical(na.action, stats::na.omit)) "na.omit" else
-            if (identical(na.action, stats::na.exclude)) "na.exclude" else
-            if (identical(na.action, stats::na.fail)) "na.fail" else "other"
-    }
-    if (!is.character(na.action) || !na.action %in% c("na.omit", "na.exclude", "na.fail"))
-        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    if (!is.null(r$trials)) weights <- if (is.null(weights)) r$trials else weights * r$trials
     names <- c(if (intercept) "(Intercept)",
                if (is.null(labels)) paste0("X", columns) else labels[columns])
-    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
-         response = response, weights = weights, offset = offset, mask = mask,
-         na.action = na.action, names = names, rows = n)
+    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = r$responseColumn,
+         response = r$response, weights = weights, offset = glmRowVector(offset, n, "offset"),
+         mask = subsetMask(subset, n), na.action = naActionName(na.action), names = names, rows = n)
+}
+
+# Column numbers of x from names or numbers.
+columnNumbers <- function(x, v, arg) {
+    if (is.character(v)) {
+        j <- match(v, colnames(x))
+        if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
+                                   paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
+        j
+    } else {
+        if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
+            stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
+        as.integer(v)
+    }
+}
+
+# The response of the generalised fit: a column of x, a two-column matrix
+# of successes and failures (the proportion, with the trials as weights),
+# or a vector with one value per row.
+glmResponse <- function(x, y, n) {
+    if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y)))
+        return(list(responseColumn = columnNumbers(x, y, "y"), response = NULL, trials = NULL))
+    if (is.matrix(y) && ncol(y) == 2L) {
+        if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
+        trials <- as.double(y[, 1L] + y[, 2L])
+        return(list(responseColumn = 0L, trials = trials,
+                    response = ifelse(trials == 0, 0, y[, 1L] / trials)))
+    }
+    if (is.factor(y)) y <- y != levels(y)[1L]
+    if (!(is.numeric(y) || is.logical(y)) || (is.matrix(y) && ncol(y) != 1L))
+        stop("'y' must be a numeric vector, a two-column matrix of successes and failures, ",
+             "or a column of 'x'", call. = FALSE)
+    if (length(y) != n)
+        stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
+             call. = FALSE)
+    list(responseColumn = 0L, response = as.double(y), trials = NULL)
+}
+
+glmRowVector <- function(v, n, arg) {
+    if (is.null(v)) return(NULL)
+    if (!is.numeric(v) || length(v) != n)
+        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
+                     arg, n), call. = FALSE)
+    as.double(v)
+}
+
+# The rows a logical or integer `subset` keeps, as a logical mask; NULL
+# for all of them.
+subsetMask <- function(subset, n) {
+    if (is.null(subset)) return(NULL)
+    if (is.logical(subset)) {
+        if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
+        return(subset & !is.na(subset))
+    }
+    if (!is.numeric(subset)) stop("'subset' must be a logical or integer vector", call. = FALSE)
+    if (anyNA(subset) || any(subset < 1 | subset > n))
+        stop("'subset' must hold row numbers of the data", call. = FALSE)
+    mask <- logical(n)
+    mask[subset] <- TRUE
+    mask
 }
 
 # The design of a formula whose terms are not plain columns: the rows,

@@ -255,15 +255,9 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     threads <- kestrovaThreads(threads)
     des <- if (is.null(design)) bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset) else
         design
-    chunked <- identical(des$kind, "formula")
     p <- length(des$names)
-    if (!is.null(start)) {
-        if (length(start) != p)
-            stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
-                          p, paste(deparse(des$names), collapse = ", ")), call. = FALSE)
-        start <- as.double(start)
-    }
-    native <- isNativeFamily(family) && method == "llt" && !chunked
+    start <- checkStart(start, des$names)
+    native <- isNativeFamily(family) && method == "llt" && !identical(des$kind, "formula")
     if (!is.null(parallel)) {
         checkParallelGlm(des, family, method)
         key <- parallelGlmKey()
@@ -273,18 +267,32 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
-    passer <- newPasser(des, "fit")
-    fit <- irls(passer, p, family, start, control, method = method)
+    fit <- irls(newPasser(des, "fit"), p, family, start, control, method = method)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
     omitted <- glmOmitted(des, fit)
+    nullPasser <- newPasser(nullDesign(des, fit, omitted), "null")
+    out <- glmResult(fit, des, family, nullDeviance(nullPasser, des, fit, family, control, method))
+    out[c("method", "native", "control", "design", "threads", "na.action")] <-
+        list(method, native, control, des, threads, omitted)
+    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
+    out
+}
 
-    # The null deviance as glm takes it: the deviance at the weighted mean of
-    # y for a model with an intercept, at the offset alone without one, and
-    # of a fit of the intercept alone when there are both.
+checkStart <- function(start, names) {
+    if (is.null(start)) return(NULL)
+    if (length(start) != length(names))
+        stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                      length(names), paste(deparse(names), collapse = ", ")), call. = FALSE)
+    as.double(start)
+}
+
+# The design of the null model: the intercept alone (or nothing), over the
+# rows of the fit.
+nullDesign <- function(des, fit, omitted) {
     nullDes <- des
     nullDes$columns <- integer()
-    if (chunked) {
+    if (identical(des$kind, "formula")) {
         # The chunks' model frames leave out the same rows for the null model.
         nullDes$keep <- which(des$assign == 0L)
     } else if (fit$dropped > 0) {
@@ -293,10 +301,15 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, na.action = omitted))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
-    nullPasser <- newPasser(nullDes, "null")
-    nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
-        nullFit <- irls(nullPasser, 1L, family, NULL, control,
-                        method = method, warn = FALSE)
+    nullDes
+}
+
+# The null deviance as glm takes it: the deviance at the weighted mean of
+# y for a model with an intercept, at the offset alone without one, and
+# of a fit of the intercept alone when there are both.
+nullDeviance <- function(nullPasser, des, fit, family, control, method) {
+    if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
+        nullFit <- irls(nullPasser, 1L, family, NULL, control, method = method, warn = FALSE)
         if (!nullFit$converged)
             warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
                     call. = FALSE)
@@ -304,7 +317,11 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     } else if (des$intercept) {
         nullPasser(family$linkfun(fit$last$prior.response / fit$last$prior.sum), FALSE)$deviance
     } else nullPasser(numeric(), FALSE)$deviance
+}
 
+# The "bigGlm" of converged iterations: coefficients NA where aliased, the
+# covariance of the kept columns, glm's AIC and degrees of freedom.
+glmResult <- function(fit, des, family, nullDeviance) {
     last <- fit$last
     rank <- fit$solution$rank
     coefficients <- fit$coefficients
@@ -316,17 +333,14 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     dimnames(V) <- list(kept, kept)
     nok <- last$rows.positive
     aic <- familyAic(family, last, fit$deviance)
-    out <- structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
+    structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
                    deviance = fit$deviance, null.deviance = nullDeviance,
                    aic = aic + 2 * rank, iter = fit$iter, converged = fit$converged,
                    boundary = fit$boundary, df.residual = nok - rank,
                    df.null = nok - as.integer(des$intercept), nobs = nok, rows = last$rows,
                    prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
-                   cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
-                   control = control, design = des, threads = threads, na.action = omitted),
+                   cov.unscaled = V, dropped = fit$dropped),
               class = "bigGlm")
-    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
-    out
 }
 
 # glm's AIC without the 2 * rank, from the sums of the last pass.
@@ -376,18 +390,14 @@ familyStop <- function(family, pass) {
 # the statistics of the weighted least-squares problem whose solution is
 # the next b.
 irls <- function(pass, p, family, start, control, method, warn = TRUE) {
-    current <- pass(start, FALSE)
-    if (is.null(start)) familyStop(family, current)
-    if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
-        warning("non-integer #successes in a binomial glm!", call. = FALSE)
-    if (current$invalid > 0 || current$non.finite > 0)
-        stop("cannot find valid starting values: please specify some", call. = FALSE)
+    current <- startingPass(pass, family, start, warn)
     devold <- current$deviance
     coefold <- start
     at <- start  # where `current`'s weighted problem was formed
     conv <- boundary <- FALSE
     beta <- start
     solution <- NULL
+    next.pass <- current
     iter <- 0L
     for (iter in seq_len(control$maxit)) {
         if (current$count == 0)
@@ -399,64 +409,75 @@ irls <- function(pass, p, family, start, control, method, warn = TRUE) {
             warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
             break
         }
-        next.pass <- pass(beta, at)
-        dev <- next.pass$deviance
-        if (control$trace) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
-        boundary <- FALSE
-        if (!is.finite(dev)) {
-            if (is.null(coefold))
-                stop("no valid set of coefficients has been found: please supply starting values",
-                     call. = FALSE)
-            warning("step size truncated due to divergence", call. = FALSE)
-            ii <- 1
-            while (!is.finite(dev)) {
-                if (ii > control$maxit) stop("inner loop 1; cannot correct step size", call. = FALSE)
-                ii <- ii + 1
-                beta <- (beta + coefold) / 2
-                next.pass <- pass(beta, at)
-                dev <- next.pass$deviance
-            }
-            boundary <- TRUE
-            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
-        }
-        if (next.pass$invalid > 0) {
-            if (is.null(coefold))
-                stop("no valid set of coefficients has been found: please supply starting values",
-                     call. = FALSE)
-            warning("step size truncated: out of bounds", call. = FALSE)
-            ii <- 1
-            while (next.pass$invalid > 0) {
-                if (ii > control$maxit) stop("inner loop 2; cannot correct step size", call. = FALSE)
-                ii <- ii + 1
-                beta <- (beta + coefold) / 2
-                next.pass <- pass(beta, at)
-            }
-            boundary <- TRUE
-            dev <- next.pass$deviance
-            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
-        }
-        if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
+        step <- stepWithin(pass, beta, coefold, at, control, iter)
+        beta <- step$beta
+        next.pass <- step$pass
+        boundary <- step$boundary
+        if (abs(next.pass$deviance - devold) / (abs(next.pass$deviance) + 0.1) < control$epsilon) {
             conv <- TRUE
             break
         }
-        devold <- dev
+        devold <- next.pass$deviance
         coefold <- beta
         at <- beta
         current <- next.pass
     }
     if (is.null(solution)) stop("'control$maxit' must be at least 1", call. = FALSE)
-    if (!exists("next.pass", inherits = FALSE)) next.pass <- current
-    if (warn) {
-        if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
-        if (boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
-        if (family$family == "binomial" &&
-            (next.pass$boundary.low > 0 || next.pass$boundary.high > 0))
-            warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-        if (family$family == "poisson" && next.pass$boundary.low > 0)
-            warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
-    }
+    if (warn) irlsWarnings(family, conv, boundary, next.pass)
     list(coefficients = beta, solution = solution, deviance = next.pass$deviance, iter = iter,
          converged = conv, boundary = boundary, last = next.pass, dropped = next.pass$dropped)
+}
+
+# The pass at the starting values, with glm.fit's checks of them.
+startingPass <- function(pass, family, start, warn) {
+    current <- pass(start, FALSE)
+    if (is.null(start)) familyStop(family, current)
+    if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
+        warning("non-integer #successes in a binomial glm!", call. = FALSE)
+    if (current$invalid > 0 || current$non.finite > 0)
+        stop("cannot find valid starting values: please specify some", call. = FALSE)
+    current
+}
+
+# The pass at the new coefficients `beta`, halving the step towards
+# `coefold` while the deviance is not finite or the means leave the
+# family's range, as glm.fit does.
+stepWithin <- function(pass, beta, coefold, at, control, iter) {
+    next.pass <- pass(beta, at)
+    boundary <- FALSE
+    halve <- function(bad, message, inner) {
+        if (is.null(coefold))
+            stop("no valid set of coefficients has been found: please supply starting values",
+                 call. = FALSE)
+        warning(message, call. = FALSE)
+        ii <- 1
+        while (bad(next.pass)) {
+            if (ii > control$maxit) stop(inner, call. = FALSE)
+            ii <- ii + 1
+            beta <<- (beta + coefold) / 2
+            next.pass <<- pass(beta, at)
+        }
+        boundary <<- TRUE
+        if (control$trace) cat("Step halved: new deviance = ", next.pass$deviance, "\n", sep = "")
+    }
+    if (control$trace) cat("Deviance = ", next.pass$deviance, " Iterations - ", iter, "\n", sep = "")
+    if (!is.finite(next.pass$deviance))
+        halve(function(s) !is.finite(s$deviance), "step size truncated due to divergence",
+              "inner loop 1; cannot correct step size")
+    if (next.pass$invalid > 0)
+        halve(function(s) s$invalid > 0, "step size truncated: out of bounds",
+              "inner loop 2; cannot correct step size")
+    list(beta = beta, pass = next.pass, boundary = boundary)
+}
+
+# glm.fit's warnings at the end of the iterations.
+irlsWarnings <- function(family, conv, boundary, last) {
+    if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
+    if (boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+    if (family$family == "binomial" && (last$boundary.low > 0 || last$boundary.high > 0))
+        warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+    if (family$family == "poisson" && last$boundary.low > 0)
+        warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
 }
 
 # The rows left for missing values, numbered among the rows of the subset

@@ -1,5 +1,5 @@
-# broom's tidiers for bigLm fits, registered on the generics of the light
-# 'generics' package, with the columns broom gives lm fits.
+# broom's tidiers for bigLm and bigGlm fits, registered on the generics of
+# the light 'generics' package, with the columns broom gives lm and glm fits.
 
 asTibble <- function(df) {
     if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
@@ -36,16 +36,22 @@ NULL
 #' @importFrom generics tidy
 #' @export
 tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-    co <- summary.bigLm(x)$coefficients
+    asTibble(coefficientTable(summary.bigLm(x)$coefficients,
+                              if (conf.int) confint.bigLm(x, level = conf.level)))
+}
+
+# broom's coefficient table from a summary's coefficient matrix, with the
+# confidence limits `ci` (a matrix with a row per term) when not NULL.
+coefficientTable <- function(co, ci = NULL) {
     out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
                       statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
                       stringsAsFactors = FALSE)
-    if (conf.int) {
-        ci <- confint.bigLm(x, level = conf.level)[out$term, , drop = FALSE]
+    if (!is.null(ci)) {
+        ci <- ci[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
-    asTibble(out)
+    out
 }
 
 #' @rdname bigLm-tidiers
@@ -158,15 +164,8 @@ responseOf <- function(x, df) {
 #' @method tidy bigGlm
 #' @export
 tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
-    co <- summary.bigGlm(x)$coefficients
-    out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
-                      statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
-                      stringsAsFactors = FALSE)
-    if (conf.int) {
-        ci <- confint.bigGlm(x, level = conf.level)[out$term, , drop = FALSE]
-        out$conf.low <- unname(ci[, 1L])
-        out$conf.high <- unname(ci[, 2L])
-    }
+    out <- coefficientTable(summary.bigGlm(x)$coefficients,
+                            if (conf.int) confint.bigGlm(x, level = conf.level))
     if (exponentiate) {
         for (col in intersect(c("estimate", "conf.low", "conf.high"), names(out))) out[[col]] <- exp(out[[col]])
     }
