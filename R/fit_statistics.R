@@ -39,8 +39,7 @@ mergeStats <- function(a, b) {
     out <- a
     if (a$kind == "gram") out$gram <- a$gram + b$gram
     else {
-        out$R <- if (qrAvailable()) mergeQR(list(R = a$R), list(R = b$R))$R
-                 else triangularOf(rbind(a$R, b$R))
+        out$R <- mergeQR(list(R = a$R), list(R = b$R))$R
         dimnames(out$R) <- dimnames(a$R)
     }
     out$sums <- a$sums + b$sums
@@ -75,8 +74,3 @@ triangularOf <- function(M) {
     out[seq_len(nrow(R)), ] <- R
     out
 }
-
-# The QR accumulator is optional until it ships: its R wrappers are found
-# in the namespace when they are there.
-qrAvailable <- function() exists("accumulateQR", envir = topenv(), inherits = FALSE) &&
-    exists("mergeQR", envir = topenv(), inherits = FALSE)

@@ -135,8 +135,10 @@
 #'   element of \code{data}; \code{NULL} for a number set by its rows alone.
 #' @param y the response of the matrix interface: a numeric vector with one
 #'   value per row of \code{x}.
-#' @param blocks accepted for compatibility and checked; the engine splits
-#'   rows into tiles by the shape of \code{x} alone.
+#' @param blocks accepted for compatibility with callers that pass it, and
+#'   checked (a whole number of at least 1), but it changes nothing: the
+#'   engine splits the rows into tiles by the shape of \code{x} alone, so the
+#'   fit is the same for any value.
 #' @param ... unused.
 #' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
 #'   \code{coefficients} (NA when aliased), \code{residuals},
@@ -307,9 +309,6 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
 # The accumulating pass of a method: the Gram, or the QR factor.
 accumulate <- function(method, x, ...) {
     if (method != "qr") return(accumulateGram(x, ..., dropIncomplete = TRUE))
-    if (!qrAvailable())
-        stop("method = \"qr\" needs the QR accumulator, which this build of Kestrova lacks; ",
-             "use method = \"ldlt\"", call. = FALSE)
     accumulateQR(x, ..., dropIncomplete = TRUE)
 }
 

@@ -58,8 +58,10 @@ value per row of \code{x}.}
 \item{method}{\code{"llt"}, \code{"ldlt"} or \code{"qr"}; see Rank
 deficiency.}
 
-\item{blocks}{accepted for compatibility and checked; the engine splits
-rows into tiles by the shape of \code{x} alone.}
+\item{blocks}{accepted for compatibility with callers that pass it, and
+checked (a whole number of at least 1), but it changes nothing: the
+engine splits the rows into tiles by the shape of \code{x} alone, so the
+fit is the same for any value.}
 
 \item{threads}{threads of the passes over a big.matrix; see
 \code{\link{kestrovaThreads}}.}
