@@ -4,13 +4,14 @@
 \name{Kestrova-package}
 \alias{Kestrova}
 \alias{Kestrova-package}
-\title{Kestrova: linear models and column summaries on big.matrix objects}
+\title{Kestrova: linear and generalised linear models and column statistics on big.matrix objects}
 \description{
-Kestrova fits least-squares linear models and computes column summaries
-and products on \code{\link[bigmemory]{big.matrix}} objects, in RAM, in
-shared memory or memory-mapped from files larger than RAM, reading them in
-place: a matrix is never copied into R, so the disk bounds its size, not
-R's memory.
+Kestrova fits linear models by least squares and generalised linear
+models by iteratively reweighted least squares, and computes column
+statistics and products, on \code{\link[bigmemory]{big.matrix}} objects,
+in RAM, in shared memory or memory-mapped from files larger than RAM,
+reading them in place: a matrix is never copied into R, so the disk bounds
+its size, not R's memory.
 }
 \section{Fitting a model}{
 
@@ -27,6 +28,10 @@ R's memory.
     \code{lm} fit, so \code{AIC} and \code{BIC} work too.}
   \item{\code{\link[=predict.bigLm]{predict}}}{predictions with confidence
     or prediction intervals, for a big.matrix or an ordinary matrix.}
+  \item{\code{\link{bigGlm}(formula, data, family)}}{a generalised linear
+    model as \code{glm} fits it, one pass over the data per iteration,
+    with \code{\link[=summary.bigGlm]{summary}}, \code{predict},
+    \code{residuals} and \code{anova} as for a \code{glm} fit.}
 }
 }
 

@@ -194,40 +194,6 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     fit
 }
 
-# The design of a formula whose terms are not plain columns: the rows,
-# weights, offset and mask are checked as for plain columns, and the model
-# matrix of each chunk of rows comes from the formula machinery, with the
-# factor levels of all rows.
-formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, offset) {
-    des <- bigGlmDesign(data, colnames(data)[1L], integer(), FALSE, weights, subset, na.action, offset)
-    sources <- asSources(data)
-    model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
-    des$kind <- "formula"
-    des$source <- sources[[1L]]
-    des$responseColumn <- NA_integer_
-    des$terms <- model$terms
-    des$vars <- model$vars
-    des$levels <- model$levels
-    des$xlevels <- model$xlevels
-    des$intercept <- model$intercept
-    des$offsetTerms <- !is.null(attr(tt, "offset"))
-    head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
-                       NULL, NULL, NULL, NULL)
-    # The chunks give the response as one number per row.
-    first <- stats::model.frame(des$terms, readRows(des$source, seq_len(min(des$rows, 1L)), des$vars),
-                                na.action = stats::na.pass)
-    response <- stats::model.response(first)
-    if (is.matrix(response) || is.factor(response) || is.character(response))
-        stop(paste("a formula whose terms are not all plain columns needs a numeric response, one",
-                   "value per row: for successes and failures give the proportion",
-                   "I(s / (s + f)) with weights = s + f; for a factor, a 0/1 condition such as I(g == 2)"),
-             call. = FALSE)
-    des$names <- colnames(head$X)
-    des$assign <- attr(head$X, "assign")
-    des$contrasts <- attr(head$X, "contrasts")
-    des
-}
-
 #' @rdname bigGlm
 #' @export
 bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
@@ -260,93 +226,26 @@ asFamily <- function(family) {
     family
 }
 
-nativeLinks <- list(binomial = c("logit", "probit", "cloglog", "log"),
-                    quasibinomial = c("logit", "probit", "cloglog", "log"),
-                    poisson = c("log", "identity", "sqrt"),
-                    quasipoisson = c("log", "identity", "sqrt"),
-                    gaussian = c("identity", "log", "inverse"),
-                    Gamma = c("inverse", "log", "identity"))
+# Whether the native pass serves the family and link, asked of the pass
+# itself on a matrix of one row (the pass knows its families and links; R
+# keeps no list of them). Valid data make any error the family's or the
+# link's. The answer is kept for the session.
+nativeFamilies <- new.env(parent = emptyenv())
 
 isNativeFamily <- function(family) {
-    links <- nativeLinks[[family$family]]
-    !is.null(links) && family$link %in% links
-}
-
-# The rows, columns and per-row vectors a fit reads, checked once.
-bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, offset) {
-    checkBigMatrix(x, "x")
-    n <- nrow(x)
-    labels <- colnames(x)
-    columnNumbers <- function(v, arg) {
-        if (is.character(v)) {
-            j <- match(v, labels)
-            if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
-                                       paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
-            j
-        } else {
-            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
-                stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
-            as.integer(v)
-        }
+    key <- paste(family$family, family$link, sep = "\r")
+    known <- nativeFamilies[[key]]
+    if (is.null(known)) {
+        probe <- bigmemory::big.matrix(1L, 1L, type = "double", init = 1)
+        checkBigMatrix(probe, "probe")
+        known <- tryCatch({
+            .Call("irls_big", probe@address, 1L, FALSE, 0L, 0.5, NULL, NULL, NULL, TRUE, NULL, FALSE,
+                  as.character(family$family), as.character(family$link), 1L, PACKAGE = "Kestrova")
+            TRUE
+        }, error = function(e) FALSE)
+        assign(key, known, envir = nativeFamilies)
     }
-    responseColumn <- 0L
-    response <- NULL
-    trials <- NULL
-    if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y))) {
-        responseColumn <- columnNumbers(y, "y")
-    } else if (is.matrix(y) && ncol(y) == 2L) {
-        if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
-        trials <- as.double(y[, 1L] + y[, 2L])
-        response <- ifelse(trials == 0, 0, y[, 1L] / trials)
-    } else {
-        if (is.factor(y)) y <- y != levels(y)[1L]
-        if (!(is.numeric(y) || is.logical(y)) || (is.matrix(y) && ncol(y) != 1L))
-            stop("'y' must be a numeric vector, a two-column matrix of successes and failures, ",
-                 "or a column of 'x'", call. = FALSE)
-        if (length(y) != n)
-            stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
-                 call. = FALSE)
-        response <- as.double(y)
-    }
-    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), responseColumn) else
-        columnNumbers(columns, "columns")
-    perRow <- function(v, arg) {
-        if (is.null(v)) return(NULL)
-        if (!is.numeric(v) || length(v) != n)
-            stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
-                         arg, n), call. = FALSE)
-        as.double(v)
-    }
-    weights <- perRow(weights, "weights")
-    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
-        stop("negative weights not allowed", call. = FALSE)
-    if (!is.null(trials)) weights <- if (is.null(weights)) trials else weights * trials
-    offset <- perRow(offset, "offset")
-    mask <- NULL
-    if (!is.null(subset)) {
-        if (is.logical(subset)) {
-            if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
-            mask <- subset & !is.na(subset)
-        } else if (is.numeric(subset)) {
-            if (anyNA(subset) || any(subset < 1 | subset > n))
-                stop("'subset' must hold row numbers of the data", call. = FALSE)
-            mask <- logical(n)
-            mask[subset] <- TRUE
-        } else stop("'subset' must be a logical or integer vector", call. = FALSE)
-    }
-    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
-    if (is.function(na.action)) {
-        na.action <- if (identical(na.action, stats::na.omit)) "na.omit" else
-            if (identical(na.action, stats::na.exclude)) "na.exclude" else
-            if (identical(na.action, stats::na.fail)) "na.fail" else "other"
-    }
-    if (!is.character(na.action) || !na.action %in% c("na.omit", "na.exclude", "na.fail"))
-        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
-    names <- c(if (intercept) "(Intercept)",
-               if (is.null(labels)) paste0("X", columns) else labels[columns])
-    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
-         response = response, weights = weights, offset = offset, mask = mask,
-         na.action = na.action, names = names, rows = n)
+    known
 }
 
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
@@ -356,15 +255,9 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     threads <- kestrovaThreads(threads)
     des <- if (is.null(design)) bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset) else
         design
-    chunked <- identical(des$kind, "formula")
     p <- length(des$names)
-    if (!is.null(start)) {
-        if (length(start) != p)
-            stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
-                          p, paste(deparse(des$names), collapse = ", ")), call. = FALSE)
-        start <- as.double(start)
-    }
-    native <- isNativeFamily(family) && method == "llt" && !chunked
+    start <- checkStart(start, des$names)
+    native <- isNativeFamily(family) && method == "llt" && !identical(des$kind, "formula")
     if (!is.null(parallel)) {
         checkParallelGlm(des, family, method)
         key <- parallelGlmKey()
@@ -372,20 +265,34 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     }
     newPasser <- function(d, name) {
         if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
-            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
+            if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
-    passer <- newPasser(des, "fit")
-    fit <- irls(passer, p, family, start, control, solver = if (method == "qr") qrSolve else gramSolve)
+    fit <- irls(newPasser(des, "fit"), p, family, start, control, method = method)
     if (fit$dropped > 0 && des$na.action == "na.fail")
         stop("missing values in object", call. = FALSE)
     omitted <- glmOmitted(des, fit)
+    nullPasser <- newPasser(nullDesign(des, fit, omitted), "null")
+    out <- glmResult(fit, des, family, nullDeviance(nullPasser, des, fit, family, control, method))
+    out[c("method", "native", "control", "design", "threads", "na.action")] <-
+        list(method, native, control, des, threads, omitted)
+    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
+    out
+}
 
-    # The null deviance as glm takes it: the deviance at the weighted mean of
-    # y for a model with an intercept, at the offset alone without one, and
-    # of a fit of the intercept alone when there are both.
+checkStart <- function(start, names) {
+    if (is.null(start)) return(NULL)
+    if (length(start) != length(names))
+        stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                      length(names), paste(deparse(names), collapse = ", ")), call. = FALSE)
+    as.double(start)
+}
+
+# The design of the null model: the intercept alone (or nothing), over the
+# rows of the fit.
+nullDesign <- function(des, fit, omitted) {
     nullDes <- des
     nullDes$columns <- integer()
-    if (chunked) {
+    if (identical(des$kind, "formula")) {
         # The chunks' model frames leave out the same rows for the null model.
         nullDes$keep <- which(des$assign == 0L)
     } else if (fit$dropped > 0) {
@@ -394,10 +301,15 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         nullDes$mask <- seq_len(des$rows) %in% glmKeptRows(list(design = des, na.action = omitted))
     }
     nullDes$names <- if (des$intercept) "(Intercept)" else character()
-    nullPasser <- newPasser(nullDes, "null")
-    nullDeviance <- if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
-        nullFit <- irls(nullPasser, 1L, family, NULL, control,
-                        solver = if (method == "qr") qrSolve else gramSolve, warn = FALSE)
+    nullDes
+}
+
+# The null deviance as glm takes it: the deviance at the weighted mean of
+# y for a model with an intercept, at the offset alone without one, and
+# of a fit of the intercept alone when there are both.
+nullDeviance <- function(nullPasser, des, fit, family, control, method) {
+    if (des$intercept && (!is.null(des$offset) || isTRUE(des$offsetTerms))) {
+        nullFit <- irls(nullPasser, 1L, family, NULL, control, method = method, warn = FALSE)
         if (!nullFit$converged)
             warning("fitting to calculate the null deviance did not converge -- increase 'maxit'?",
                     call. = FALSE)
@@ -405,7 +317,11 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     } else if (des$intercept) {
         nullPasser(family$linkfun(fit$last$prior.response / fit$last$prior.sum), FALSE)$deviance
     } else nullPasser(numeric(), FALSE)$deviance
+}
 
+# The "bigGlm" of converged iterations: coefficients NA where aliased, the
+# covariance of the kept columns, glm's AIC and degrees of freedom.
+glmResult <- function(fit, des, family, nullDeviance) {
     last <- fit$last
     rank <- fit$solution$rank
     coefficients <- fit$coefficients
@@ -417,17 +333,14 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     dimnames(V) <- list(kept, kept)
     nok <- last$rows.positive
     aic <- familyAic(family, last, fit$deviance)
-    out <- structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
+    structure(list(coefficients = coefficients, aliased = aliased, rank = rank, family = family,
                    deviance = fit$deviance, null.deviance = nullDeviance,
                    aic = aic + 2 * rank, iter = fit$iter, converged = fit$converged,
                    boundary = fit$boundary, df.residual = nok - rank,
                    df.null = nok - as.integer(des$intercept), nobs = nok, rows = last$rows,
                    prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
-                   cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
-                   control = control, design = des, threads = threads, na.action = omitted),
+                   cov.unscaled = V, dropped = fit$dropped),
               class = "bigGlm")
-    if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
-    out
 }
 
 # glm's AIC without the 2 * rank, from the sums of the last pass.
@@ -476,170 +389,95 @@ familyStop <- function(family, pass) {
 # glm.fit's iterations over passes. A pass at b gives the deviance at b and
 # the statistics of the weighted least-squares problem whose solution is
 # the next b.
-irls <- function(pass, p, family, start, control, solver, warn = TRUE) {
-    current <- pass(start, FALSE)
-    if (is.null(start)) familyStop(family, current)
-    if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
-        warning("non-integer #successes in a binomial glm!", call. = FALSE)
-    if (current$invalid > 0 || current$non.finite > 0)
-        stop("cannot find valid starting values: please specify some", call. = FALSE)
+irls <- function(pass, p, family, start, control, method, warn = TRUE) {
+    current <- startingPass(pass, family, start, warn)
     devold <- current$deviance
     coefold <- start
     at <- start  # where `current`'s weighted problem was formed
     conv <- boundary <- FALSE
     beta <- start
     solution <- NULL
+    next.pass <- current
     iter <- 0L
     for (iter in seq_len(control$maxit)) {
         if (current$count == 0)
             stop("no observations informative at iteration ", iter, call. = FALSE)
-        solution <- solver(current, p, control)
+        solution <- irlsSolve(current, p, control, method)
         beta <- solution$coefficients
         if (any(!is.finite(beta))) {
             conv <- FALSE
             warning(gettextf("non-finite coefficients at iteration %d", iter), call. = FALSE)
             break
         }
-        next.pass <- pass(beta, at)
-        dev <- next.pass$deviance
-        if (control$trace) cat("Deviance = ", dev, " Iterations - ", iter, "\n", sep = "")
-        boundary <- FALSE
-        if (!is.finite(dev)) {
-            if (is.null(coefold))
-                stop("no valid set of coefficients has been found: please supply starting values",
-                     call. = FALSE)
-            warning("step size truncated due to divergence", call. = FALSE)
-            ii <- 1
-            while (!is.finite(dev)) {
-                if (ii > control$maxit) stop("inner loop 1; cannot correct step size", call. = FALSE)
-                ii <- ii + 1
-                beta <- (beta + coefold) / 2
-                next.pass <- pass(beta, at)
-                dev <- next.pass$deviance
-            }
-            boundary <- TRUE
-            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
-        }
-        if (next.pass$invalid > 0) {
-            if (is.null(coefold))
-                stop("no valid set of coefficients has been found: please supply starting values",
-                     call. = FALSE)
-            warning("step size truncated: out of bounds", call. = FALSE)
-            ii <- 1
-            while (next.pass$invalid > 0) {
-                if (ii > control$maxit) stop("inner loop 2; cannot correct step size", call. = FALSE)
-                ii <- ii + 1
-                beta <- (beta + coefold) / 2
-                next.pass <- pass(beta, at)
-            }
-            boundary <- TRUE
-            dev <- next.pass$deviance
-            if (control$trace) cat("Step halved: new deviance = ", dev, "\n", sep = "")
-        }
-        if (abs(dev - devold) / (abs(dev) + 0.1) < control$epsilon) {
+        step <- stepWithin(pass, beta, coefold, at, control, iter)
+        beta <- step$beta
+        next.pass <- step$pass
+        boundary <- step$boundary
+        if (abs(next.pass$deviance - devold) / (abs(next.pass$deviance) + 0.1) < control$epsilon) {
             conv <- TRUE
             break
         }
-        devold <- dev
+        devold <- next.pass$deviance
         coefold <- beta
         at <- beta
         current <- next.pass
     }
     if (is.null(solution)) stop("'control$maxit' must be at least 1", call. = FALSE)
-    if (!exists("next.pass", inherits = FALSE)) next.pass <- current
-    if (warn) {
-        if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
-        if (boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
-        if (family$family == "binomial" &&
-            (next.pass$boundary.low > 0 || next.pass$boundary.high > 0))
-            warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-        if (family$family == "poisson" && next.pass$boundary.low > 0)
-            warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
-    }
+    if (warn) irlsWarnings(family, conv, boundary, next.pass)
     list(coefficients = beta, solution = solution, deviance = next.pass$deviance, iter = iter,
          converged = conv, boundary = boundary, last = next.pass, dropped = next.pass$dropped)
 }
 
-# The weighted least-squares solve from [X z]'W[X z]: Cholesky taking the
-# columns in order, setting aside a column whose residual norm after the
-# kept ones is below 1e-7 of its norm, as lm's QR does. Aliased columns get
-# coefficient 0 while iterating, as in glm.fit, and NA in the fit.
-gramSolve <- function(pass, p, control, tol = 1e-7) {
-    G <- pass$gram
-    kept <- integer()
-    R <- matrix(0, 0, 0)
-    for (j in seq_len(p)) {
-        d <- G[j, j]
-        if (length(kept)) {
-            r <- backsolve(R, G[kept, j], transpose = TRUE)
-            d <- d - sum(r^2)
-        } else r <- numeric()
-        if (is.finite(d) && G[j, j] > 0 && d > tol^2 * G[j, j]) {
-            k <- length(kept)
-            R <- rbind(cbind(R, r), c(numeric(k), sqrt(d)))
-            kept <- c(kept, j)
+# The pass at the starting values, with glm.fit's checks of them.
+startingPass <- function(pass, family, start, warn) {
+    current <- pass(start, FALSE)
+    if (is.null(start)) familyStop(family, current)
+    if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
+        warning("non-integer #successes in a binomial glm!", call. = FALSE)
+    if (current$invalid > 0 || current$non.finite > 0)
+        stop("cannot find valid starting values: please specify some", call. = FALSE)
+    current
+}
+
+# The pass at the new coefficients `beta`, halving the step towards
+# `coefold` while the deviance is not finite or the means leave the
+# family's range, as glm.fit does.
+stepWithin <- function(pass, beta, coefold, at, control, iter) {
+    next.pass <- pass(beta, at)
+    boundary <- FALSE
+    halve <- function(bad, message, inner) {
+        if (is.null(coefold))
+            stop("no valid set of coefficients has been found: please supply starting values",
+                 call. = FALSE)
+        warning(message, call. = FALSE)
+        ii <- 1
+        while (bad(next.pass)) {
+            if (ii > control$maxit) stop(inner, call. = FALSE)
+            ii <- ii + 1
+            beta <<- (beta + coefold) / 2
+            next.pass <<- pass(beta, at)
         }
+        boundary <<- TRUE
+        if (control$trace) cat("Step halved: new deviance = ", next.pass$deviance, "\n", sep = "")
     }
-    b <- numeric(p)
-    if (length(kept)) {
-        b[kept] <- backsolve(R, backsolve(R, G[kept, p + 1L], transpose = TRUE))
-    }
-    aliased <- !seq_len(p) %in% kept
-    list(coefficients = b, rank = length(kept), aliased = aliased,
-         cov.unscaled = if (length(kept)) chol2inv(R) else matrix(0, 0, 0))
+    if (control$trace) cat("Deviance = ", next.pass$deviance, " Iterations - ", iter, "\n", sep = "")
+    if (!is.finite(next.pass$deviance))
+        halve(function(s) !is.finite(s$deviance), "step size truncated due to divergence",
+              "inner loop 1; cannot correct step size")
+    if (next.pass$invalid > 0)
+        halve(function(s) s$invalid > 0, "step size truncated: out of bounds",
+              "inner loop 2; cannot correct step size")
+    list(beta = beta, pass = next.pass, boundary = boundary)
 }
 
-# The same from the R factor of the chunks' QR, with glm.fit's rule.
-qrSolve <- function(pass, p, control) {
-    R <- pass$qr
-    q <- qr(R[, seq_len(p), drop = FALSE], tol = min(1e-07, control$epsilon / 1000), LAPACK = FALSE)
-    rank <- q$rank
-    b <- numeric(p)
-    aliased <- rep(TRUE, p)
-    V <- matrix(0, 0, 0)
-    if (rank > 0) {
-        piv <- q$pivot[seq_len(rank)]
-        coef <- qr.coef(q, R[, p + 1L])
-        b[piv] <- coef[piv]
-        aliased[piv] <- FALSE
-        Vp <- chol2inv(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE])
-        o <- order(piv)
-        V <- Vp[o, o, drop = FALSE]
-    }
-    list(coefficients = b, rank = rank, aliased = aliased, cov.unscaled = V)
-}
-
-# The rows of chunk `rows` of a design, read into R: the model columns, the
-# response, prior weights and offset, without the rows left out.
-readChunk <- function(des, rows) {
-    if (identical(des$kind, "formula")) return(readFormulaChunk(des, rows))
-    X <- if (length(des$columns)) des$x[rows, des$columns, drop = FALSE] else
-        matrix(0, length(rows), 0)
-    storage.mode(X) <- "double"
-    if (des$intercept) X <- cbind(1, X)
-    y <- if (des$responseColumn > 0L) as.double(des$x[rows, des$responseColumn]) else des$response[rows]
-    w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
-    o <- if (is.null(des$offset)) numeric(length(rows)) else des$offset[rows]
-    keep <- if (is.null(des$mask)) rep(TRUE, length(rows)) else des$mask[rows]
-    complete <- stats::complete.cases(X, y, w, o)
-    omitted <- rows[keep & !complete]
-    keep <- keep & complete
-    list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep],
-         dropped = length(omitted), omitted = omitted,
-         rows = rows[keep])
-}
-
-readFormulaChunk <- function(des, rows) {
-    m <- chunkModel(des$source, rows, des$terms, des$vars, des$levels, des$contrasts,
-                    if (!is.null(des$mask)) des$mask[rows], if (!is.null(des$weights)) des$weights[rows],
-                    if (!is.null(des$offset)) des$offset[rows])
-    X <- m$X
-    if (!is.null(des$keep)) X <- X[, des$keep, drop = FALSE]
-    storage.mode(X) <- "double"
-    k <- length(m$used)
-    list(X = X, y = m$y, w = if (is.null(m$weights)) rep(1, k) else m$weights,
-         o = if (is.null(m$offset)) numeric(k) else m$offset, dropped = length(m$incomplete),
-         rows = rows[m$used], omitted = rows[m$incomplete])
+# glm.fit's warnings at the end of the iterations.
+irlsWarnings <- function(family, conv, boundary, last) {
+    if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
+    if (boundary) warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+    if (family$family == "binomial" && (last$boundary.low > 0 || last$boundary.high > 0))
+        warning("glm.fit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+    if (family$family == "poisson" && last$boundary.low > 0)
+        warning("glm.fit: fitted rates numerically 0 occurred", call. = FALSE)
 }
 
 # The rows left for missing values, numbered among the rows of the subset
@@ -663,89 +501,116 @@ startingMean <- function(family, y, weights) {
     mustart
 }
 
-# The pass of any family through its R functions, on chunks read in order;
-# with method "qr" the chunks' QR factors are combined instead of their
-# Gram matrices.
-chunkPasser <- function(des, family, method) {
+# The pass of a design read in chunks of rows: formulas whose terms are
+# not plain columns, and method "qr". Each chunk's statistics come from the
+# native pass over the chunk, held as a small in-memory big.matrix, when the
+# pass serves the family, and from the family's own R functions otherwise;
+# they are summed in chunk order. With method "qr" the chunks' weighted rows
+# are reduced to one R factor, whose R'R is the Gram of all of them.
+chunkPasser <- function(des, family, method, threads = 1L) {
     useQr <- method == "qr"
     p <- length(des$names)
-    eps <- 10 * .Machine$double.eps
-    native <- isNativeFamily(family)
+    chunkPass <- if (isNativeFamily(family)) nativeChunkPass else familyChunkPass
     function(beta, previous) {
-        acc <- list(gram = matrix(0, p + 1L, p + 1L), qr = matrix(0, 0, p + 1L), count = 0,
-                    deviance = 0, pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0,
-                    rows.positive = 0, prior.sum = 0, prior.response = 0, log.prior.sum = 0,
-                    log.density = 0, gamma.terms = c(0, 0, 0), bad.response = 0, non.integer = 0,
-                    invalid = 0, non.finite = 0, boundary.low = 0, boundary.high = 0, dropped = 0,
-                    omitted = integer())
-        predictor <- function(b, chunk) {
-            if (is.null(b)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
-                drop(chunk$X %*% b) + chunk$o
-        }
+        acc <- NULL
+        R <- matrix(0, 0, p + 1L)
+        dropped <- 0
+        omitted <- integer()
         for (first in seq(1, des$rows, by = chunkRows)) {
             if (des$rows == 0) break
             chunk <- readChunk(des, first:min(des$rows, first + chunkRows - 1))
-            acc$dropped <- acc$dropped + chunk$dropped
-            if (chunk$dropped > 0)
-                acc$omitted <- c(acc$omitted, chunk$omitted)
+            dropped <- dropped + chunk$dropped
+            if (chunk$dropped > 0) omitted <- c(omitted, chunk$omitted)
             if (!length(chunk$y)) next
-            y <- chunk$y; prior <- chunk$w
-            eta <- predictor(beta, chunk)
-            mu <- family$linkinv(eta)
-            mu.eta <- family$mu.eta(eta)
-            acc$rows <- acc$rows + length(y)
-            acc$prior.sum <- acc$prior.sum + sum(prior)
-            acc$prior.response <- acc$prior.response + sum(prior * y)
-            acc$log.prior.sum <- acc$log.prior.sum + sum(log(prior))
-            acc$invalid <- acc$invalid + !(family$valideta(eta) && family$validmu(mu))
-            acc$non.finite <- acc$non.finite + sum(!is.finite(eta) | !is.finite(mu))
-            acc$boundary.low <- acc$boundary.low + sum(mu < eps)
-            acc$boundary.high <- acc$boundary.high + sum(mu > 1 - eps)
-            acc$deviance <- acc$deviance + sum(family$dev.resids(y, mu, prior))
-            positive <- prior > 0
-            acc$rows.positive <- acc$rows.positive + sum(positive)
-            if (native) {
-                if (family$family %in% c("binomial", "quasibinomial")) {
-                    acc$bad.response <- acc$bad.response + sum(y < 0 | y > 1)
-                    m <- prior * y
-                    acc$non.integer <- acc$non.integer + sum(abs(m - round(m)) > 1e-3 & positive)
-                    acc$log.density <- acc$log.density +
-                        sum(stats::dbinom(round(m), round(prior), mu, log = TRUE)[positive])
-                } else if (family$family %in% c("poisson", "quasipoisson")) {
-                    acc$bad.response <- acc$bad.response + sum(y < 0)
-                    acc$log.density <- acc$log.density +
-                        sum((suppressWarnings(stats::dpois(y, mu, log = TRUE)) * prior)[positive])
-                } else if (family$family == "Gamma") {
-                    acc$bad.response <- acc$bad.response + sum(y <= 0)
-                    acc$gamma.terms <- acc$gamma.terms +
-                        c(sum((prior * log(y))[positive]), sum((prior * y / mu)[positive]),
-                          sum((prior * log(mu))[positive]))
-                }
-            }
-            if (!isFALSE(previous)) {
-                etaOld <- predictor(previous, chunk)
-                muetaOld <- family$mu.eta(etaOld)
-                ok <- positive & muetaOld != 0
-                wOld <- prior * muetaOld^2 / family$variance(family$linkinv(etaOld))
-                acc$pearson <- acc$pearson + sum((wOld * ((y - mu) / mu.eta)^2)[ok])
-            }
-            good <- positive & mu.eta != 0
-            if (!any(good)) next
-            z <- (eta - chunk$o)[good] + (y - mu)[good] / mu.eta[good]
-            w <- sqrt(prior[good] * mu.eta[good]^2 / family$variance(mu)[good])
-            S <- cbind(chunk$X[good, , drop = FALSE], z) * w
-            acc$count <- acc$count + sum(good)
-            if (useQr) {
-                # qr() may move exactly zero columns to the end; undo it, since only
-                # R'R = S'S matters to what follows.
-                q <- qr(rbind(acc$qr, S), tol = 0, LAPACK = FALSE)
-                acc$qr <- qr.R(q)[, order(q$pivot), drop = FALSE]
-            } else {
-                acc$gram <- acc$gram + crossprod(S)
-            }
+            s <- chunkPass(chunk, family, beta, previous, threads)
+            if (useQr) R <- foldRows(R, s$weighted %||% weightedRows(chunk, family, beta))
+            s$weighted <- NULL
+            acc <- if (is.null(acc)) s else mergeGlmPasses(list(acc, s))
         }
-        if (useQr && nrow(acc$qr) < p + 1L)
-            acc$qr <- rbind(acc$qr, matrix(0, p + 1L - nrow(acc$qr), p + 1L))
+        if (is.null(acc)) acc <- familyChunkPass(NULL, family, beta, previous, threads, p)
+        if (useQr) acc$qr <- rbind(R, matrix(0, max(0L, p + 1L - nrow(R)), p + 1L))
+        acc$dropped <- dropped
+        acc$omitted <- omitted
         acc
     }
+}
+
+# The linear predictor of a chunk at `beta`; NULL gives glm's starting
+# means, from the family's own initialize.
+chunkPredictor <- function(family, beta, chunk) {
+    if (is.null(beta)) family$linkfun(startingMean(family, chunk$y, chunk$w)) else
+        drop(chunk$X %*% beta) + chunk$o
+}
+
+# The rows of a chunk's weighted least-squares problem, sqrt(w) [X z], from
+# the family's working weights and response at `beta` (linear predictor
+# `eta`).
+weightedRows <- function(chunk, family, beta, eta = chunkPredictor(family, beta, chunk)) {
+    mu <- family$linkinv(eta)
+    mu.eta <- family$mu.eta(eta)
+    good <- chunk$w > 0 & mu.eta != 0
+    z <- (eta - chunk$o)[good] + (chunk$y - mu)[good] / mu.eta[good]
+    w <- sqrt(chunk$w[good] * mu.eta[good]^2 / family$variance(mu)[good])
+    cbind(chunk$X[good, , drop = FALSE], z) * w
+}
+
+# The triangular factor of the rows of R and S together. qr() may move
+# exactly zero columns to the end; that is undone, since only R'R = S'S
+# matters to what follows.
+foldRows <- function(R, S) {
+    q <- qr(rbind(R, S), tol = 0, LAPACK = FALSE)
+    qr.R(q)[, order(q$pivot), drop = FALSE]
+}
+
+# A chunk's statistics from the native pass, as the pass over a big.matrix
+# gives them.
+nativeChunkPass <- function(chunk, family, beta, previous, threads) {
+    p <- ncol(chunk$X)
+    x <- bigmemory::as.big.matrix(cbind(chunk$X, chunk$y), type = "double")
+    checkBigMatrix(x, "x")
+    des <- list(x = x, columns = seq_len(p), intercept = FALSE, responseColumn = p + 1L,
+                response = NULL, offset = chunk$o, mask = NULL, weights = chunk$w)
+    nativePasser(des, family, threads)(beta, previous)
+}
+
+# A chunk's statistics from the family's R functions: the deviance from
+# dev.resids, validity from valideta and validmu, the working weights from
+# mu.eta and variance. The family's initialize checks the response; the
+# sums behind glm's AIC of the native families are not known here (NA).
+# A NULL chunk gives the statistics of no rows, for `p` columns.
+familyChunkPass <- function(chunk, family, beta, previous, threads, p = ncol(chunk$X)) {
+    acc <- list(gram = matrix(0, p + 1L, p + 1L), count = 0, deviance = 0,
+                pearson = if (isFALSE(previous)) NA_real_ else 0, rows = 0, rows.positive = 0,
+                prior.sum = 0, prior.response = 0, log.prior.sum = 0, log.density = NA_real_,
+                gamma.terms = rep(NA_real_, 3L), bad.response = 0, non.integer = 0, invalid = 0,
+                non.finite = 0, boundary.low = 0, boundary.high = 0)
+    if (is.null(chunk)) return(acc)
+    eps <- 10 * .Machine$double.eps
+    y <- chunk$y
+    prior <- chunk$w
+    eta <- chunkPredictor(family, beta, chunk)
+    mu <- family$linkinv(eta)
+    mu.eta <- family$mu.eta(eta)
+    positive <- prior > 0
+    acc$rows <- length(y)
+    acc$rows.positive <- sum(positive)
+    acc$prior.sum <- sum(prior)
+    acc$prior.response <- sum(prior * y)
+    acc$log.prior.sum <- sum(log(prior))
+    acc$invalid <- !(family$valideta(eta) && family$validmu(mu))
+    acc$non.finite <- sum(!is.finite(eta) | !is.finite(mu))
+    acc$boundary.low <- sum(mu < eps)
+    acc$boundary.high <- sum(mu > 1 - eps)
+    acc$deviance <- sum(family$dev.resids(y, mu, prior))
+    if (!isFALSE(previous)) {
+        etaOld <- chunkPredictor(family, previous, chunk)
+        muetaOld <- family$mu.eta(etaOld)
+        ok <- positive & muetaOld != 0
+        wOld <- prior * muetaOld^2 / family$variance(family$linkinv(etaOld))
+        acc$pearson <- sum((wOld * ((y - mu) / mu.eta)^2)[ok])
+    }
+    acc$weighted <- weightedRows(chunk, family, beta, eta)
+    acc$count <- nrow(acc$weighted)
+    acc$gram <- crossprod(acc$weighted)
+    acc
 }

@@ -1,0 +1,127 @@
+# The least-squares solves of the fits, from the statistics they accumulated
+# (the Gram [X y]'W[X y] or the triangular factor of sqrt(W)[X y]), with
+# lm's rule for aliased columns. A solve from the factor keeps the digits of
+# a QR factorisation of X itself, where the Gram loses half of them.
+
+# lm's tolerance for aliasing (dqrdc2's, through lm.fit's `tol`).
+aliasTolerance <- 1e-7
+
+# Solves the least-squares problem of the model columns `cols` (numbers in
+# 1..p, in the order lm would see them) from the statistics, with lm's rank
+# rule. Returns the coefficients (NA when aliased), the rank, lm's pivot
+# (kept columns in order, then the aliased ones as dqrdc2 moves them), the
+# residual sum of squares, the effects of the kept columns, and the Cholesky
+# factor (upper) of the kept columns' Gram, in pivot order. `s` needs only
+# its kind, its Gram or factor and its count: without names the results
+# are unnamed. This is the package's one least-squares solve; the linear
+# fit, its sub-models and the generalised fit's iterations all come here.
+solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
+    cols <- as.integer(cols)
+    names <- s$names[cols]
+    n <- s$count
+    p <- length(cols)
+    if (s$kind == "qr") {
+        q <- ncol(s$R)
+        R <- s$R[seq_len(min(n, q)), , drop = FALSE]
+        if (!p) {
+            return(list(coefficients = stats::setNames(numeric(0), character(0)), rank = 0L,
+                        pivot = integer(0), rss = sum(R[, q]^2), effects = numeric(0),
+                        factor = matrix(0, 0, 0)))
+        }
+        z <- stats::lm.fit(R[, cols, drop = FALSE], R[, q], tol = tol)
+        rank <- z$rank
+        kept <- seq_len(rank)
+        factor <- z$qr$qr[kept, kept, drop = FALSE]
+        factor[lower.tri(factor)] <- 0
+        return(list(coefficients = stats::setNames(unname(z$coefficients), names), rank = rank,
+                    pivot = z$qr$pivot, rss = sum(z$residuals^2),
+                    effects = unname(z$effects[kept]), factor = factor))
+    }
+    G <- s$gram
+    y <- ncol(G)
+    A <- G[c(cols, y), c(cols, y), drop = FALSE]
+    d <- sqrt(diag(A)[seq_len(p)])
+    d[!is.finite(d) | d == 0] <- 1
+    scale <- c(1 / d, 1)
+    A <- A * outer(scale, scale)
+    L <- matrix(0, p, p)
+    kept <- integer(0)
+    aliased <- integer(0)
+    queue <- seq_len(p)
+    limit <- min(n, p)
+    tol2 <- tol^2
+    while (length(kept) < limit && length(queue)) {
+        j <- queue[1L]
+        queue <- queue[-1L]
+        m <- length(kept)
+        l <- if (m) forwardsolve(L[seq_len(m), seq_len(m), drop = FALSE], A[kept, j]) else numeric(0)
+        r <- A[j, j] - sum(l^2)
+        # A column is aliased, as dqrdc2 judges it, when what is left of it
+        # after the kept columns is below tol of its own norm (1 here).
+        if (!is.finite(r) || r < tol2) {
+            aliased <- c(aliased, j)
+            next
+        }
+        L[m + 1L, seq_len(m)] <- l
+        L[m + 1L, m + 1L] <- sqrt(r)
+        kept <- c(kept, j)
+    }
+    rank <- length(kept)
+    pivot <- c(kept, queue, aliased)
+    K <- seq_len(rank)
+    L <- L[K, K, drop = FALSE]
+    b <- rep(NA_real_, p)
+    if (rank) {
+        ly <- forwardsolve(L, A[kept, p + 1L])
+        b[kept] <- backsolve(t(L), ly) * scale[kept]
+        rss <- max(A[p + 1L, p + 1L] - sum(ly^2), 0)
+    } else {
+        ly <- numeric(0)
+        rss <- A[p + 1L, p + 1L]
+    }
+    factor <- t(L) * rep(d[kept], each = rank)  # the Cholesky factor of the unscaled Gram
+    list(coefficients = stats::setNames(b, names), rank = rank, pivot = pivot, rss = rss,
+         effects = ly, factor = factor)
+}
+
+# (X'X)^-1 of the kept columns, in pivot order, named.
+keptCovariance <- function(solution, names) {
+    rank <- solution$rank
+    if (!rank) return(matrix(0, 0, 0))
+    V <- chol2inv(solution$factor)
+    nm <- names[solution$pivot[seq_len(rank)]]
+    dimnames(V) <- list(nm, nm)
+    V
+}
+
+# The solve of QR statistics as accumulateQR() gives them (last column the
+# response, no names): lm.fit's coefficients, rank and pivot, the RSS, and
+# cov.unscaled, (X'X)^-1 of the kept columns with NA in the rows and
+# columns of the aliased ones.
+solveFactor <- function(stats, tol = aliasTolerance) {
+    p <- ncol(stats$R) - 1L
+    sol <- solveStats(list(kind = "qr", R = stats$R, count = stats$count), seq_len(p), tol)
+    cov <- matrix(NA_real_, p, p)
+    kept <- sol$pivot[seq_len(sol$rank)]
+    cov[kept, kept] <- keptCovariance(sol, NULL)
+    list(coefficients = unname(sol$coefficients), rank = sol$rank, pivot = sol$pivot,
+         cov.unscaled = cov, rss = sol$rss, df.residual = stats$count - sol$rank)
+}
+
+# The weighted least-squares solve of an IRLS pass, from [X z]'W[X z]
+# (method "llt") or the R factor of the chunks' QR ("qr"), by solveStats(); the
+# QR takes glm.fit's tolerance, min(1e-7, epsilon / 1000). Aliased columns
+# get coefficient 0 while iterating, as in glm.fit, and NA in the fit;
+# cov.unscaled is that of the kept columns in their own order.
+irlsSolve <- function(pass, p, control, method) {
+    s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
+        list(kind = "gram", gram = pass$gram, count = pass$count)
+    tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
+    sol <- solveStats(s, seq_len(p), tol)
+    kept <- sol$pivot[seq_len(sol$rank)]
+    b <- numeric(p)
+    b[kept] <- sol$coefficients[kept]
+    order <- order(kept)
+    list(coefficients = b, rank = sol$rank, aliased = !seq_len(p) %in% kept,
+         cov.unscaled = keptCovariance(sol, NULL)[order, order, drop = FALSE])
+}
