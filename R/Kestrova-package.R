@@ -60,3 +60,49 @@
 #'
 #' @keywords internal
 "_PACKAGE"
+
+#' @useDynLib Kestrova
+#' @importFrom Rcpp evalCpp
+#' @importFrom bigmemory is.big.matrix typeof
+#' @importFrom stats confint deviance logLik nobs predict sigma vcov
+#' @importFrom stats add1 drop1 extractAIC formula model.matrix terms update weights
+#' @importFrom stats gaussian lm.fit
+NULL
+
+#' @importFrom methods setGeneric setMethod signature
+#' @importClassesFrom bigmemory big.matrix
+NULL
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A value as an error message names it: a plain scalar as R prints it,
+# anything else by its class and its length or dimensions ("an integer
+# vector of length 2", "a matrix of 3 rows and 2 columns").
+describe <- function(value) {
+    if (is.atomic(value) && length(value) == 1L && is.null(attributes(value))) return(deparse(value))
+    if (is.null(value)) return("NULL")
+    kind <- class(value)[1L]
+    if (is.atomic(value) && is.null(attributes(value))) kind <- paste(kind, "vector")
+    size <- if (length(dim(value)) == 2L) sprintf("of %.0f rows and %.0f columns", nrow(value), ncol(value))
+            else sprintf("of length %.0f", length(value))
+    paste(if (grepl("^[aeiou]", kind)) "an" else "a", kind, size)
+}
+
+# Checks of a big.matrix argument, made before any bigmemory accessor
+# (nrow(), typeof(), colnames(), x[...]) touches it: bigmemory's accessors
+# follow the external pointer without looking, so a big.matrix restored by
+# readRDS() or unserialize(), whose pointer is null, would crash R there.
+
+# Stops unless `x` is a big.matrix of this session. Passing the check also
+# records its pointer as a BigMatrix's for the compiled code, which reads
+# through no pointer it has not seen come from a big.matrix.
+checkBigMatrix <- function(x, arg) {
+    if (!is.big.matrix(x))
+        stop(sprintf("'%s' must be a big.matrix, not %s", arg, describe(x)), call. = FALSE)
+    if (!.Call("register_big_matrix", x, PACKAGE = "Kestrova"))
+        stop(sprintf(paste("'%s' must be a big.matrix of this R session, but its external pointer",
+                           "is not valid: a big.matrix restored by readRDS() or unserialize() has",
+                           "lost its memory; attach a file-backed one again from its descriptor"),
+                     arg), call. = FALSE)
+    invisible(x)
+}

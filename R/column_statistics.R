@@ -1,6 +1,161 @@
-# Column ranges, variances, standard deviations, missing-value flags and
-# counts of a big.matrix, as matrixStats gives them on x[,], and summary():
-# each reads the matrix in place, once, over any rows and columns.
+# Column statistics of a big.matrix that give what base R or matrixStats give
+# on x[,], without building x[,]: sums, means, minima and maxima, ranges,
+# variances, standard deviations, missing-value flags, counts of a value and
+# summary(). The compiled code reads the matrix in place, once, over any rows
+# and columns.
+
+#' Column sums and means of a big.matrix
+#'
+#' \code{colSums} and \code{colMeans} of a \code{\link[bigmemory]{big.matrix}}
+#' give what they give on \code{x[,]}, the values, missing values and names
+#' included, but read the matrix in place: it is never copied into R, so it
+#' may be file-backed and larger than memory.
+#'
+#' The missing values are those that \code{x[,]} reads as \code{NA}:
+#' bigmemory's markers of the integer types (-128 for \code{"char"}, -32768
+#' for \code{"short"}, \code{NA_integer_} for \code{"integer"}), the float
+#' \code{FLT_MIN} that bigmemory uses as the \code{NA} of \code{"float"}, and
+#' \code{NA} and \code{NaN} in any floating type.
+#'
+#' The results are doubles, as base R's are. Integer columns are summed
+#' exactly in 64-bit integers, so their sums never wrap around, and floating
+#' columns in long double in row order, as base R sums them. With
+#' \code{na.rm = FALSE} a column holding both \code{NA} and \code{NaN} gives
+#' the first of them in row order, which is what base R gives on x86-64 (base
+#' R leaves the choice to the platform).
+#'
+#' @param x a \code{big.matrix} of type \code{"char"}, \code{"short"},
+#'   \code{"integer"}, \code{"float"} or \code{"double"}, or a
+#'   \code{sub.big.matrix} view of one (read in place too).
+#' @param na.rm \code{TRUE} to leave the missing values out, \code{FALSE}
+#'   (the default) to let them give \code{NA}.
+#' @param dims must be 1: a \code{big.matrix} has two dimensions.
+#' @param ... of the generics; a \code{big.matrix} takes no other arguments.
+#' @return A double vector with one value per column of \code{x}, named by
+#'   its column names. A column without rows sums to 0 and has mean
+#'   \code{NaN}, as do columns of missing values only with \code{na.rm = TRUE}.
+#' @seealso \code{\link[=colMins,big.matrix-method]{colMins}}, \code{\link[=crossprod,big.matrix,missing-method]{crossprod}}
+#'   and \code{\link[=\%*\%,big.matrix,numeric-method]{\%*\%}} for big.matrix.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
+#'                                      dimnames = list(NULL, c("a", "b"))),
+#'                               type = "integer")
+#' colSums(x)
+#' colSums(x, na.rm = TRUE)
+#' colMeans(x, na.rm = TRUE)
+#' @name colSums-big.matrix
+NULL
+
+#' @rdname colSums-big.matrix
+#' @exportMethod colSums
+setGeneric("colSums")
+
+#' @rdname colSums-big.matrix
+#' @exportMethod colMeans
+setGeneric("colMeans")
+
+#' @rdname colSums-big.matrix
+setMethod("colSums", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
+    columnSummary("colsums_na_big", x, na.rm, dims)
+})
+
+#' @rdname colSums-big.matrix
+setMethod("colMeans", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
+    columnSummary("colmeans_na_big", x, na.rm, dims)
+})
+
+#' Column minima and maxima of a big.matrix
+#'
+#' Methods for a \code{\link[bigmemory]{big.matrix}} of the generics
+#' \code{\link[MatrixGenerics]{colMins}} and \code{colMaxs} of
+#' MatrixGenerics, the generics that matrixStats, DelayedArray, HDF5Array and
+#' sparseMatrixStats share: an ordinary matrix still gets matrixStats' answer,
+#' with all of its arguments, and a big.matrix Kestrova's. For a big.matrix
+#' they give what \code{apply(x[rows, cols], 2, min)} and
+#' \code{apply(x[rows, cols], 2, max)} give, with the same \code{na.rm}, but
+#' read the matrix in place: it is never copied into R.
+#'
+#' The missing values are those that \code{x[,]} reads as \code{NA} (see
+#' \code{\link[=colSums,big.matrix-method]{colSums}}). With \code{na.rm = FALSE}
+#' a column holding one gives \code{NA}, or \code{NaN} if it holds \code{NaN}
+#' but no \code{NA}, as \code{min()} does.
+#'
+#' A column left without values (no rows, or missing values only with
+#' \code{na.rm = TRUE}) gives \code{Inf} for its minimum and \code{-Inf} for
+#' its maximum, as \code{min()} and \code{max()} of nothing do, with one
+#' warning for all such columns.
+#'
+#' \code{cols} may pick any columns, in any order: each run of consecutive
+#' columns is read through a \code{sub.big.matrix} view, in place.
+#' \code{rows} may pick the rows of one contiguous range, in any order and
+#' with repeats (which change no minimum or maximum); other row subsets are
+#' not supported yet and give an error. A subset needs a shared or
+#' file-backed big.matrix, since bigmemory makes no view of a non-shared one.
+#'
+#' A \code{data.frame} is handed to matrixStats as it is, so it gets
+#' whatever matrixStats gives it.
+#'
+#' @param x a \code{big.matrix} of type \code{"char"}, \code{"short"},
+#'   \code{"integer"}, \code{"float"} or \code{"double"}, or a
+#'   \code{sub.big.matrix} view of one.
+#' @param rows,cols \code{NULL} (the default) for all rows or columns, or the
+#'   rows or columns to summarise, as indices, logicals or names, as for
+#'   \code{x[rows, cols]}.
+#' @param na.rm \code{TRUE} to leave the missing values out.
+#' @param ... for a big.matrix, nothing: it takes no other arguments.
+#' @param useNames \code{TRUE} or \code{NA} (the default) to name the result by
+#'   the column names of \code{x}, \code{FALSE} to leave it unnamed. (For an
+#'   ordinary matrix, matrixStats decides what \code{NA} means.)
+#' @return A vector with one value per column picked, named by their column
+#'   names: integer for the types \code{"char"}, \code{"short"} and
+#'   \code{"integer"}, double for \code{"float"} and \code{"double"}, as
+#'   \code{apply(x[,], 2, min)} gives them; double for every type when a
+#'   column is left without values, as then \code{apply()} gives too.
+#' @seealso \code{\link[MatrixGenerics]{colMins}} for the generic and its other
+#'   methods.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3,
+#'                                      dimnames = list(NULL, c("a", "b"))),
+#'                               type = "integer")
+#' colMins(x)
+#' colMins(x, na.rm = TRUE)
+#' colMaxs(x, na.rm = TRUE)
+#' colMaxs(x, rows = 2:3, cols = "b")
+#'
+#' # An ordinary matrix is matrixStats' business, with all its arguments.
+#' m <- matrix(c(4, 2, 7, 1, 8, 3), 3, dimnames = list(NULL, c("a", "b")))
+#' colMins(m, rows = 1:2, useNames = TRUE)
+#' @name colMins-big.matrix
+#' @aliases colMins,big.matrix-method colMaxs,big.matrix-method
+#'   colMins,data.frame-method colMaxs,data.frame-method
+NULL
+
+#' @importFrom MatrixGenerics colMins colMaxs
+#' @export colMins colMaxs
+#' @exportMethod colMins colMaxs
+setMethod("colMins", "big.matrix",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {
+    columnExtremes("colmin_na_big", x, rows, cols, na.rm, useNames, ...length(), Inf,
+                   "no non-missing arguments to min; returning Inf")
+})
+
+# MatrixGenerics sends a data.frame to no method of its own; matrixStats is
+# the package its users expect to answer for one.
+setMethod("colMins", "data.frame",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {
+    matrixStats::colMins(x, rows = rows, cols = cols, na.rm = na.rm, ..., useNames = useNames)
+})
+
+setMethod("colMaxs", "big.matrix",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {
+    columnExtremes("colmax_na_big", x, rows, cols, na.rm, useNames, ...length(), -Inf,
+                   "no non-missing arguments to max; returning -Inf")
+})
+
+setMethod("colMaxs", "data.frame",
+          function(x, rows = NULL, cols = NULL, na.rm = FALSE, ..., useNames = NA) {
+    matrixStats::colMaxs(x, rows = rows, cols = cols, na.rm = na.rm, ..., useNames = useNames)
+})
 
 #' Column ranges, variances, missing values and counts of a big.matrix
 #'
@@ -229,5 +384,139 @@ callOnWindow <- function(entry, x, window, na.rm) {
 checkNoCenter <- function(center) {
     if (!is.null(center))
         stop("'center' must be NULL for a big.matrix: its means are computed in the same pass",
+             call. = FALSE)
+}
+
+columnSummary <- function(entry, x, na.rm, dims) {
+    checkSummaryType(x, "x")
+    checkFlag(na.rm, "na.rm")
+    if (!is.numeric(dims) || length(dims) != 1L || is.na(dims) || dims != 1)
+        stop("'dims' must be 1 for a big.matrix, not ", describe(dims), call. = FALSE)
+    withColumnNames(.Call(entry, x@address, na.rm, kestrovaThreads(), PACKAGE = "Kestrova"), x)
+}
+
+# The arguments every column statistic of a big.matrix takes: its type,
+# na.rm, useNames, and no more arguments than `signature` names.
+checkColumnArguments <- function(x, na.rm, useNames, extra, signature) {
+    checkSummaryType(x, "x")
+    checkFlag(na.rm, "na.rm")
+    if (!is.logical(useNames) || length(useNames) != 1L)
+        stop("'useNames' must be TRUE, FALSE or NA, not ", describe(useNames), call. = FALSE)
+    if (extra > 0L)
+        stop("a big.matrix takes no arguments beyond ", signature, call. = FALSE)
+}
+
+columnExtremes <- function(entry, x, rows, cols, na.rm, useNames, extra, emptyValue, emptyWarning) {
+    checkColumnArguments(x, na.rm, useNames, extra, "rows, cols, na.rm and useNames")
+    columns <- NULL
+    if (is.null(rows) && is.null(cols)) {
+        pieces <- list(x)
+    } else {
+        rowRange <- contiguousRows(rows, x)
+        columns <- pickIndex(cols, ncol(x), colnames(x), "cols")
+        if (is.null(rowRange)) {
+            # No rows: every column is left without values.
+            values <- rep(emptyValue, length(columns))
+            if (length(columns) > 0L) warning(emptyWarning, call. = FALSE)
+            return(namedColumns(values, x, columns, useNames))
+        }
+        pieces <- views(x, rowRange, columns)
+    }
+    empty <- 0
+    values <- NULL
+    for (piece in pieces) {
+        checkBigMatrix(piece, "x")
+        result <- .Call(entry, piece@address, na.rm, PACKAGE = "Kestrova")
+        empty <- empty + result$empty
+        values <- c(values, result$values)
+    }
+    if (empty > 0) warning(emptyWarning, call. = FALSE)
+    if (is.null(values)) values <- if (typeof(x) %in% floating_types) double() else integer()
+    namedColumns(values, x, columns, useNames)
+}
+
+namedColumns <- function(values, x, columns, useNames) {
+    names <- colnames(x)
+    if (!is.null(names) && !isFALSE(useNames))
+        names(values) <- if (is.null(columns)) names else names[columns]
+    values
+}
+
+# The positions that x[index] would pick from 1..n (named by `names`),
+# refusing what `[` would read as NA.
+pickIndex <- function(index, n, names, arg) {
+    all <- seq_len(n)
+    if (is.null(index)) return(all)
+    if (!is.null(names)) names(all) <- names
+    if (!(is.numeric(index) || is.logical(index) || is.character(index)) || anyNA(index))
+        stop(sprintf("'%s' must be indices, logicals or names of %s, not %s", arg,
+                     if (arg == "rows") "rows" else "columns", describe(index)), call. = FALSE)
+    picked <- unname(all[index])
+    if (anyNA(picked))
+        stop(sprintf("'%s' picks %s that 'x' does not have", arg,
+                     if (arg == "rows") "rows" else "columns"), call. = FALSE)
+    picked
+}
+
+# A minimum or maximum depends on which rows are read, not on their order or
+# repeats, so any pick of the rows of one range is that range.
+contiguousRows <- function(rows, x) {
+    picked <- pickIndex(rows, nrow(x), rownames(x), "rows")
+    if (!length(picked)) return(NULL)
+    range <- range(picked)
+    if (length(unique(picked)) != range[2L] - range[1L] + 1L)
+        stop("'rows' must pick the rows of one contiguous range of a big.matrix; ",
+             "other row subsets are not supported yet", call. = FALSE)
+    range
+}
+
+# The views of x, one per run of consecutive columns of `columns`, over the
+# rows of `rowRange`: bigmemory's views are contiguous blocks, so each run
+# is read in place.
+views <- function(x, rowRange, columns) {
+    if (!length(columns)) return(list())
+    if (identical(rowRange, c(1L, nrow(x))) && identical(columns, seq_len(ncol(x)))) return(list(x))
+    if (!bigmemory::is.shared(x))
+        stop("'rows' and 'cols' need a shared or file-backed big.matrix: ",
+             "bigmemory makes no view of a non-shared one", call. = FALSE)
+    starts <- c(TRUE, diff(columns) != 1L)
+    runs <- split(columns, cumsum(starts))
+    lapply(runs, function(run) {
+        bigmemory::sub.big.matrix(x, firstRow = rowRange[1L], lastRow = rowRange[2L],
+                                  firstCol = run[1L], lastCol = run[length(run)])
+    })
+}
+
+withColumnNames <- function(values, x) {
+    columns <- colnames(x)
+    if (!is.null(columns)) names(values) <- columns
+    values
+}
+
+floating_types <- c("float", "double")
+
+# bigmemory's "raw" type has no arithmetic in base R either.
+summaryTypes <- c("char", "short", "integer", "float", "double")
+
+checkSummaryType <- function(x, arg) {
+    checkBigMatrix(x, arg)
+    type <- typeof(x)
+    if (!type %in% summaryTypes)
+        stop(sprintf(paste("'%s' must be a big.matrix of type \"char\", \"short\", \"integer\",",
+                           "\"float\" or \"double\", not \"%s\""), arg, type), call. = FALSE)
+    invisible(x)
+}
+
+checkFlag <- function(value, arg) {
+    if (!is.logical(value) || length(value) != 1L || is.na(value))
+        stop(sprintf("'%s' must be TRUE or FALSE, not %s", arg, describe(value)), call. = FALSE)
+}
+
+checkVector <- function(v, arg, length) {
+    if (!is.numeric(v) || !is.null(dim(v)))
+        stop(sprintf("'%s' must be a numeric vector of length %.0f, not %s", arg, length, describe(v)),
+             call. = FALSE)
+    if (length(v) != length)
+        stop(sprintf("'%s' must be a numeric vector of length %.0f, not %.0f", arg, length, length(v)),
              call. = FALSE)
 }

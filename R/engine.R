@@ -1,49 +1,7 @@
 # The R side of the tile engine: one pass over a big.matrix accumulates the
-# Gram statistics of a design, another multiplies its rows by a vector.
-# Everything above (fits, summaries, model selection) works from what these
-# return and never reads the matrix again.
-
-#' Threads used by Kestrova
-#'
-#' Every function of Kestrova that reads a big.matrix takes a \code{threads}
-#' argument. Its default is \code{getOption("Kestrova.threads")}; when that
-#' is unset, the cores this process may use, at most 8, and no more than
-#' \code{OMP_THREAD_LIMIT} allows. Results are the same to the bit for any
-#' number of threads: rows are split into tiles by the matrix's shape alone
-#' and partial results are added in a fixed order.
-#'
-#' Kestrova never changes OpenMP's global settings.
-#'
-#' A pass over a big.matrix that runs longer than two seconds shows a cli
-#' progress bar; \code{options(Kestrova.progress = FALSE)} turns it off. It is
-#' off by default in non-interactive sessions. A pass can be interrupted
-#' (Ctrl-C) at any time: it stops within a fraction of a second and leaves
-#' nothing behind.
-#'
-#' @param threads \code{NULL} for the default, or a whole number of at least 1.
-#' @return The number of threads a call would use.
-#' @examples
-#' kestrovaThreads()
-#' kestrovaThreads(2)
-#' @importFrom cli cli_progress_bar
-#' @export
-kestrovaThreads <- function(threads = NULL) {
-    if (is.null(threads)) threads <- getOption("Kestrova.threads")
-    if (is.null(threads)) return(defaultThreads())
-    if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
-        threads != trunc(threads) || threads > 1024)
-        stop("'threads' must be a single whole number between 1 and 1024, or NULL for the default",
-             call. = FALSE)
-    as.integer(threads)
-}
-
-defaultThreads <- function() {
-    cores <- tryCatch(parallel::detectCores(logical = TRUE), error = function(e) NA_integer_)
-    if (is.na(cores) || cores < 1L) cores <- 1L
-    limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
-    if (!is.na(limit) && limit >= 1L) cores <- min(cores, limit)
-    as.integer(min(cores, 8L))
-}
+# Gram statistics of a design (or the triangular factor of its QR), another
+# multiplies its rows by a vector. Everything above (fits, summaries, model
+# selection) works from what these return and never reads the matrix again.
 
 # The Gram statistics of a design over the rows of x: a list with "gram"
 # (the (q x q) matrix [Z y]'W[Z y], Z the columns `columns` of x after a
@@ -93,4 +51,25 @@ columnProducts <- function(x, columns, v, threads = NULL) {
     checkBigMatrix(x, "x")
     .Call("colprod_big", x@address, as.integer(columns), as.double(v), kestrovaThreads(threads),
           PACKAGE = "Kestrova")
+}
+
+# The QR statistics of a design over the rows of x: a list with "R" (q x q
+# upper triangular with a non-negative diagonal, R'R = [Z y]'W[Z y]), "sums",
+# "count", "weight.sum" and "dropped", as accumulateGram() gives them.
+# Arguments as accumulateGram()'s.
+accumulateQR <- function(x, columns, intercept = FALSE, response = NULL, offset = NULL,
+                         mask = NULL, weights = NULL, dropIncomplete = FALSE, rows = NULL,
+                         threads = NULL) {
+    passOverDesign("qr_big", x, columns, intercept, response, offset, mask, weights,
+                   dropIncomplete, rows, threads)
+}
+
+# The QR statistics of the rows of both `a` and `b`, as accumulateQR() gives
+# them: the two factors stacked and reduced, the rest added.
+mergeQR <- function(a, b) {
+    if (!identical(dim(a$R), dim(b$R)))
+        stop("'a' and 'b' must be QR statistics of the same columns", call. = FALSE)
+    list(R = .Call("qr_merge", a$R, b$R, PACKAGE = "Kestrova"), sums = a$sums + b$sums,
+         count = a$count + b$count, weight.sum = a$weight.sum + b$weight.sum,
+         dropped = a$dropped + b$dropped)
 }

@@ -138,3 +138,48 @@ responseOf <- function(x, df) {
     if (!all(all.vars(e) %in% names(df))) return(NULL)
     as.double(eval(e, df, environment(x$terms)))
 }
+
+#' Tidiers for bigGlm fits
+#'
+#' \code{tidy} gives the coefficient table of \code{summary} with the
+#' columns of broom's glm tidier (\code{term}, \code{estimate},
+#' \code{std.error}, \code{statistic}, \code{p.value}, and Wald
+#' \code{conf.low}, \code{conf.high} on request); \code{glance} the
+#' one-row summary (\code{null.deviance}, \code{df.null}, \code{logLik},
+#' \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual}, \code{nobs}).
+#'
+#' @param x a \code{"bigGlm"} fit.
+#' @param conf.int whether to add Wald confidence limits.
+#' @param conf.level their level.
+#' @param exponentiate whether to exponentiate estimates and limits.
+#' @param ... unused.
+#' @return A data.frame (a tibble when the tibble package is installed).
+#' @importFrom generics tidy glance
+#' @method tidy bigGlm
+#' @export
+tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+    co <- summary.bigGlm(x)$coefficients
+    out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
+                      statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
+                      stringsAsFactors = FALSE)
+    if (conf.int) {
+        ci <- confint.bigGlm(x, level = conf.level)[out$term, , drop = FALSE]
+        out$conf.low <- unname(ci[, 1L])
+        out$conf.high <- unname(ci[, 2L])
+    }
+    if (exponentiate) {
+        for (col in intersect(c("estimate", "conf.low", "conf.high"), names(out))) out[[col]] <- exp(out[[col]])
+    }
+    asTibble(out)
+}
+
+#' @rdname tidy.bigGlm
+#' @method glance bigGlm
+#' @export
+glance.bigGlm <- function(x, ...) {
+    ll <- logLik.bigGlm(x)
+    out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
+                      logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                      deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs)
+    asTibble(out)
+}

@@ -1,88 +1,10 @@
-# What a fit keeps of its data: the few numbers every later question about
-# the model is answered from. A "kestrovaStats" holds, for the design Z (the
-# model matrix, p columns) and the response y as column p + 1, either their
-# Gram [Z y]'W[Z y] (kind "gram") or the upper-triangular factor R of
-# sqrt(W)[Z y] (kind "qr", R'R being that Gram), with the weighted column
-# sums, the rows used, their weight sum and the rows left out for NA. Both
-# kinds merge, give sub-models of any columns and solve with lm's rank rule;
-# nothing here reads the data.
+# The least-squares solves of the fits, from the statistics they accumulated
+# (the Gram [X y]'W[X y] or the triangular factor of sqrt(W)[X y]), with
+# lm's rule for aliased columns. A solve from the factor keeps the digits of
+# a QR factorisation of X itself, where the Gram loses half of them.
 
 # lm's tolerance for aliasing (dqrdc2's, through lm.fit's `tol`).
 aliasTolerance <- 1e-7
-
-newStats <- function(pass, names, kind = c("gram", "qr")) {
-    kind <- match.arg(kind)
-    p <- length(names)
-    factor <- if (kind == "gram") pass$gram else pass$R
-    if (!is.matrix(factor) || any(dim(factor) != p + 1L))
-        stop("internal: the accumulated statistics do not match the ", p, " model columns",
-             call. = FALSE)
-    dimnames(factor) <- list(c(names, "(response)"), c(names, "(response)"))
-    s <- list(kind = kind, names = names, sums = stats::setNames(pass$sums, c(names, "(response)")),
-              count = pass$count, weight.sum = pass$weight.sum,
-              dropped = if (is.null(pass$dropped)) 0 else pass$dropped)
-    if (kind == "gram") s$gram <- factor else s$R <- factor
-    class(s) <- "kestrovaStats"
-    s
-}
-
-#' @export
-print.kestrovaStats <- function(x, ...) {
-    cat(sprintf("Accumulated %s statistics of %d model columns over %.0f rows\n",
-                if (x$kind == "gram") "Gram" else "QR", length(x$names), x$count))
-    invisible(x)
-}
-
-# The statistics of rows a and rows b together.
-mergeStats <- function(a, b) {
-    if (!identical(a$names, b$names))
-        stop("the new rows give the model columns ", paste(b$names, collapse = ", "),
-             ", not those of the fit (", paste(a$names, collapse = ", "), ")", call. = FALSE)
-    if (a$kind != b$kind) b <- asKind(b, a$kind)
-    out <- a
-    if (a$kind == "gram") out$gram <- a$gram + b$gram
-    else {
-        out$R <- if (qrAvailable()) mergeQR(list(R = a$R), list(R = b$R))$R
-                 else triangularOf(rbind(a$R, b$R))
-        dimnames(out$R) <- dimnames(a$R)
-    }
-    out$sums <- a$sums + b$sums
-    out$count <- a$count + b$count
-    out$weight.sum <- a$weight.sum + b$weight.sum
-    out$dropped <- a$dropped + b$dropped
-    out
-}
-
-# Gram statistics turned into a factor (Cholesky of the Gram, which loses
-# what the factor would have kept) or the other way.
-asKind <- function(s, kind) {
-    if (s$kind == kind) return(s)
-    if (kind == "gram") {
-        s$gram <- gramOf(s)
-        s$R <- NULL
-    } else {
-        s$R <- chol(s$gram, pivot = FALSE)
-        s$gram <- NULL
-    }
-    s$kind <- kind
-    s
-}
-
-gramOf <- function(s) if (s$kind == "gram") s$gram else crossprod(s$R)
-
-# The q x q upper-triangular factor of the rows of M, as Householder QR gives it.
-triangularOf <- function(M) {
-    q <- ncol(M)
-    R <- qr.R(qr(M, LAPACK = FALSE, tol = 0))  # tol 0: no column is moved
-    out <- matrix(0, q, q)
-    out[seq_len(nrow(R)), ] <- R
-    out
-}
-
-# The QR accumulator is optional until it ships: its R wrappers are found
-# in the namespace when they are there.
-qrAvailable <- function() exists("accumulateQR", envir = topenv(), inherits = FALSE) &&
-    exists("mergeQR", envir = topenv(), inherits = FALSE)
 
 # Solves the least-squares problem of the model columns `cols` (numbers in
 # 1..p, in the order lm would see them) from the statistics, with lm's rank
@@ -167,4 +89,77 @@ keptCovariance <- function(solution, names) {
     nm <- names[solution$pivot[seq_len(rank)]]
     dimnames(V) <- list(nm, nm)
     V
+}
+
+# The least-squares solve from QR statistics whose last column is the
+# response. X = QR, so a pivoted QR of R is one of X: lm.fit() on the rows of
+# R gives lm's coefficients, rank and pivot, with lm's tolerance, and R's
+# residuals are X's up to an orthogonal map, so their sum of squares is the
+# RSS. Coefficients of aliased columns are NA, and so are their rows and
+# columns of cov.unscaled, (X'X)^-1 of the columns kept.
+solveFactor <- function(stats, tol = 1e-7) {
+    R <- stats$R
+    q <- ncol(R)
+    p <- q - 1L
+    fit <- lm.fit(R[, -q, drop = FALSE], R[, q], tol = tol)
+    rank <- fit$rank
+    pivot <- if (p > 0L) fit$qr$pivot else integer()
+    cov <- matrix(NA_real_, p, p)
+    if (rank > 0L) {
+        kept <- pivot[seq_len(rank)]
+        cov[kept, kept] <- chol2inv(fit$qr$qr[seq_len(rank), seq_len(rank), drop = FALSE])
+    }
+    coefficients <- unname(fit$coefficients)
+    if (p == 0L) coefficients <- numeric()
+    list(coefficients = coefficients, rank = rank, pivot = pivot, cov.unscaled = cov,
+         rss = sum(fit$residuals^2), df.residual = stats$count - rank)
+}
+
+# The weighted least-squares solve from [X z]'W[X z]: Cholesky taking the
+# columns in order, setting aside a column whose residual norm after the
+# kept ones is below 1e-7 of its norm, as lm's QR does. Aliased columns get
+# coefficient 0 while iterating, as in glm.fit, and NA in the fit.
+gramSolve <- function(pass, p, control, tol = 1e-7) {
+    G <- pass$gram
+    kept <- integer()
+    R <- matrix(0, 0, 0)
+    for (j in seq_len(p)) {
+        d <- G[j, j]
+        if (length(kept)) {
+            r <- backsolve(R, G[kept, j], transpose = TRUE)
+            d <- d - sum(r^2)
+        } else r <- numeric()
+        if (is.finite(d) && G[j, j] > 0 && d > tol^2 * G[j, j]) {
+            k <- length(kept)
+            R <- rbind(cbind(R, r), c(numeric(k), sqrt(d)))
+            kept <- c(kept, j)
+        }
+    }
+    b <- numeric(p)
+    if (length(kept)) {
+        b[kept] <- backsolve(R, backsolve(R, G[kept, p + 1L], transpose = TRUE))
+    }
+    aliased <- !seq_len(p) %in% kept
+    list(coefficients = b, rank = length(kept), aliased = aliased,
+         cov.unscaled = if (length(kept)) chol2inv(R) else matrix(0, 0, 0))
+}
+
+# The same from the R factor of the chunks' QR, with glm.fit's rule.
+qrSolve <- function(pass, p, control) {
+    R <- pass$qr
+    q <- qr(R[, seq_len(p), drop = FALSE], tol = min(1e-07, control$epsilon / 1000), LAPACK = FALSE)
+    rank <- q$rank
+    b <- numeric(p)
+    aliased <- rep(TRUE, p)
+    V <- matrix(0, 0, 0)
+    if (rank > 0) {
+        piv <- q$pivot[seq_len(rank)]
+        coef <- qr.coef(q, R[, p + 1L])
+        b[piv] <- coef[piv]
+        aliased[piv] <- FALSE
+        Vp <- chol2inv(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE])
+        o <- order(piv)
+        V <- Vp[o, o, drop = FALSE]
+    }
+    list(coefficients = b, rank = rank, aliased = aliased, cov.unscaled = V)
 }

@@ -1,7 +1,8 @@
-# The formula interface's reading of data: sources (big.matrices, views or
-# data.frames, one or several fitted as one), the arguments evaluated per
-# row (weights, offset, subset), factor levels from a first pass, and the
-# model matrix of terms that are not plain columns, built chunk by chunk.
+# Reading a model's data: the sources (big.matrices, views or data.frames,
+# one or several fitted as one, attached from descriptors), the formula's
+# variables and factor levels, the model matrix of terms that are not plain
+# columns built chunk by chunk, and the per-row arguments (subset, weights,
+# offset, na.action) of the linear and the generalised fit, checked once.
 
 # Rows per chunk of the terms evaluated in R: small enough that a chunk's
 # model frame and model matrix stay a few MB at p in the hundreds.
@@ -184,127 +185,6 @@ chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offs
          used = index[ok], incomplete = index[!ok])
 }
 
-# The statistics of one source from its chunks, as the engine forms them
-# (rows scaled by sqrt(w), the offset subtracted from y), summed in chunk order.
-accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, kind) {
-    acc <- NULL
-    R <- NULL
-    sums <- 0
-    count <- 0
-    wsum <- 0
-    incomplete <- integer(0)
-    info <- NULL
-    for (rows in chunksOf(src$n)) {
-        m <- chunkModel(src, rows, tt, vars, xlev, contrasts,
-                        if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
-                        if (!is.null(offset)) offset[rows])
-        if (is.null(info)) info <- list(names = colnames(m$X), assign = attr(m$X, "assign"),
-                                        contrasts = attr(m$X, "contrasts"))
-        incomplete <- c(incomplete, rows[m$incomplete])
-        yy <- if (is.null(m$offset)) m$y else m$y - m$offset
-        Z <- cbind(m$X, yy)
-        w <- if (is.null(m$weights)) rep(1, nrow(Z)) else m$weights
-        nz <- w != 0
-        Z <- Z[nz, , drop = FALSE]
-        w <- w[nz]
-        sums <- sums + colSums(Z * w)
-        count <- count + length(w)
-        wsum <- wsum + sum(w)
-        S <- Z * sqrt(w)
-        if (kind == "gram") acc <- if (is.null(acc)) crossprod(S) else acc + crossprod(S)
-        else R <- triangularOf(rbind(R, S))
-    }
-    if (is.null(info)) stop("'data' has no rows", call. = FALSE)
-    pass <- list(gram = unname(acc), R = unname(R), sums = unname(sums), count = count,
-                 weight.sum = wsum, dropped = length(incomplete))
-    c(info, list(pass = pass, incomplete = incomplete))
-}
-
-# X b + offset of the rows of one source that are in the fit, by chunks.
-chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b) {
-    out <- list()
-    for (rows in chunksOf(src$n)) {
-        m <- chunkModel(src, rows, tt, vars, xlev, contrasts,
-                        if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
-                        if (!is.null(offset)) offset[rows])
-        f <- drop(m$X %*% b)
-        if (!is.null(m$offset)) f <- f + m$offset
-        out[[length(out) + 1L]] <- list(used = rows[m$used], fitted = f, y = m$y, offset = m$offset)
-    }
-    list(used = unlist(lapply(out, `[[`, "used"), use.names = FALSE),
-         offset = unlist(lapply(out, `[[`, "offset"), use.names = FALSE),
-         fitted = unlist(lapply(out, `[[`, "fitted"), use.names = FALSE),
-         y = unlist(lapply(out, `[[`, "y"), use.names = FALSE))
-}
-
-#' @rdname bigLm
-#' @export
-bigLm.formula <- function(x, data, subset, weights, na.action, offset,
-                          method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
-    call <- match.call()
-    call[[1L]] <- as.name("bigLm")
-    names(call)[names(call) == "x"] <- "formula"
-    env <- parent.frame()
-    exprs <- list(weights = if (!missing(weights)) substitute(weights),
-                  offset = if (!missing(offset)) substitute(offset),
-                  subset = if (!missing(subset)) substitute(subset))
-    method <- match.arg(method)
-    if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
-                            call. = FALSE)
-    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE or FALSE", call. = FALSE)
-    if (parallel)
-        return(parallelFit(formula, data, exprs, env, method,
-                           naActionName(if (missing(na.action)) NULL else na.action),
-                           kestrovaThreads(threads), levels, chunks,
-                           if (!missing(residuals)) residuals, call))
-    if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
-    sources <- asSources(data)
-    threads <- kestrovaThreads(threads)
-    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
-    if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
-        stop("'levels' must be a named list: the values of each column named", call. = FALSE)
-    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(sources[[1L]]$names)),
-                                           sources[[1L]]$names), check.names = FALSE)
-    tt <- stats::terms(formula, data = proto)
-    if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
-    attr(tt, ".Environment") <- environment(formula)
-    n <- totalRows(sources)
-    target <- residualTarget(residuals, data, n, create = FALSE)
-    perRow <- rowArguments(exprs, env, sources)
-    mask <- perRow$mask
-    weights <- perRow$weights
-    offset <- perRow$offset
-    model <- modelOfFormula(tt, sources, levels, env, method, naAction)
-    model$call <- call
-    model$weights <- weights
-    model$offset <- offset
-    model$data <- data
-    model$mask <- mask
-    built <- accumulateSources(model, sources, mask, weights, offset, threads)
-    if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
-    model$assign <- built$assign
-    model$contrasts <- built$contrasts
-    model$exprs <- exprs
-    model$dataNames <- sources[[1L]]$names
-    model$full <- list(assign = built$assign, labels = attr(model$terms, "term.labels"))
-    model$allTerms <- model$terms
-    model$allColumns <- model$columns
-    model$allIntercept <- model$intercept
-    fit <- fitFromStats(built$stats, model)
-    if (!is.null(target)) {
-        target <- residualTarget(residuals, data, n)
-        writeResiduals(fit, sources, target, perRow, threads = threads)
-        fit <- withResidualFile(fit, target)
-    } else if (residuals) {
-        y <- if (model$interface == "engine")
-            unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)
-        fit <- withResiduals(fit, sources, y = y, mask = mask, threads = threads)
-    }
-    fit
-}
-
 # What the fit needs to read its model from data again: the terms, which
 # variables, the factor levels, and whether the engine or the chunks read it.
 modelOfFormula <- function(tt, sources, levels, env, method, naAction) {
@@ -334,37 +214,181 @@ modelOfFormula <- function(tt, sources, levels, env, method, naAction) {
     model
 }
 
-# One pass over every source, merged in order.
-accumulateSources <- function(model, sources, mask, weights, offset, threads) {
-    kind <- if (model$method == "qr") "qr" else "gram"
-    stats <- NULL
-    start <- 0
-    info <- NULL
-    # The rows' slices of the per-row vectors; a source of all rows takes
-    # them whole, without a vector of n row numbers.
-    slice <- function(v, src) {
-        if (is.null(v) || length(v) == src$n) return(v)
-        v[start + seq_len(src$n)]
+# A file-backed big.matrix from its descriptor or the path of its
+# descriptor file; anything else is returned as it is.
+attachData <- function(d, arg) {
+    if (inherits(d, "big.matrix.descriptor")) return(bigmemory::attach.big.matrix(d))
+    if (is.character(d) && length(d) == 1L && !is.na(d)) {
+        if (!file.exists(d))
+            stop(sprintf("'%s' names no descriptor file: \"%s\" does not exist", arg, d), call. = FALSE)
+        return(bigmemory::attach.big.matrix(normalizePath(d)))
     }
-    for (src in sources) {
-        m <- slice(mask, src)
-        w <- slice(weights, src)
-        o <- slice(offset, src)
-        start <- start + src$n
-        if (model$interface == "engine") {
-            pass <- accumulate(model$method, src$data, columns = model$columns,
-                               intercept = model$intercept, response = model$response, offset = o,
-                               mask = m, weights = w, threads = threads)
-            names <- c(if (model$intercept) "(Intercept)", attr(model$terms, "term.labels"))
-            info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
-                         contrasts = NULL)
+    d
+}
+
+rowVector <- function(v, n, what) {
+    if (is.null(v)) return(NULL)
+    if (!(is.numeric(v) || is.logical(v)) || length(v) != n)
+        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row (%.0f)",
+                     what, n), call. = FALSE)
+    if (what == "weights" && any(v < 0, na.rm = TRUE))
+        stop("'weights' must not be negative", call. = FALSE)
+    as.double(v)
+}
+
+naActionName <- function(na.action) {
+    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+    if (is.function(na.action)) {
+        for (nm in c("na.omit", "na.exclude", "na.fail"))
+            if (identical(na.action, get(nm, envir = asNamespace("stats")))) return(nm)
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    }
+    if (!is.character(na.action) || length(na.action) != 1L ||
+        !na.action %in% c("na.omit", "na.exclude", "na.fail"))
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    na.action
+}
+
+# The rows, columns and per-row vectors a fit reads, checked once.
+bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, offset) {
+    checkBigMatrix(x, "x")
+    n <- nrow(x)
+    labels <- colnames(x)
+    columnNumbers <- function(v, arg) {
+        if (is.character(v)) {
+            j <- match(v, labels)
+            if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
+                                       paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
+            j
         } else {
-            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, NULL, m, w, o, kind)
-            pass <- chunked$pass
-            info <- chunked[c("names", "assign", "contrasts")]
+            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
+                stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
+            as.integer(v)
         }
-        s <- newStats(pass, info$names, kind)
-        stats <- if (is.null(stats)) s else mergeStats(stats, s)
     }
-    c(list(stats = stats), info[c("assign", "contrasts")])
+    responseColumn <- 0L
+    response <- NULL
+    trials <- NULL
+    if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y))) {
+        responseColumn <- columnNumbers(y, "y")
+    } else if (is.matrix(y) && ncol(y) == 2L) {
+        if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
+        trials <- as.double(y[, 1L] + y[, 2L])
+        response <- ifelse(trials == 0, 0, y[, 1L] / trials)
+    } else {
+        if (is.factor(y)) y <- y != levels(y)[1L]
+        if (!(is.numeric(y) || is.logical(y)) || (is.matrix(y) && ncol(y) != 1L))
+            stop("'y' must be a numeric vector, a two-column matrix of successes and failures, ",
+                 "or a column of 'x'", call. = FALSE)
+        if (length(y) != n)
+            stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
+                 call. = FALSE)
+        response <- as.double(y)
+    }
+    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), responseColumn) else
+        columnNumbers(columns, "columns")
+    perRow <- function(v, arg) {
+        if (is.null(v)) return(NULL)
+        if (!is.numeric(v) || length(v) != n)
+            stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
+                         arg, n), call. = FALSE)
+        as.double(v)
+    }
+    weights <- perRow(weights, "weights")
+    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
+        stop("negative weights not allowed", call. = FALSE)
+    if (!is.null(trials)) weights <- if (is.null(weights)) trials else weights * trials
+    offset <- perRow(offset, "offset")
+    mask <- NULL
+    if (!is.null(subset)) {
+        if (is.logical(subset)) {
+            if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
+            mask <- subset & !is.na(subset)
+        } else if (is.numeric(subset)) {
+            if (anyNA(subset) || any(subset < 1 | subset > n))
+                stop("'subset' must hold row numbers of the data", call. = FALSE)
+            mask <- logical(n)
+            mask[subset] <- TRUE
+        } else stop("'subset' must be a logical or integer vector", call. = FALSE)
+    }
+    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+    if (is.function(na.action)) {
+        na.action <- if (identical(na.action, stats::na.omit)) "na.omit" else
+            if (identical(na.action, stats::na.exclude)) "na.exclude" else
+            if (identical(na.action, stats::na.fail)) "na.fail" else "other"
+    }
+    if (!is.character(na.action) || !na.action %in% c("na.omit", "na.exclude", "na.fail"))
+        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+    names <- c(if (intercept) "(Intercept)",
+               if (is.null(labels)) paste0("X", columns) else labels[columns])
+    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
+         response = response, weights = weights, offset = offset, mask = mask,
+         na.action = na.action, names = names, rows = n)
+}
+
+# The design of a formula whose terms are not plain columns: the rows,
+# weights, offset and mask are checked as for plain columns, and the model
+# matrix of each chunk of rows comes from the formula machinery, with the
+# factor levels of all rows.
+formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, offset) {
+    des <- bigGlmDesign(data, colnames(data)[1L], integer(), FALSE, weights, subset, na.action, offset)
+    sources <- asSources(data)
+    model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
+    des$kind <- "formula"
+    des$source <- sources[[1L]]
+    des$responseColumn <- NA_integer_
+    des$terms <- model$terms
+    des$vars <- model$vars
+    des$levels <- model$levels
+    des$xlevels <- model$xlevels
+    des$intercept <- model$intercept
+    des$offsetTerms <- !is.null(attr(tt, "offset"))
+    head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
+                       NULL, NULL, NULL, NULL)
+    # The chunks give the response as one number per row.
+    first <- stats::model.frame(des$terms, readRows(des$source, seq_len(min(des$rows, 1L)), des$vars),
+                                na.action = stats::na.pass)
+    response <- stats::model.response(first)
+    if (is.matrix(response) || is.factor(response) || is.character(response))
+        stop(paste("a formula whose terms are not all plain columns needs a numeric response, one",
+                   "value per row: for successes and failures give the proportion",
+                   "I(s / (s + f)) with weights = s + f; for a factor, a 0/1 condition such as I(g == 2)"),
+             call. = FALSE)
+    des$names <- colnames(head$X)
+    des$assign <- attr(head$X, "assign")
+    des$contrasts <- attr(head$X, "contrasts")
+    des
+}
+
+# The rows of chunk `rows` of a design, read into R: the model columns, the
+# response, prior weights and offset, without the rows left out.
+readChunk <- function(des, rows) {
+    if (identical(des$kind, "formula")) return(readFormulaChunk(des, rows))
+    X <- if (length(des$columns)) des$x[rows, des$columns, drop = FALSE] else
+        matrix(0, length(rows), 0)
+    storage.mode(X) <- "double"
+    if (des$intercept) X <- cbind(1, X)
+    y <- if (des$responseColumn > 0L) as.double(des$x[rows, des$responseColumn]) else des$response[rows]
+    w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    o <- if (is.null(des$offset)) numeric(length(rows)) else des$offset[rows]
+    keep <- if (is.null(des$mask)) rep(TRUE, length(rows)) else des$mask[rows]
+    complete <- stats::complete.cases(X, y, w, o)
+    omitted <- rows[keep & !complete]
+    keep <- keep & complete
+    list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep],
+         dropped = length(omitted), omitted = omitted,
+         rows = rows[keep])
+}
+
+readFormulaChunk <- function(des, rows) {
+    m <- chunkModel(des$source, rows, des$terms, des$vars, des$levels, des$contrasts,
+                    if (!is.null(des$mask)) des$mask[rows], if (!is.null(des$weights)) des$weights[rows],
+                    if (!is.null(des$offset)) des$offset[rows])
+    X <- m$X
+    if (!is.null(des$keep)) X <- X[, des$keep, drop = FALSE]
+    storage.mode(X) <- "double"
+    k <- length(m$used)
+    list(X = X, y = m$y, w = if (is.null(m$weights)) rep(1, k) else m$weights,
+         o = if (is.null(m$offset)) numeric(k) else m$offset, dropped = length(m$incomplete),
+         rows = rows[m$used], omitted = rows[m$incomplete])
 }

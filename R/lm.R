@@ -236,6 +236,74 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     fit
 }
 
+#' @rdname bigLm
+#' @export
+bigLm.formula <- function(x, data, subset, weights, na.action, offset,
+                          method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
+    call <- match.call()
+    call[[1L]] <- as.name("bigLm")
+    names(call)[names(call) == "x"] <- "formula"
+    env <- parent.frame()
+    exprs <- list(weights = if (!missing(weights)) substitute(weights),
+                  offset = if (!missing(offset)) substitute(offset),
+                  subset = if (!missing(subset)) substitute(subset))
+    method <- match.arg(method)
+    if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
+                            call. = FALSE)
+    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
+        stop("'parallel' must be TRUE or FALSE", call. = FALSE)
+    if (parallel)
+        return(parallelFit(formula, data, exprs, env, method,
+                           naActionName(if (missing(na.action)) NULL else na.action),
+                           kestrovaThreads(threads), levels, chunks,
+                           if (!missing(residuals)) residuals, call))
+    if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
+    sources <- asSources(data)
+    threads <- kestrovaThreads(threads)
+    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
+    if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
+        stop("'levels' must be a named list: the values of each column named", call. = FALSE)
+    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(sources[[1L]]$names)),
+                                           sources[[1L]]$names), check.names = FALSE)
+    tt <- stats::terms(formula, data = proto)
+    if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
+    attr(tt, ".Environment") <- environment(formula)
+    n <- totalRows(sources)
+    target <- residualTarget(residuals, data, n, create = FALSE)
+    perRow <- rowArguments(exprs, env, sources)
+    mask <- perRow$mask
+    weights <- perRow$weights
+    offset <- perRow$offset
+    model <- modelOfFormula(tt, sources, levels, env, method, naAction)
+    model$call <- call
+    model$weights <- weights
+    model$offset <- offset
+    model$data <- data
+    model$mask <- mask
+    built <- accumulateSources(model, sources, mask, weights, offset, threads)
+    if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
+    model$assign <- built$assign
+    model$contrasts <- built$contrasts
+    model$exprs <- exprs
+    model$dataNames <- sources[[1L]]$names
+    model$full <- list(assign = built$assign, labels = attr(model$terms, "term.labels"))
+    model$allTerms <- model$terms
+    model$allColumns <- model$columns
+    model$allIntercept <- model$intercept
+    fit <- fitFromStats(built$stats, model)
+    if (!is.null(target)) {
+        target <- residualTarget(residuals, data, n)
+        writeResiduals(fit, sources, target, perRow, threads = threads)
+        fit <- withResidualFile(fit, target)
+    } else if (residuals) {
+        y <- if (model$interface == "engine")
+            unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)
+        fit <- withResiduals(fit, sources, y = y, mask = mask, threads = threads)
+    }
+    fit
+}
+
 # The accumulating pass of a method: the Gram, or the QR factor.
 accumulate <- function(method, x, ...) {
     if (method != "qr") return(accumulateGram(x, ..., dropIncomplete = TRUE))
@@ -243,29 +311,6 @@ accumulate <- function(method, x, ...) {
         stop("method = \"qr\" needs the QR accumulator, which this build of Kestrova lacks; ",
              "use method = \"ldlt\"", call. = FALSE)
     accumulateQR(x, ..., dropIncomplete = TRUE)
-}
-
-rowVector <- function(v, n, what) {
-    if (is.null(v)) return(NULL)
-    if (!(is.numeric(v) || is.logical(v)) || length(v) != n)
-        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row (%.0f)",
-                     what, n), call. = FALSE)
-    if (what == "weights" && any(v < 0, na.rm = TRUE))
-        stop("'weights' must not be negative", call. = FALSE)
-    as.double(v)
-}
-
-naActionName <- function(na.action) {
-    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
-    if (is.function(na.action)) {
-        for (nm in c("na.omit", "na.exclude", "na.fail"))
-            if (identical(na.action, get(nm, envir = asNamespace("stats")))) return(nm)
-        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
-    }
-    if (!is.character(na.action) || length(na.action) != 1L ||
-        !na.action %in% c("na.omit", "na.exclude", "na.fail"))
-        stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
-    na.action
 }
 
 # A column of ones among the columns of the model matrix, read from the
@@ -283,6 +328,94 @@ checkBlocks <- function(blocks) {
         blocks != trunc(blocks) || blocks > .Machine$integer.max)
         stop("'blocks' must be a single whole number between 1 and ", .Machine$integer.max,
              ", not ", describe(blocks), call. = FALSE)
+}
+
+# One pass over every source, merged in order.
+accumulateSources <- function(model, sources, mask, weights, offset, threads) {
+    kind <- if (model$method == "qr") "qr" else "gram"
+    stats <- NULL
+    start <- 0
+    info <- NULL
+    # The rows' slices of the per-row vectors; a source of all rows takes
+    # them whole, without a vector of n row numbers.
+    slice <- function(v, src) {
+        if (is.null(v) || length(v) == src$n) return(v)
+        v[start + seq_len(src$n)]
+    }
+    for (src in sources) {
+        m <- slice(mask, src)
+        w <- slice(weights, src)
+        o <- slice(offset, src)
+        start <- start + src$n
+        if (model$interface == "engine") {
+            pass <- accumulate(model$method, src$data, columns = model$columns,
+                               intercept = model$intercept, response = model$response, offset = o,
+                               mask = m, weights = w, threads = threads)
+            names <- c(if (model$intercept) "(Intercept)", attr(model$terms, "term.labels"))
+            info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
+                         contrasts = NULL)
+        } else {
+            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, NULL, m, w, o, kind)
+            pass <- chunked$pass
+            info <- chunked[c("names", "assign", "contrasts")]
+        }
+        s <- newStats(pass, info$names, kind)
+        stats <- if (is.null(stats)) s else mergeStats(stats, s)
+    }
+    c(list(stats = stats), info[c("assign", "contrasts")])
+}
+
+# The statistics of one source from its chunks, as the engine forms them
+# (rows scaled by sqrt(w), the offset subtracted from y), summed in chunk order.
+accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, kind) {
+    acc <- NULL
+    R <- NULL
+    sums <- 0
+    count <- 0
+    wsum <- 0
+    incomplete <- integer(0)
+    info <- NULL
+    for (rows in chunksOf(src$n)) {
+        m <- chunkModel(src, rows, tt, vars, xlev, contrasts,
+                        if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
+                        if (!is.null(offset)) offset[rows])
+        if (is.null(info)) info <- list(names = colnames(m$X), assign = attr(m$X, "assign"),
+                                        contrasts = attr(m$X, "contrasts"))
+        incomplete <- c(incomplete, rows[m$incomplete])
+        yy <- if (is.null(m$offset)) m$y else m$y - m$offset
+        Z <- cbind(m$X, yy)
+        w <- if (is.null(m$weights)) rep(1, nrow(Z)) else m$weights
+        nz <- w != 0
+        Z <- Z[nz, , drop = FALSE]
+        w <- w[nz]
+        sums <- sums + colSums(Z * w)
+        count <- count + length(w)
+        wsum <- wsum + sum(w)
+        S <- Z * sqrt(w)
+        if (kind == "gram") acc <- if (is.null(acc)) crossprod(S) else acc + crossprod(S)
+        else R <- triangularOf(rbind(R, S))
+    }
+    if (is.null(info)) stop("'data' has no rows", call. = FALSE)
+    pass <- list(gram = unname(acc), R = unname(R), sums = unname(sums), count = count,
+                 weight.sum = wsum, dropped = length(incomplete))
+    c(info, list(pass = pass, incomplete = incomplete))
+}
+
+# X b + offset of the rows of one source that are in the fit, by chunks.
+chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b) {
+    out <- list()
+    for (rows in chunksOf(src$n)) {
+        m <- chunkModel(src, rows, tt, vars, xlev, contrasts,
+                        if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
+                        if (!is.null(offset)) offset[rows])
+        f <- drop(m$X %*% b)
+        if (!is.null(m$offset)) f <- f + m$offset
+        out[[length(out) + 1L]] <- list(used = rows[m$used], fitted = f, y = m$y, offset = m$offset)
+    }
+    list(used = unlist(lapply(out, `[[`, "used"), use.names = FALSE),
+         offset = unlist(lapply(out, `[[`, "offset"), use.names = FALSE),
+         fitted = unlist(lapply(out, `[[`, "fitted"), use.names = FALSE),
+         y = unlist(lapply(out, `[[`, "y"), use.names = FALSE))
 }
 
 # The fit of the model from its statistics: nothing here reads the data.
@@ -407,13 +540,3 @@ outOfFit <- function(fitted, y, weights, mask) {
     if (!is.null(mask)) out <- out | !mask
     out
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-#' @useDynLib Kestrova
-#' @importFrom Rcpp evalCpp
-#' @importFrom bigmemory is.big.matrix typeof
-#' @importFrom stats confint deviance logLik nobs predict sigma vcov
-#' @importFrom stats add1 drop1 extractAIC formula model.matrix terms update weights
-#' @importFrom stats gaussian lm.fit
-NULL

@@ -1,0 +1,82 @@
+# What a fit keeps of its data: the few numbers every later question about
+# the model is answered from. A "kestrovaStats" holds, for the design Z (the
+# model matrix, p columns) and the response y as column p + 1, either their
+# Gram [Z y]'W[Z y] (kind "gram") or the upper-triangular factor R of
+# sqrt(W)[Z y] (kind "qr", R'R being that Gram), with the weighted column
+# sums, the rows used, their weight sum and the rows left out for NA. Both
+# kinds merge, give sub-models of any columns and solve with lm's rank rule;
+# nothing here reads the data.
+
+newStats <- function(pass, names, kind = c("gram", "qr")) {
+    kind <- match.arg(kind)
+    p <- length(names)
+    factor <- if (kind == "gram") pass$gram else pass$R
+    if (!is.matrix(factor) || any(dim(factor) != p + 1L))
+        stop("internal: the accumulated statistics do not match the ", p, " model columns",
+             call. = FALSE)
+    dimnames(factor) <- list(c(names, "(response)"), c(names, "(response)"))
+    s <- list(kind = kind, names = names, sums = stats::setNames(pass$sums, c(names, "(response)")),
+              count = pass$count, weight.sum = pass$weight.sum,
+              dropped = if (is.null(pass$dropped)) 0 else pass$dropped)
+    if (kind == "gram") s$gram <- factor else s$R <- factor
+    class(s) <- "kestrovaStats"
+    s
+}
+
+#' @export
+print.kestrovaStats <- function(x, ...) {
+    cat(sprintf("Accumulated %s statistics of %d model columns over %.0f rows\n",
+                if (x$kind == "gram") "Gram" else "QR", length(x$names), x$count))
+    invisible(x)
+}
+
+# The statistics of rows a and rows b together.
+mergeStats <- function(a, b) {
+    if (!identical(a$names, b$names))
+        stop("the new rows give the model columns ", paste(b$names, collapse = ", "),
+             ", not those of the fit (", paste(a$names, collapse = ", "), ")", call. = FALSE)
+    if (a$kind != b$kind) b <- asKind(b, a$kind)
+    out <- a
+    if (a$kind == "gram") out$gram <- a$gram + b$gram
+    else {
+        out$R <- if (qrAvailable()) mergeQR(list(R = a$R), list(R = b$R))$R
+                 else triangularOf(rbind(a$R, b$R))
+        dimnames(out$R) <- dimnames(a$R)
+    }
+    out$sums <- a$sums + b$sums
+    out$count <- a$count + b$count
+    out$weight.sum <- a$weight.sum + b$weight.sum
+    out$dropped <- a$dropped + b$dropped
+    out
+}
+
+# Gram statistics turned into a factor (Cholesky of the Gram, which loses
+# what the factor would have kept) or the other way.
+asKind <- function(s, kind) {
+    if (s$kind == kind) return(s)
+    if (kind == "gram") {
+        s$gram <- gramOf(s)
+        s$R <- NULL
+    } else {
+        s$R <- chol(s$gram, pivot = FALSE)
+        s$gram <- NULL
+    }
+    s$kind <- kind
+    s
+}
+
+gramOf <- function(s) if (s$kind == "gram") s$gram else crossprod(s$R)
+
+# The q x q upper-triangular factor of the rows of M, as Householder QR gives it.
+triangularOf <- function(M) {
+    q <- ncol(M)
+    R <- qr.R(qr(M, LAPACK = FALSE, tol = 0))  # tol 0: no column is moved
+    out <- matrix(0, q, q)
+    out[seq_len(nrow(R)), ] <- R
+    out
+}
+
+# The QR accumulator is optional until it ships: its R wrappers are found
+# in the namespace when they are there.
+qrAvailable <- function() exists("accumulateQR", envir = topenv(), inherits = FALSE) &&
+    exists("mergeQR", envir = topenv(), inherits = FALSE)
