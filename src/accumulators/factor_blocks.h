@@ -29,11 +29,13 @@
 
 namespace Kestrova {
 
-// A cross table between two factor terms is dense: C_s C_t may not pass
-// this, so that one per thread stays within some tens of MiB.
-constexpr std::int64_t maxCrossTableCells = std::int64_t(1) << 22;
-// Cells of one factor term times the dense width.
-constexpr std::int64_t maxTermCells = std::int64_t(1) << 26;
+// Every thread holds its own blocks, so their size is bounded: a cross
+// table between two factor terms is dense and C_s C_t may not pass 2^20
+// (8 MiB, a 1000 x 1000 table); the blocks of one term, C_t (q + 3)
+// doubles, may not pass 2^22 (32 MiB: 100000 levels beside 37 dense
+// columns). Larger terms are for absorption, which needs no cross table.
+constexpr std::int64_t maxCrossTableCells = std::int64_t(1) << 20;
+constexpr std::int64_t maxTermCells = std::int64_t(1) << 22;
 
 class FactorBlocks {
 public:

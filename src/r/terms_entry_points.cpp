@@ -55,6 +55,7 @@
 #include "../utilities/r_results.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ namespace {
 const char* const termsFields[] = {"intercept", "dense",   "response", "offset",
                                    "weights",   "subset", "factors",  "dropIncomplete"};
 const char* const factorFields[] = {"columns", "levels", "carrier"};
+
+// A count as R prints a whole number, also past 2^63.
+std::string countText(double count) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", count);
+    return text;
+}
 
 bool isOneOf(const std::string& name, const char* const* names, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -168,7 +176,7 @@ FactorTerm factorOf(SEXP value, RowIndex columns, const std::string& what) {
         cells *= double(G);
     }
     if (cells > double(maxTermCells))
-        throw Rcpp::exception((what + " has " + std::to_string(cells) + " cells; at most " +
+        throw Rcpp::exception((what + " has " + countText(cells) + " cells; at most " +
                                std::to_string(maxTermCells) + " are accumulated")
                                   .c_str());
     f.cells = RowIndex(cells);
@@ -213,6 +221,14 @@ TermsDesign termsDesignOf(const BigMatrixHandle& bm, SEXP terms) {
             d.factors.push_back(factorOf(VECTOR_ELT(factors, i), p, "terms$factors[[" + std::to_string(i + 1) + "]]"));
     }
     if (d.denseWidth() > 46340) throw Rcpp::exception("at most 46340 dense columns can be accumulated");
+    const RowIndex perCell = d.denseWidth() + 3;
+    for (std::size_t t = 0; t < d.factors.size(); ++t)
+        if (d.factors[t].cells > maxTermCells / perCell)
+            throw Rcpp::exception(("terms$factors[[" + std::to_string(t + 1) + "]] has " +
+                                   std::to_string(d.factors[t].cells) + " cells: its blocks beside " +
+                                   std::to_string(d.denseWidth()) + " dense columns would pass " +
+                                   std::to_string(maxTermCells) + " values")
+                                      .c_str());
     return d;
 }
 
@@ -253,7 +269,7 @@ extern "C" SEXP terms_gram_big(SEXP x, SEXP terms, SEXP rows, SEXP threads) {
                 if (cells[s] > maxCrossTableCells / cells[t])
                     throw Rcpp::exception(("the factor terms " + std::to_string(s + 1) + " and " +
                                            std::to_string(t + 1) + " make a cross table of " +
-                                           std::to_string(double(cells[s]) * double(cells[t])) +
+                                           countText(double(cells[s]) * double(cells[t])) +
                                            " cells; at most " + std::to_string(maxCrossTableCells) +
                                            " are accumulated")
                                               .c_str());
