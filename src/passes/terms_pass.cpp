@@ -26,6 +26,7 @@ struct TermsTile {
     RowIndex height = 0, width = 0, terms = 0;
     RowIndex rows = 0;     // rows kept in the last pack
     RowIndex dropped = 0;  // rows left out for missing values in the last pack
+    RowIndex negative = 0; // rows kept with a negative weight in the last pack
     std::vector<double> dense, scale, offset, values, carriers;
     std::vector<int> cells;
     std::vector<char> keep;
@@ -72,17 +73,19 @@ void cellsOf(const FactorTerm& f, const T* X, RowIndex stride, RowIndex first, R
 
 // Which rows of a packed tile stay in a pass, and the only place that
 // decides it: a row leaves when the subset does not hold TRUE for it or its
-// weight is 0; then, with dropIncomplete, when its weight is NA or negative
-// or any dense value, cell or carrier of it is missing, and it is counted
-// as dropped. Kept rows move up over the others in every buffer.
+// weight is 0; then, with dropIncomplete, when its weight is NA or any
+// dense value, cell or carrier of it is missing, and it is counted as
+// dropped. A negative weight is no missing value: its row stays, is
+// counted, and the caller refuses the fit as lm does. Kept rows move up
+// over the others in every buffer.
 void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
     const RowIndex q = tile.width, F = tile.terms;
     const bool weighted = !d.weights.empty();
-    RowIndex kept = 0, dropped = 0;
+    RowIndex kept = 0, dropped = 0, negative = 0;
     for (RowIndex k = 0; k < m; ++k) {
         if (!tile.keep[k]) continue;
         if (d.dropIncomplete) {
-            bool missing = weighted && (std::isnan(tile.scale[k]) || tile.scale[k] < 0);
+            bool missing = weighted && std::isnan(tile.scale[k]);
             for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.column(j)[k]);
             for (RowIndex t = 0; t < F && !missing; ++t)
                 missing = tile.cell(t)[k] < 0 || std::isnan(tile.carrier(t)[k]);
@@ -99,10 +102,12 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
             }
             tile.scale[kept] = tile.scale[k];
         }
+        negative += weighted && tile.scale[kept] < 0;
         ++kept;
     }
     tile.rows = kept;
     tile.dropped = dropped;
+    tile.negative = negative;
     for (RowIndex t = 0; t < F; ++t) {
         RowIndex n = 0;
         const int* c = tile.cell(t);
@@ -161,6 +166,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     if (products) {
         tile.rows = m;
         tile.dropped = 0;
+        tile.negative = 0;
         return;
     }
     selectRows(d, m, tile);
@@ -220,21 +226,21 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
     std::vector<std::unique_ptr<TermsTile>> buffers;
     std::vector<GramAccumulator> grams;
     std::vector<FactorBlocks> blocks;
-    std::vector<RowIndex> dropped(slots, 0);
+    std::vector<RowIndex> dropped(slots, 0), negative(slots, 0);
     std::vector<std::vector<RowIndex>> missing(slots, std::vector<RowIndex>(F, 0));
     for (int s = 0; s < slots; ++s) {
         buffers.emplace_back(new TermsTile(tiles.tileRows, q, F, design.deepest()));
         grams.emplace_back(q);
         blocks.emplace_back(cells, q);
     }
-    TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, std::vector<RowIndex>(F, 0)};
+    TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};
     inGroupOrder(
         tiles, plan, poll,
         [&](RowIndex g, int slot) {
             TermsTile& tile = *buffers[slot];
             grams[slot] = GramAccumulator(q);
             blocks[slot].clear();
-            dropped[slot] = 0;
+            dropped[slot] = negative[slot] = 0;
             std::fill(missing[slot].begin(), missing[slot].end(), 0);
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
@@ -245,6 +251,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
                     blocks[slot].add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(),
                                      scale, tile.rows);
                 dropped[slot] += tile.dropped;
+                negative[slot] += tile.negative;
                 for (RowIndex t = 0; t < F; ++t) missing[slot][t] += tile.missing[t];
             }
         },
@@ -252,6 +259,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
             result.gram.merge(grams[slot]);
             result.blocks.merge(blocks[slot]);
             result.dropped += dropped[slot];
+            result.negativeWeights += negative[slot];
             for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += missing[slot][t];
         });
     return result;

@@ -59,6 +59,7 @@ struct TermsGramPass {
     GramAccumulator gram;  // the dense columns
     FactorBlocks blocks;
     RowIndex dropped = 0;  // rows left out for missing values
+    RowIndex negativeWeights = 0;  // rows kept with a negative weight: no fit can take them
     // Per factor term, rows kept with a missing cell (only without
     // dropIncomplete): that term's statistics are then NA.
     std::vector<RowIndex> missingCells;

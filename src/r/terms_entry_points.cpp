@@ -33,7 +33,8 @@
 // 16 GT, 17 GE, 18 EQ, 19 NE, 20 AND, 21 OR, 22 NOT.
 //
 // terms_gram_big returns list(gram = q x q [N y]'W[N y] of the dense
-// columns, sums, count, weight.sum, dropped, factors = one list(diag, cross
+// columns, sums, count, weight.sum, dropped, negative.weights (rows kept
+// with a weight below 0, which the caller refuses as lm does), factors = one list(diag, cross
 // (C x q), sums, rows) per factor term, pairs = one list(terms = c(s, t),
 // table = C_s x C_t) per pair s < t). A factor term with a missing cell in a
 // kept row (possible only without dropIncomplete) has NA statistics, as a
@@ -302,7 +303,9 @@ extern "C" SEXP terms_gram_big(SEXP x, SEXP terms, SEXP rows, SEXP threads) {
                                   Rcpp::Named("sums") = vectorOf(pass.gram.sums(), false),
                                   Rcpp::Named("count") = pass.gram.count(),
                                   Rcpp::Named("weight.sum") = pass.gram.weightSum(),
-                                  Rcpp::Named("dropped") = double(pass.dropped), Rcpp::Named("factors") = factors,
+                                  Rcpp::Named("dropped") = double(pass.dropped),
+                                  Rcpp::Named("negative.weights") = double(pass.negativeWeights),
+                                  Rcpp::Named("factors") = factors,
                                   Rcpp::Named("pairs") = pairs);
     });
 }

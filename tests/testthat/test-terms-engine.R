@@ -202,6 +202,10 @@ test_that("codes out of range, not whole, or NA give NA blocks when rows are not
     expect_identical(dropped$dropped, 1)
     expect_identical(dropped$factors[[1]]$diag, c(1, 3, 1))
   }
+  w <- big(cbind(m, w = c(1, -1, 0, 2, NA, 1)))
+  weighted <- modifyList(layout, list(weights = list(op = 1L, arg = 3), dropIncomplete = TRUE))
+  b <- Kestrova:::termsGram(w, weighted, threads = 1)
+  expect_identical(c(b$dropped, b$negative.weights, b$count), c(1, 1, 4))
 })
 
 test_that("column programs follow R's NA and logical rules", {
