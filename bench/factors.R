@@ -21,7 +21,7 @@ say <- function(...) { cat(sprintf(...), "\n", sep = ""); flush(stdout()) }
 n <- if (quick) 1e5 else 1e6
 threads <- 8L
 p <- 10L
-runs <- 5L
+runs <- 11L
 median_time <- function(f, runs) {
     f()
     median(vapply(seq_len(runs), function(i) system.time(f())[["elapsed"]], 0))
@@ -39,9 +39,15 @@ for (G in c(20L, 500L, 5000L)) {
                    dense = lapply(2:(p + 1), function(j) list(op = 1L, arg = as.double(j))),
                    response = list(op = 1L, arg = 1),
                    factors = list(list(columns = p + 2L, levels = G)))
-    t_terms <- median_time(function() Kestrova:::termsGram(x, layout, threads = threads), runs)
-    t_plain <- median_time(function() Kestrova:::accumulateGram(x, 2:(p + 1), intercept = TRUE,
-                                                              response = 1, threads = threads), runs)
+    # The two passes alternate, so that a change of the machine's load falls on both.
+    terms_pass <- function() Kestrova:::termsGram(x, layout, threads = threads)
+    plain_pass <- function() Kestrova:::accumulateGram(x, 2:(p + 1), intercept = TRUE, response = 1,
+                                                       threads = threads)
+    terms_pass(); plain_pass()
+    both <- vapply(seq_len(runs), function(i)
+        c(system.time(terms_pass())[["elapsed"]], system.time(plain_pass())[["elapsed"]]), c(0, 0))
+    t_terms <- median(both[1, ])
+    t_plain <- median(both[2, ])
     K <- contr.treatment(G)
     blocks <- Kestrova:::termsGram(x, layout, threads = threads)
     t_expand <- if (G <= 500L) median_time(function() Kestrova:::expandTermsGram(blocks, list(K)), 3)
@@ -76,7 +82,7 @@ fmt <- function(v, d = 3) ifelse(is.na(v), "not run", formatC(v, format = "f", d
 out <- c(
     "# Factor terms from their codes",
     "",
-    sprintf("`Rscript bench/factors.R`, %s; %g rows, %d threads, %d numeric columns + factor(g); medians of %d runs.",
+    sprintf("`Rscript bench/factors.R`, %s; %g rows, %d threads, %d numeric columns + factor(g); medians of %d alternating runs.",
             format(Sys.time(), "%Y-%m-%d"), n, threads, p, runs),
     sprintf("Machine: %d cores, load average at the end %s (shared with other work: figures are noisy).",
             parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")),

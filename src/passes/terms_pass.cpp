@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Kestrova {
 
@@ -46,6 +47,15 @@ struct TermsTile {
         }
     }
     double* column(RowIndex j) { return dense.data() + j * height; }
+    // Dense columns read in place from the big.matrix copied into their
+    // buffers (the first m rows), before rows are moved.
+    void ownAll(RowIndex m) {
+        for (RowIndex j = 0; j < width; ++j)
+            if (denseColumns[j] != column(j)) {
+                std::copy(denseColumns[j], denseColumns[j] + m, column(j));
+                denseColumns[j] = column(j);
+            }
+    }
     double* carrier(RowIndex t) { return carriers.data() + t * height; }
     int* cell(RowIndex t) { return cells.data() + t * height; }
 };
@@ -82,11 +92,12 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
     const RowIndex q = tile.width, F = tile.terms;
     const bool weighted = !d.weights.empty();
     RowIndex kept = 0, dropped = 0, negative = 0;
+    bool owned = false;
     for (RowIndex k = 0; k < m; ++k) {
         if (!tile.keep[k]) continue;
         if (d.dropIncomplete) {
             bool missing = weighted && std::isnan(tile.scale[k]);
-            for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.column(j)[k]);
+            for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.denseColumns[j][k]);
             for (RowIndex t = 0; t < F && !missing; ++t)
                 missing = tile.cell(t)[k] < 0 || std::isnan(tile.carrier(t)[k]);
             if (missing) {
@@ -95,6 +106,10 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
             }
         }
         if (kept != k) {
+            if (!owned) {
+                tile.ownAll(m);
+                owned = true;
+            }
             for (RowIndex j = 0; j < q; ++j) tile.column(j)[kept] = tile.column(j)[k];
             for (RowIndex t = 0; t < F; ++t) {
                 tile.cell(t)[kept] = tile.cell(t)[k];
@@ -145,7 +160,17 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
         double* ones = tile.column(j++);
         std::fill(ones, ones + m, 1.0);
     }
-    for (const ColumnProgram& p : d.dense) evaluateProgram(p, X, S, first, m, stack, tile.column(j++));
+    for (const ColumnProgram& p : d.dense) {
+        // A plain column of doubles that no weight scales is read in place.
+        if constexpr (std::is_same_v<T, double>) {
+            if (p.isColumn() && !weighted) {
+                tile.denseColumns[j++] = X + p.code[0].column * S + first;
+                continue;
+            }
+        }
+        tile.denseColumns[j] = tile.column(j);
+        evaluateProgram(p, X, S, first, m, stack, tile.column(j++));
+    }
     if (!d.offset.empty()) evaluateProgram(d.offset, X, S, first, m, stack, tile.offset.data());
     if (!products && d.hasResponse()) {
         double* y = tile.column(j++);
