@@ -1,0 +1,333 @@
+#include "terms_pass.h"
+
+#include "../engine/group_order.h"
+#include "../kernels/tile_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+namespace Kestrova {
+
+int TermsDesign::deepest() const {
+    int depth = 1;
+    for (const ColumnProgram& p : dense) depth = std::max(depth, p.depth);
+    for (const ColumnProgram* p : {&response, &offset, &weights, &subset}) depth = std::max(depth, p->depth);
+    for (const FactorTerm& f : factors) depth = std::max(depth, f.carrier.depth);
+    return depth;
+}
+
+namespace {
+
+// One thread's tile of a terms design: the dense columns, each factor
+// term's cells and carriers, and each row's sqrt(w), for `rows` rows kept.
+struct TermsTile {
+    RowIndex height = 0, width = 0, terms = 0;
+    RowIndex rows = 0;     // rows kept in the last pack
+    RowIndex dropped = 0;  // rows left out for missing values in the last pack
+    RowIndex negative = 0; // rows kept with a negative weight in the last pack
+    std::vector<double> dense, scale, offset, values, carriers;
+    std::vector<int> cells;
+    std::vector<char> keep;
+    std::vector<RowIndex> missing;  // per term, kept rows whose cell is missing
+    ProgramStack stack;
+    std::vector<const double*> denseColumns, carrierColumns;
+    std::vector<const int*> cellColumns;
+
+    TermsTile(RowIndex h, RowIndex q, RowIndex f, int depth)
+        : height(h), width(q), terms(f), dense(std::size_t(h * q)), scale(h), offset(h), values(h),
+          carriers(std::size_t(h * f)), cells(std::size_t(h * f)), keep(h), missing(f) {
+        stack.reserve(depth, h);
+        for (RowIndex j = 0; j < q; ++j) denseColumns.push_back(column(j));
+        for (RowIndex t = 0; t < f; ++t) {
+            carrierColumns.push_back(carrier(t));
+            cellColumns.push_back(cell(t));
+        }
+    }
+    double* column(RowIndex j) { return dense.data() + j * height; }
+    // Dense columns read in place from the big.matrix copied into their
+    // buffers (the first m rows), before rows are moved.
+    void ownAll(RowIndex m) {
+        for (RowIndex j = 0; j < width; ++j)
+            if (denseColumns[j] != column(j)) {
+                std::copy(denseColumns[j], denseColumns[j] + m, column(j));
+                denseColumns[j] = column(j);
+            }
+    }
+    double* carrier(RowIndex t) { return carriers.data() + t * height; }
+    int* cell(RowIndex t) { return cells.data() + t * height; }
+};
+
+// The cells of a factor term at rows first + k, k < m.
+template <typename T>
+void cellsOf(const FactorTerm& f, const T* X, RowIndex stride, RowIndex first, RowIndex m, int* out) {
+    std::fill(out, out + m, 0);
+    RowIndex step = 1;
+    for (std::size_t i = 0; i < f.columns.size(); ++i) {
+        const T* in = X + f.columns[i] * stride + first;
+        const double G = double(f.levels[i]);
+        const int by = int(step);
+        for (RowIndex k = 0; k < m; ++k) {
+            if (out[k] < 0) continue;
+            const double v = asBaseDouble(in[k]);
+            if (v >= 1.0 && v <= G && v == std::floor(v))
+                out[k] += (int(v) - 1) * by;
+            else
+                out[k] = -1;
+        }
+        step *= f.levels[i];
+    }
+}
+
+// Which rows of a packed tile stay in a pass, and the only place that
+// decides it: a row leaves when the subset does not hold TRUE for it or its
+// weight is 0; then, with dropIncomplete, when its weight is NA or any
+// dense value, cell or carrier of it is missing, and it is counted as
+// dropped. A negative weight is no missing value: its row stays, is
+// counted, and the caller refuses the fit as lm does. Kept rows move up
+// over the others in every buffer.
+void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
+    const RowIndex q = tile.width, F = tile.terms;
+    const bool weighted = !d.weights.empty();
+    RowIndex kept = 0, dropped = 0, negative = 0;
+    bool owned = false;
+    for (RowIndex k = 0; k < m; ++k) {
+        if (!tile.keep[k]) continue;
+        if (d.dropIncomplete) {
+            bool missing = weighted && std::isnan(tile.scale[k]);
+            for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.denseColumns[j][k]);
+            for (RowIndex t = 0; t < F && !missing; ++t)
+                missing = tile.cell(t)[k] < 0 || std::isnan(tile.carrier(t)[k]);
+            if (missing) {
+                ++dropped;
+                continue;
+            }
+        }
+        if (kept != k) {
+            if (!owned) {
+                tile.ownAll(m);
+                owned = true;
+            }
+            for (RowIndex j = 0; j < q; ++j) tile.column(j)[kept] = tile.column(j)[k];
+            for (RowIndex t = 0; t < F; ++t) {
+                tile.cell(t)[kept] = tile.cell(t)[k];
+                tile.carrier(t)[kept] = tile.carrier(t)[k];
+            }
+            tile.scale[kept] = tile.scale[k];
+        }
+        negative += weighted && tile.scale[kept] < 0;
+        ++kept;
+    }
+    tile.rows = kept;
+    tile.dropped = dropped;
+    tile.negative = negative;
+    for (RowIndex t = 0; t < F; ++t) {
+        RowIndex n = 0;
+        const int* c = tile.cell(t);
+        for (RowIndex k = 0; k < kept; ++k) n += c[k] < 0;
+        tile.missing[t] = n;
+    }
+}
+
+// Packs rows [first, end) of the view. For a product pass (`products`)
+// every row stays, unscaled, and the offset is kept aside; otherwise the
+// response less the offset is the last dense column, the rows are selected
+// by selectRows and scaled by sqrt(w).
+template <typename T>
+void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& tile, bool products) {
+    const T* X = static_cast<const T*>(d.data);
+    const RowIndex m = end - first, S = d.stride;
+    ProgramStack& stack = tile.stack;
+    const bool weighted = !products && !d.weights.empty();
+
+    std::fill(tile.keep.begin(), tile.keep.begin() + m, char(1));
+    if (!products && !d.subset.empty()) {
+        double* v = tile.values.data();
+        evaluateProgram(d.subset, X, S, first, m, stack, v);
+        for (RowIndex k = 0; k < m; ++k) tile.keep[k] = v[k] != 0.0 && !std::isnan(v[k]);
+    }
+    if (weighted) {
+        evaluateProgram(d.weights, X, S, first, m, stack, tile.scale.data());
+        for (RowIndex k = 0; k < m; ++k)
+            if (tile.scale[k] == 0.0) tile.keep[k] = 0;
+    } else {
+        std::fill(tile.scale.begin(), tile.scale.begin() + m, 1.0);
+    }
+    RowIndex j = 0;
+    if (d.intercept) {
+        double* ones = tile.column(j++);
+        std::fill(ones, ones + m, 1.0);
+    }
+    for (const ColumnProgram& p : d.dense) {
+        // A plain column of doubles that no weight scales is read in place.
+        if constexpr (std::is_same_v<T, double>) {
+            if (p.isColumn() && !weighted) {
+                tile.denseColumns[j++] = X + p.code[0].column * S + first;
+                continue;
+            }
+        }
+        tile.denseColumns[j] = tile.column(j);
+        evaluateProgram(p, X, S, first, m, stack, tile.column(j++));
+    }
+    if (!d.offset.empty()) evaluateProgram(d.offset, X, S, first, m, stack, tile.offset.data());
+    if (!products && d.hasResponse()) {
+        double* y = tile.column(j++);
+        evaluateProgram(d.response, X, S, first, m, stack, y);
+        if (!d.offset.empty())
+            for (RowIndex k = 0; k < m; ++k) y[k] -= tile.offset[k];
+    }
+    for (std::size_t t = 0; t < d.factors.size(); ++t) {
+        const FactorTerm& f = d.factors[t];
+        cellsOf(f, X, S, first, m, tile.cell(RowIndex(t)));
+        double* u = tile.carrier(RowIndex(t));
+        if (f.carrier.empty())
+            std::fill(u, u + m, 1.0);
+        else
+            evaluateProgram(f.carrier, X, S, first, m, stack, u);
+    }
+
+    if (products) {
+        tile.rows = m;
+        tile.dropped = 0;
+        tile.negative = 0;
+        return;
+    }
+    selectRows(d, m, tile);
+    if (weighted) {
+        const RowIndex n = tile.rows;
+        for (RowIndex k = 0; k < n; ++k) tile.scale[k] = std::sqrt(tile.scale[k]);
+        for (RowIndex c = 0; c < tile.width; ++c) {
+            double* z = tile.column(c);
+            for (RowIndex k = 0; k < n; ++k) z[k] *= tile.scale[k];
+        }
+        for (RowIndex t = 0; t < tile.terms; ++t) {
+            double* u = tile.carrier(t);
+            for (RowIndex k = 0; k < n; ++k) u[k] *= tile.scale[k];
+        }
+    }
+}
+
+using TermsPacker = void (*)(const TermsDesign&, RowIndex, RowIndex, TermsTile&, bool);
+
+TermsPacker termsPackerFor(int elementType) {
+    switch (elementType) {
+    case CHAR_TYPE:
+        return &packTerms<signed char>;
+    case SHORT_TYPE:
+        return &packTerms<short>;
+    case INT_TYPE:
+        return &packTerms<int>;
+    case FLOAT_TYPE:
+        return &packTerms<float>;
+    case DOUBLE_TYPE:
+        return &packTerms<double>;
+    default:
+        throw std::invalid_argument("Undefined type for provided big.matrix");
+    }
+}
+
+std::vector<std::int64_t> cellCounts(const TermsDesign& d) {
+    std::vector<std::int64_t> cells;
+    for (const FactorTerm& f : d.factors) cells.push_back(f.cells);
+    return cells;
+}
+
+}  // namespace
+
+TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, RowIndex end, int threads,
+                                  const Poll& poll) {
+    threads = checkedThreads(threads);
+    const TermsPacker pack = termsPackerFor(design.elementType);
+    const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
+    if (q < 1) throw std::invalid_argument("a Gram pass needs a response or a dense column");
+    const RowTiles tiles(end - first, q);
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
+    const bool weighted = !design.weights.empty();
+    const std::vector<std::int64_t> cells = cellCounts(design);
+
+    std::vector<std::unique_ptr<TermsTile>> buffers;
+    std::vector<GramAccumulator> grams;
+    std::vector<FactorBlocks> blocks;
+    std::vector<RowIndex> dropped(slots, 0), negative(slots, 0);
+    std::vector<std::vector<RowIndex>> missing(slots, std::vector<RowIndex>(F, 0));
+    for (int s = 0; s < slots; ++s) {
+        buffers.emplace_back(new TermsTile(tiles.tileRows, q, F, design.deepest()));
+        grams.emplace_back(q);
+        blocks.emplace_back(cells, q);
+    }
+    TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};
+    inGroupOrder(
+        tiles, plan, poll,
+        [&](RowIndex g, int slot) {
+            TermsTile& tile = *buffers[slot];
+            grams[slot] = GramAccumulator(q);
+            blocks[slot].clear();
+            dropped[slot] = negative[slot] = 0;
+            std::fill(missing[slot].begin(), missing[slot].end(), 0);
+            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
+                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
+                pack(design, first + r, first + stop, tile, false);
+                const double* scale = weighted ? tile.scale.data() : nullptr;
+                grams[slot].addColumns(tile.denseColumns.data(), tile.rows, scale);
+                if (F > 0)
+                    blocks[slot].add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(),
+                                     scale, tile.rows);
+                dropped[slot] += tile.dropped;
+                negative[slot] += tile.negative;
+                for (RowIndex t = 0; t < F; ++t) missing[slot][t] += tile.missing[t];
+            }
+        },
+        [&](RowIndex, int slot) {
+            result.gram.merge(grams[slot]);
+            result.blocks.merge(blocks[slot]);
+            result.dropped += dropped[slot];
+            result.negativeWeights += negative[slot];
+            for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += missing[slot][t];
+        });
+    return result;
+}
+
+void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, const double* bDense,
+                       const std::vector<const double*>& effects, double* out, int threads, const Poll& poll) {
+    threads = checkedThreads(threads);
+    const TermsPacker pack = termsPackerFor(design.elementType);
+    const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
+    const RowIndex F = RowIndex(design.factors.size());
+    if (RowIndex(effects.size()) != F) throw std::invalid_argument("one vector of effects per factor term");
+    const RowTiles tiles(end - first, std::max<RowIndex>(1, width));
+    const PassSlots plan = slotsFor(tiles, threads);
+    const int slots = plan.count;
+    const bool offset = !design.offset.empty();
+    std::vector<std::unique_ptr<TermsTile>> buffers;
+    for (int s = 0; s < slots; ++s)
+        buffers.emplace_back(new TermsTile(tiles.tileRows, width, F, design.deepest()));
+    inGroupOrder(
+        tiles, plan, poll,
+        [&](RowIndex g, int slot) {
+            TermsTile& tile = *buffers[slot];
+            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
+                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
+                const RowIndex m = stop - r;
+                pack(design, first + r, first + stop, tile, true);
+                double* o = out + r;
+                if (width > 0)
+                    rowProducts(tile.denseColumns.data(), m, width, bDense, o);
+                else
+                    std::fill(o, o + m, 0.0);
+                for (RowIndex t = 0; t < F; ++t) {
+                    const int* c = tile.cell(t);
+                    const double* u = tile.carrier(t);
+                    const double* e = effects[t];
+                    for (RowIndex k = 0; k < m; ++k) o[k] = c[k] < 0 ? NA_REAL : o[k] + u[k] * e[c[k]];
+                }
+                if (offset)
+                    for (RowIndex k = 0; k < m; ++k) o[k] += tile.offset[k];
+            }
+        },
+        [](RowIndex, int) {});
+}
+
+}  // namespace Kestrova

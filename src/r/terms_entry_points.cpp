@@ -1,0 +1,342 @@
+// The .Call entry points of the terms passes, behind the model design:
+//
+//   terms_gram_big(x, terms, rows, threads)
+//   terms_rowprod_big(x, terms, coefficients, effects, rows, threads)
+//
+// x is a big.matrix's @address, rows NULL or c(first, end) (0-based, end
+// excluded), threads a whole number >= 1. `terms` is one named list that
+// describes the model's columns over the view; every field is optional and
+// no other name is taken:
+//
+//   intercept       TRUE or FALSE (FALSE): a dense column of ones, first
+//   dense           list of programs: the dense columns, after the ones
+//   response        program or NULL: packed last among the dense columns
+//   offset          program or NULL: subtracted from the response; added to
+//                   the products
+//   weights         program or NULL: prior weights; rows of weight 0 leave
+//   subset          program or NULL: a logical program; rows where it is
+//                   not TRUE leave
+//   factors         list of factor terms, each list(columns, levels,
+//                   carrier): `columns` 1-based integer columns of the view
+//                   holding codes, `levels` the integer G > 0 of each,
+//                   `carrier` NULL or a program. The cell of codes
+//                   (g1, g2, ...) is (g1 - 1) + G1 (g2 - 1) + G1 G2 (g3 - 1)
+//                   ...: the first factor varies fastest, as model.matrix's
+//                   columns of f:g do.
+//   dropIncomplete  TRUE or FALSE (FALSE): rows with NA in a dense column, a
+//                   cell, a carrier or the weight leave and are counted
+//
+// A program is list(op = <integer opcodes>, arg = <double, one per op>) in
+// postfix order; arg is the 1-based column for COL, the value for CONST and
+// ignored otherwise. Opcodes: 1 COL, 2 CONST, 3 ADD, 4 SUB, 5 MUL, 6 DIV,
+// 7 POW, 8 NEG, 9 LOG, 10 LOG1P, 11 EXP, 12 SQRT, 13 ABS, 14 LT, 15 LE,
+// 16 GT, 17 GE, 18 EQ, 19 NE, 20 AND, 21 OR, 22 NOT.
+//
+// terms_gram_big returns list(gram = q x q [N y]'W[N y] of the dense
+// columns, sums, count, weight.sum, dropped, negative.weights (rows kept
+// with a weight below 0, which the caller refuses as lm does), factors = one list(diag, cross
+// (C x q), sums, rows) per factor term, pairs = one list(terms = c(s, t),
+// table = C_s x C_t) per pair s < t). A factor term with a missing cell in a
+// kept row (possible only without dropIncomplete) has NA statistics, as a
+// crossprod of model.matrix(na.action = na.pass) would.
+//
+// terms_rowprod_big returns offset + N b + sum_t carrier_t e_t[cell_t] for
+// every row of `rows`: `coefficients` one double per dense column
+// (intercept and `dense`; no response), `effects` one double vector of C_t
+// per factor term. It reads intercept, dense, offset and factors.
+//
+// Everything is checked here, so that the kernels read without checks.
+#include <Kestrova/big_matrix_handle.h>
+#include <Kestrova/entry_frame.h>
+
+#include "arguments.h"
+#include "design_arguments.h"
+#include "interrupt.h"
+#include "../passes/terms_pass.h"
+#include "r_results.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace Kestrova {
+
+namespace {
+
+const char* const termsFields[] = {"intercept", "dense",   "response", "offset",
+                                   "weights",   "subset", "factors",  "dropIncomplete"};
+const char* const factorFields[] = {"columns", "levels", "carrier"};
+
+// A count as R prints a whole number, also past 2^63.
+std::string countText(double count) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", count);
+    return text;
+}
+
+bool isOneOf(const std::string& name, const char* const* names, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (name == names[i]) return true;
+    return false;
+}
+
+// The fields of a named list; every name must be one of `names`.
+template <std::size_t N>
+void checkFields(SEXP list, const char* const (&names)[N], const std::string& what) {
+    if (TYPEOF(list) != VECSXP) throw Rcpp::exception((what + " must be a list").c_str());
+    const R_xlen_t n = Rf_xlength(list);
+    if (n == 0) return;
+    SEXP given = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(given) != STRSXP) throw Rcpp::exception((what + " must be a named list").c_str());
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const std::string name = STRING_ELT(given, i) == NA_STRING ? "" : CHAR(STRING_ELT(given, i));
+        if (!isOneOf(name, names, N)) throw Rcpp::exception((what + " has no field '" + name + "'").c_str());
+        for (R_xlen_t k = 0; k < i; ++k)
+            if (name == CHAR(STRING_ELT(given, k)))
+                throw Rcpp::exception((what + " gives '" + name + "' twice").c_str());
+    }
+}
+
+SEXP fieldOf(SEXP list, const char* name) {
+    const R_xlen_t n = Rf_xlength(list);
+    if (n == 0) return R_NilValue;
+    SEXP given = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (STRING_ELT(given, i) != NA_STRING && std::strcmp(CHAR(STRING_ELT(given, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+bool flagOf(SEXP value, const std::string& what) {
+    if (Rf_isNull(value)) return false;
+    if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
+        throw Rcpp::exception((what + " must be TRUE or FALSE").c_str());
+    return LOGICAL(value)[0] != 0;
+}
+
+ColumnProgram programOf(SEXP value, RowIndex columns, const std::string& what) {
+    ColumnProgram p;
+    if (Rf_isNull(value)) return p;
+    const char* const fields[] = {"op", "arg"};
+    checkFields(value, fields, what);
+    SEXP op = fieldOf(value, "op"), arg = fieldOf(value, "arg");
+    if (TYPEOF(op) != INTSXP || TYPEOF(arg) != REALSXP || Rf_xlength(op) != Rf_xlength(arg))
+        throw Rcpp::exception(
+            (what + " must be list(op = an integer vector, arg = a double vector of the same length)").c_str());
+    const R_xlen_t n = Rf_xlength(op);
+    if (std::size_t(n) > maxProgramLength)
+        throw Rcpp::exception((what + " has more than " + std::to_string(maxProgramLength) + " instructions").c_str());
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int code = INTEGER(op)[i];
+        if (code == NA_INTEGER || code < firstOp || code > lastOp)
+            throw Rcpp::exception((what + ": instruction " + std::to_string(i + 1) + " has opcode " +
+                                   (code == NA_INTEGER ? std::string("NA") : std::to_string(code)) +
+                                   ", not one of " + std::to_string(firstOp) + ".." + std::to_string(lastOp))
+                                      .c_str());
+        Instruction in;
+        in.op = Op(code);
+        const double a = REAL(arg)[i];
+        if (in.op == Op::COL) {
+            if (!(a >= 1 && a <= double(columns) && a == std::floor(a)))
+                throw Rcpp::exception((what + ": instruction " + std::to_string(i + 1) +
+                                       " must read a column number of the big.matrix (1.." +
+                                       std::to_string(columns) + ")")
+                                          .c_str());
+            in.column = RowIndex(a) - 1;
+        } else if (in.op == Op::CONST) {
+            in.value = a;
+        }
+        p.code.push_back(in);
+    }
+    try {
+        checkProgram(p, columns, what);
+    } catch (const std::invalid_argument& e) {
+        throw Rcpp::exception(e.what());
+    }
+    return p;
+}
+
+FactorTerm factorOf(SEXP value, RowIndex columns, const std::string& what) {
+    checkFields(value, factorFields, what);
+    FactorTerm f;
+    SEXP cols = fieldOf(value, "columns"), levels = fieldOf(value, "levels");
+    if (TYPEOF(cols) != INTSXP || Rf_xlength(cols) < 1)
+        throw Rcpp::exception((what + "$columns must be an integer vector of at least one column").c_str());
+    if (TYPEOF(levels) != INTSXP || Rf_xlength(levels) != Rf_xlength(cols))
+        throw Rcpp::exception((what + "$levels must be an integer vector, one count per column").c_str());
+    double cells = 1;
+    for (R_xlen_t i = 0; i < Rf_xlength(cols); ++i) {
+        const int c = INTEGER(cols)[i], G = INTEGER(levels)[i];
+        if (c == NA_INTEGER || c < 1 || c > columns)
+            throw Rcpp::exception((what + "$columns must be column numbers of the big.matrix").c_str());
+        if (G == NA_INTEGER || G < 1) throw Rcpp::exception((what + "$levels must be counts of at least 1").c_str());
+        f.columns.push_back(RowIndex(c) - 1);
+        f.levels.push_back(RowIndex(G));
+        cells *= double(G);
+    }
+    if (cells > double(maxTermCells))
+        throw Rcpp::exception((what + " has " + countText(cells) + " cells; at most " +
+                               std::to_string(maxTermCells) + " are accumulated")
+                                  .c_str());
+    f.cells = RowIndex(cells);
+    f.carrier = programOf(fieldOf(value, "carrier"), columns, what + "$carrier");
+    return f;
+}
+
+TermsDesign termsDesignOf(const BigMatrixHandle& bm, SEXP terms) {
+    checkFields(terms, termsFields, "terms");
+    // The view's place, type and shape, as every pass reads them.
+    Rcpp::Shield<SEXP> no(Rf_ScalarLogical(FALSE));
+    const Design view = designOf(bm, {R_NilValue, no, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
+                                      R_NilValue, R_NilValue});
+    TermsDesign d;
+    d.data = view.data;
+    d.elementType = view.elementType;
+    d.rows = view.rows;
+    d.stride = view.stride;
+    const RowIndex p = bm.ncol();
+
+    d.intercept = flagOf(fieldOf(terms, "intercept"), "terms$intercept");
+    d.dropIncomplete = flagOf(fieldOf(terms, "dropIncomplete"), "terms$dropIncomplete");
+    SEXP dense = fieldOf(terms, "dense");
+    if (!Rf_isNull(dense)) {
+        if (TYPEOF(dense) != VECSXP) throw Rcpp::exception("terms$dense must be a list of programs");
+        for (R_xlen_t i = 0; i < Rf_xlength(dense); ++i) {
+            const std::string what = "terms$dense[[" + std::to_string(i + 1) + "]]";
+            if (Rf_isNull(VECTOR_ELT(dense, i))) throw Rcpp::exception((what + " must be a program").c_str());
+            d.dense.push_back(programOf(VECTOR_ELT(dense, i), p, what));
+        }
+    }
+    d.response = programOf(fieldOf(terms, "response"), p, "terms$response");
+    d.offset = programOf(fieldOf(terms, "offset"), p, "terms$offset");
+    d.weights = programOf(fieldOf(terms, "weights"), p, "terms$weights");
+    d.subset = programOf(fieldOf(terms, "subset"), p, "terms$subset");
+    if (!d.subset.empty() && !d.subset.logical)
+        throw Rcpp::exception("terms$subset must end in a comparison or a logical operation");
+    SEXP factors = fieldOf(terms, "factors");
+    if (!Rf_isNull(factors)) {
+        if (TYPEOF(factors) != VECSXP) throw Rcpp::exception("terms$factors must be a list of factor terms");
+        for (R_xlen_t i = 0; i < Rf_xlength(factors); ++i)
+            d.factors.push_back(factorOf(VECTOR_ELT(factors, i), p, "terms$factors[[" + std::to_string(i + 1) + "]]"));
+    }
+    if (d.denseWidth() > 46340) throw Rcpp::exception("at most 46340 dense columns can be accumulated");
+    const RowIndex perCell = d.denseWidth() + 3;
+    for (std::size_t t = 0; t < d.factors.size(); ++t)
+        if (d.factors[t].cells > maxTermCells / perCell)
+            throw Rcpp::exception(("terms$factors[[" + std::to_string(t + 1) + "]] has " +
+                                   std::to_string(d.factors[t].cells) + " cells: its blocks beside " +
+                                   std::to_string(d.denseWidth()) + " dense columns would pass " +
+                                   std::to_string(maxTermCells) + " values")
+                                      .c_str());
+    return d;
+}
+
+Rcpp::NumericMatrix matrixOf(const std::vector<double>& values, RowIndex rows, RowIndex cols, bool missing) {
+    Rcpp::NumericMatrix out(static_cast<int>(rows), static_cast<int>(cols));
+    if (missing)
+        std::fill(out.begin(), out.end(), NA_REAL);
+    else if (!values.empty())
+        std::memcpy(out.begin(), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+Rcpp::NumericVector vectorOf(const std::vector<double>& values, bool missing) {
+    Rcpp::NumericVector out(R_xlen_t(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) out[R_xlen_t(i)] = missing ? NA_REAL : values[i];
+    return out;
+}
+
+}  // namespace
+
+}  // namespace Kestrova
+
+using namespace Kestrova;
+
+extern "C" SEXP terms_gram_big(SEXP x, SEXP terms, SEXP rows, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const TermsDesign design = termsDesignOf(bm, terms);
+        if (design.denseWidth() < 1)
+            throw Rcpp::exception("terms must have a response, an intercept or a dense column for a Gram pass");
+        const auto range = rowRange(rows, design.rows);
+        const int count = threadCount(threads);
+        const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
+        std::vector<std::int64_t> cells;
+        for (const FactorTerm& f : design.factors) cells.push_back(f.cells);
+        for (RowIndex s = 0; s < F; ++s)
+            for (RowIndex t = s + 1; t < F; ++t)
+                if (cells[s] > maxCrossTableCells / cells[t])
+                    throw Rcpp::exception(("the factor terms " + std::to_string(s + 1) + " and " +
+                                           std::to_string(t + 1) + " make a cross table of " +
+                                           countText(double(cells[s]) * double(cells[t])) +
+                                           " cells; at most " + std::to_string(maxCrossTableCells) +
+                                           " are accumulated")
+                                              .c_str());
+        const TermsGramPass pass = accumulateTermsGram(design, range.first, range.second, count, interruptPoll());
+
+        Rcpp::List factors(static_cast<R_xlen_t>(F));
+        for (RowIndex t = 0; t < F; ++t) {
+            const bool missing = pass.missingCells[t] > 0;
+            // Cell-major inside, C x q for R.
+            const RowIndex C = cells[t];
+            std::vector<double> cross(std::size_t(C * q));
+            const std::vector<double>& inside = pass.blocks.cross(t);
+            for (RowIndex c = 0; c < C; ++c)
+                for (RowIndex j = 0; j < q; ++j) cross[c + j * C] = inside[c * q + j];
+            factors[int(t)] = Rcpp::List::create(Rcpp::Named("diag") = vectorOf(pass.blocks.diag(t), missing),
+                                                 Rcpp::Named("cross") = matrixOf(cross, C, q, missing),
+                                                 Rcpp::Named("sums") = vectorOf(pass.blocks.sums(t), missing),
+                                                 Rcpp::Named("rows") = vectorOf(pass.blocks.rows(t), false),
+                                                 Rcpp::Named("missing") = double(pass.missingCells[t]));
+        }
+        Rcpp::List pairs(static_cast<R_xlen_t>(F * (F - 1) / 2));
+        for (RowIndex s = 0; s < F; ++s)
+            for (RowIndex t = s + 1; t < F; ++t) {
+                const bool missing = pass.missingCells[s] > 0 || pass.missingCells[t] > 0;
+                pairs[int(pass.blocks.pairIndex(s, t))] = Rcpp::List::create(
+                    Rcpp::Named("terms") = Rcpp::IntegerVector::create(int(s + 1), int(t + 1)),
+                    Rcpp::Named("table") = matrixOf(pass.blocks.table(s, t), cells[s], cells[t], missing));
+            }
+        return Rcpp::List::create(Rcpp::Named("gram") = matrixOf(pass.gram.symmetric(), q, q, false),
+                                  Rcpp::Named("sums") = vectorOf(pass.gram.sums(), false),
+                                  Rcpp::Named("count") = pass.gram.count(),
+                                  Rcpp::Named("weight.sum") = pass.gram.weightSum(),
+                                  Rcpp::Named("dropped") = double(pass.dropped),
+                                  Rcpp::Named("negative.weights") = double(pass.negativeWeights),
+                                  Rcpp::Named("factors") = factors,
+                                  Rcpp::Named("pairs") = pairs);
+    });
+}
+
+extern "C" SEXP terms_rowprod_big(SEXP x, SEXP terms, SEXP coefficients, SEXP effects, SEXP rows, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const TermsDesign design = termsDesignOf(bm, terms);
+        const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
+        if (TYPEOF(coefficients) != REALSXP || RowIndex(Rf_xlength(coefficients)) != width)
+            throw Rcpp::exception(("coefficients must be a double vector of " + std::to_string(width) +
+                                   " values, one per dense column (the intercept and terms$dense)")
+                                      .c_str());
+        const RowIndex F = RowIndex(design.factors.size());
+        if (TYPEOF(effects) != VECSXP || RowIndex(Rf_xlength(effects)) != F)
+            throw Rcpp::exception(
+                ("effects must be a list of " + std::to_string(F) + " double vectors, one per factor term").c_str());
+        std::vector<const double*> e;
+        for (RowIndex t = 0; t < F; ++t) {
+            SEXP v = VECTOR_ELT(effects, R_xlen_t(t));
+            if (TYPEOF(v) != REALSXP || RowIndex(Rf_xlength(v)) != design.factors[t].cells)
+                throw Rcpp::exception(("effects[[" + std::to_string(t + 1) + "]] must be a double vector of " +
+                                       std::to_string(design.factors[t].cells) + " values, one per cell")
+                                          .c_str());
+            e.push_back(REAL(v));
+        }
+        const auto range = rowRange(rows, design.rows);
+        const int count = threadCount(threads);
+        Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
+        multiplyTermsRows(design, range.first, range.second, REAL(coefficients), e, out.begin(), count,
+                          interruptPoll());
+        return out;
+    });
+}
