@@ -478,6 +478,12 @@ familyStop <- function(family, pass) {
 # the next b.
 irls <- function(pass, p, family, start, control, solver, warn = TRUE) {
     current <- pass(start, FALSE)
+    if (current$rows == 0)
+        stop("0 (non-NA) cases: every row has NA in a variable of the model (or in the weights or ",
+             "the offset), or is left out by 'subset'", call. = FALSE)
+    if (current$rows.positive == 0)
+        stop("every prior weight is zero: 'weights' must be positive on at least one row of the fit",
+             call. = FALSE)
     if (is.null(start)) familyStop(family, current)
     if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
         warning("non-integer #successes in a binomial glm!", call. = FALSE)

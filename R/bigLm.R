@@ -287,11 +287,12 @@ checkBlocks <- function(blocks) {
 
 # The fit of the model from its statistics: nothing here reads the data.
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
+    checkCases(stats, model$weights)
     sol <- solveStats(stats, cols)
     names <- stats$names[cols]
     p <- length(cols)
     if (model$method == "llt" && sol$rank < p) {
-        alias <- names[sol$pivot[-seq_len(sol$rank)]]
+        alias <- names[sol$pivot[seq_len(p) > sol$rank]]  # all of them at rank 0
         warning(sprintf(paste0(
             "X'X is singular to lm's tolerance (rank %d of %d columns): %s %s aliased, their ",
             "coefficients NA as lm gives them; method = \"ldlt\" or \"qr\" fits this design without a warning"),

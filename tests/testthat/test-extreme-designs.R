@@ -59,3 +59,54 @@ test_that("fits of 1, 2 and 3 rows are lm's, in both interfaces, for every eleme
         }
     }
 })
+
+# ---- no row left for the fit -----------------------------------------------------
+extreme_data <- function(n = 20) {
+    set.seed(23)
+    cbind(y = rnorm(n), a = rnorm(n), none = NA_real_, zero = 0, w0 = 0,
+          big = rnorm(n) * 1e300, tiny = rnorm(n) * 1e-300, one = 1)
+}
+
+test_that("designs with no usable row get lm's error, and zero weights say that they are the cause", {
+    M <- extreme_data()
+    D <- as.data.frame(M)
+    bm <- as.big.matrix(M)
+    x <- as.big.matrix(M[, c("one", "a", "none")])
+    x2 <- as.big.matrix(M[, c("one", "a")])
+    cases <- list(
+        list(quote(lm(y ~ a + none, data = D)), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(y ~ a + none, data = bm)), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(y ~ a + none, data = bm, method = "qr")), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(none ~ a, data = bm)), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(y ~ a, data = bm, subset = a > 100)), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(x, M[, "y"])), "^0 \\(non-NA\\) cases"),
+        list(quote(bigGlm(y ~ a + none, data = bm)), "^0 \\(non-NA\\) cases"),
+        list(quote(bigGlm(y ~ a + none, data = bm, family = poisson())), "^0 \\(non-NA\\) cases"),
+        list(quote(bigLm(y ~ a, data = bm, weights = w0)), "every weight is zero"),
+        list(quote(bigLm(y ~ a, data = bm, weights = rep(0, 20), method = "qr")), "every weight is zero"),
+        list(quote(bigLm(x2, M[, "y"], weights = rep(0, 20))), "every weight is zero"),
+        list(quote(bigGlm(y ~ a, data = bm, weights = rep(0, 20))), "every prior weight is zero"))
+    for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
+})
+
+test_that("a part with no usable row still merges: only the merged fit is judged", {
+    M <- extreme_data()
+    M[1:10, "a"] <- NA
+    bm <- as.big.matrix(M)
+    merged <- bigLm(bigLmPart(y ~ a, data = bm, rows = c(1, 10)) + bigLmPart(y ~ a, data = bm, rows = c(11, 20)))
+    expect_equal(coef(merged), coef(lm(y ~ a, data = as.data.frame(M))))
+    expect_error(bigLm(bigLmPart(y ~ a, data = bm, rows = c(1, 10))), "^0 \\(non-NA\\) cases")
+})
+
+test_that("the aliasing warning names the aliased columns, at rank 0 too", {
+    M <- extreme_data()
+    bm <- as.big.matrix(M)
+    cases <- list(list(quote(bigLm(y ~ 0 + zero, data = bm)), "rank 0 of 1 columns\\): zero is aliased"),
+                  list(quote(bigLm(y ~ a + zero + one, data = bm)), "rank 2 of 4 columns\\): zero, one are aliased"),
+                  list(quote(bigLm(as.big.matrix(M[, c("zero", "w0")]), M[, "y"])),
+                       "rank 0 of 2 columns\\): zero, w0 are aliased"))
+    for (case in cases) {
+        fit <- expect_warning(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
+        expect_true(all(is.na(coef(fit)[grepl("zero|w0|one", names(coef(fit)))])))
+    }
+})
