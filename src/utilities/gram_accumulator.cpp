@@ -1,5 +1,6 @@
 #include <Kestrova/gram_accumulator.h>
 
+#include "allocation.h"
 #include "tile_kernels.h"
 
 #include <stdexcept>
@@ -8,7 +9,9 @@
 namespace Kestrova {
 
 GramAccumulator::GramAccumulator(std::int64_t width)
-    : width_(width), sums_(std::size_t(width), 0.0), lower_(std::size_t(width * width), 0.0) {}
+    : width_(width),
+      sums_(std::size_t(width), 0.0),
+      lower_(zeroDoubles("the Gram matrix of the model columns and the response", width, width)) {}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #ifndef KESTROVA_TILE_PACKER_H
 #define KESTROVA_TILE_PACKER_H
 
+#include "allocation.h"
 #include "base_r_values.h"
 #include "design.h"
 
@@ -31,7 +32,8 @@ struct Tile {
     std::vector<const double*> columns;
 
     Tile(RowIndex h, RowIndex w)
-        : height(h), width(w), values(std::size_t(h * w)), scale(h), row(h), columns(std::size_t(w)) {}
+        : height(h), width(w), values(zeroDoubles("a tile of rows of the design", h, w)), scale(h), row(h),
+          columns(std::size_t(w)) {}
     double* column(RowIndex j) { return values.data() + j * height; }
     const double* packed(RowIndex j) const { return columns[j]; }
 

@@ -110,3 +110,25 @@ test_that("the aliasing warning names the aliased columns, at rank 0 too", {
         expect_true(all(is.na(coef(fit)[grepl("zero|w0|one", names(coef(fit)))])))
     }
 })
+
+# ---- a p x p accumulator beyond the memory cap -----------------------------------
+test_that("a fit too wide for the memory says what it could not allocate and how big", {
+    skip_on_os("windows")
+    code <- '
+        suppressMessages({library(Kestrova); library(bigmemory)})
+        x <- big.matrix(3, 40000, init = 1)
+        x[, 1:3] <- diag(3)
+        for (call in list(quote(bigLm(x, c(1, 2, 3), residuals = FALSE, threads = 2)),
+                          quote(bigLm(x, c(1, 2, 3), residuals = FALSE, threads = 2, method = "qr")),
+                          quote(bigGlm(x, c(1, 2, 3), threads = 2))))
+            cat("MESSAGE:", tryCatch({ eval(call); "no error" }, error = conditionMessage), "\n")
+        cat("ALIVE\n")'
+    # 3 GB of address space: R starts in it, a 40001 x 40001 Gram (12.8 GB) does not fit.
+    got <- run_child(code, prefix = "ulimit -v 3000000;")
+    expect_identical(got$status, 0L, info = got$output)
+    messages <- regmatches(got$output, gregexpr("MESSAGE: [^\n]*", got$output))[[1L]]
+    expect_length(messages, 3L)
+    expect_match(messages[1:2], "cannot allocate the (Gram matrix|triangular factor) of the model columns and the response: 40001 x 40001 doubles, 12.8 GB")
+    expect_match(messages[3], "cannot allocate the Gram matrix .*40002 x 40002 doubles, 12.8 GB")
+    expect_match(got$output, "ALIVE")
+})
