@@ -237,12 +237,18 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 }
 
 # The accumulating pass of a method: the Gram, or the QR factor.
+# A design whose squares leave the range of a double is read again with its
+# columns scaled (see scaledPass).
 accumulate <- function(method, x, ...) {
-    if (method != "qr") return(accumulateGram(x, ..., dropIncomplete = TRUE))
+    if (method != "qr") {
+        pass <- accumulateGram(x, ..., dropIncomplete = TRUE)
+        return(if (rangeLost(pass)) scaledPass("gram", x, ...) else pass)
+    }
     if (!qrAvailable())
         stop("method = \"qr\" needs the QR accumulator, which this build of Kestrova lacks; ",
              "use method = \"ldlt\"", call. = FALSE)
-    accumulateQR(x, ..., dropIncomplete = TRUE)
+    pass <- accumulateQR(x, ..., dropIncomplete = TRUE)
+    if (rangeLost(pass)) scaledPass("qr", x, ...) else pass
 }
 
 rowVector <- function(v, n, what) {
@@ -274,6 +280,7 @@ naActionName <- function(na.action) {
 hasOnes <- function(pass, p) {
     if (!p || !pass$count) return(FALSE)
     g <- if (!is.null(pass$gram)) diag(pass$gram)[seq_len(p)] else colSums(pass$R^2)[seq_len(p)]
+    if (!is.null(pass$scale)) g <- g / pass$scale[seq_len(p)]^2
     s <- pass$sums[seq_len(p)]
     any(s == pass$weight.sum & abs(g - pass$weight.sum) <= 1e-12 * pass$weight.sum)
 }

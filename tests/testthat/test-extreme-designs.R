@@ -132,3 +132,37 @@ test_that("a fit too wide for the memory says what it could not allocate and how
     expect_match(messages[3], "cannot allocate the Gram matrix .*40002 x 40002 doubles, 12.8 GB")
     expect_match(got$output, "ALIVE")
 })
+
+# ---- columns whose squares overflow or underflow -----------------------------------
+test_that("columns of 1e300 and 1e-300 are fitted as lm fits them, by every method and interface", {
+    M <- extreme_data()
+    D <- as.data.frame(M)
+    bm <- as.big.matrix(M)
+
+    formulas <- list(y ~ a + big, y ~ a + tiny, big ~ a, tiny ~ a, y ~ big + tiny, y ~ 0 + big)
+    for (f in formulas) {
+        ref <- lm(f, data = D)
+        for (method in c("llt", "ldlt", "qr")) {
+            label <- paste(deparse(f), method)
+            fit <- expect_silent(bigLm(f, data = bm, method = method))
+            expect_equal(coef(fit), coef(ref), tolerance = 1e-12, info = label)
+            expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-12, info = label)
+            expect_identical(fit$rank, ref$rank, info = label)
+            expect_equal(summary(fit)$coefficients[, 1:2], summary(ref)$coefficients[, 1:2],
+                         tolerance = 1e-10, info = label)
+            expect_equal(sigma(fit), sigma(ref), tolerance = 1e-12, info = label)
+        }
+    }
+    # The matrix interface, with weights, and a fit of more rows merged to it.
+    X <- M[, c("one", "a", "big", "tiny")]
+    x <- as.big.matrix(X)
+    w <- seq(0.5, 10, length.out = 20)
+    ref <- lm(M[, "y"] ~ 0 + X, weights = w)
+    for (method in c("llt", "qr")) {
+        fit <- bigLm(x, M[, "y"], weights = w, method = method)
+        expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-12, info = method)
+        half <- bigLm(as.big.matrix(X[1:10, ]), M[1:10, "y"], weights = w[1:10], method = method)
+        more <- update(half, as.big.matrix(X[11:20, ]), y = M[11:20, "y"], weights = w[11:20])
+        expect_equal(unname(coef(more)), unname(coef(ref)), tolerance = 1e-12, info = method)
+    }
+})
