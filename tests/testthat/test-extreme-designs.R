@@ -166,3 +166,55 @@ test_that("columns of 1e300 and 1e-300 are fitted as lm fits them, by every meth
         expect_equal(unname(coef(more)), unname(coef(ref)), tolerance = 1e-12, info = method)
     }
 })
+
+# ---- a backing file truncated ----------------------------------------------------
+# In a child: a file-backed matrix is fitted and summed over and over while
+# another process cuts its backing file to 64 kB. Whether the cut falls
+# between two calls or inside a pass (between groups, or under a read of a
+# page past the new end) depends on timing; each must end in an R error
+# naming the file, and the process must live on with the big.matrix still
+# the mapping of its file.
+test_that("a backing file truncated between calls or during a pass is an R error naming the file", {
+    skip_on_os("windows")
+    skip_if(Sys.which("truncate") == "", "no truncate(1)")
+    code <- '
+        suppressMessages({library(Kestrova); library(bigmemory)})
+        dir <- tempfile("kestrova-cut-"); dir.create(dir)
+        n <- 4e6
+        x <- filebacked.big.matrix(n, 3, type = "double", backingfile = "cut.bin", backingpath = dir,
+                                   descriptorfile = "cut.desc", dimnames = list(NULL, c("y", "a", "b")))
+        x[, 1] <- 1; x[, 2] <- 2; x[, 3] <- 3
+        flush(x)
+        path <- file.path(dir, "cut.bin")
+        calls <- list(function() colSums(x), function() bigLm(y ~ a, data = x, residuals = FALSE, threads = 2),
+                      function() crossprod(x))
+        for (round in 1:2) {
+            system(sprintf("(sleep 0.5; truncate -s 65536 %s)", shQuote(path)), wait = FALSE)
+            t0 <- Sys.time(); k <- 0
+            repeat {
+                k <- k + 1
+                r <- tryCatch({ suppressWarnings(calls[[1 + k %% 3]]()); "ok" }, error = conditionMessage)
+                if (r != "ok") { cat("MESSAGE:", r, "\n"); break }
+                if (Sys.time() - t0 > 30) { cat("MESSAGE: never cut\n"); break }
+            }
+            cat("AGAIN:", tryCatch({ colSums(x); "ok" }, error = conditionMessage), "\n")
+            # Grown back to its size, the file is read through the mapping again.
+            system(sprintf("truncate -s %.0f %s", n * 3 * 8, shQuote(path)))
+            x[n, 3] <- 5
+            cat("VALUES:", x[1, 1], x[n, 3], "\n")
+            x[, 1] <- 1; x[, 2] <- 2; x[, 3] <- 3
+            flush(x)
+        }
+        cat("ALIVE\n")'
+    got <- run_child(code)
+    expect_identical(got$status, 0L, info = got$output)
+    out <- got$output
+    messages <- regmatches(out, gregexpr("MESSAGE: [^\n]*", out))[[1L]]
+    expect_length(messages, 2L)
+    expect_match(messages, paste0("the backing file .*cut\\.bin of the big\\.matrix (holds 65536 bytes|",
+                                  "was truncated while it was being read \\(it is 65536 bytes)"))
+    again <- regmatches(out, gregexpr("AGAIN: [^\n]*", out))[[1L]]
+    expect_match(again, "cut\\.bin of the big\\.matrix holds 65536 bytes, fewer than")
+    expect_match(out, "VALUES: 1 5 \n.*VALUES: 1 5 ")
+    expect_match(out, "ALIVE")
+})
