@@ -9,14 +9,16 @@
 
 # Whether the statistics of a pass lost the range of a double: an entry that
 # overflowed, a diagonal near overflow, or a diagonal so small that its
-# square lost digits (those of columns that are all zero, found later, need
-# nothing).
+# square lost digits. A column of zeros (a level absent from the rows, say)
+# has a zero diagonal too, and a zero sum: it is no reason to read the
+# design again, slowly. (A column of tiny values whose sum is exactly zero
+# is missed, and judged aliased as before.)
 rangeLost <- function(pass) {
     F <- if (!is.null(pass$gram)) pass$gram else pass$R
     if (is.null(F) || !length(F) || !pass$count) return(FALSE)
     if (any(!is.finite(F))) return(TRUE)
     d <- if (!is.null(pass$gram)) diag(F) else colSums(F^2)
-    any(d > 2^1000 | d < 2^-960)
+    any(d > 2^1000) || any(d < 2^-960 & pass$sums != 0)
 }
 
 # The power of two that brings the largest magnitude m of a column to [1/2, 1),
