@@ -16,13 +16,15 @@ accumulateGram <- function(x, columns, intercept = FALSE, response = NULL, offse
 }
 
 # The .Call of a pass that accumulates statistics of a design (gram_big,
-# qr_big), with its arguments in the types the entry point takes. A
-# response of length 1 is a column number of x, unless x has one row.
+# qr_big), with its arguments in the types the entry point takes. The
+# response is told apart by its type, never by its length: a single integer
+# is a column number of x (the formula interface's), a double vector holds
+# one value per row (the matrix interface's), even when x has one row.
 passOverDesign <- function(entry, x, columns, intercept, response, offset, mask, weights,
                            dropIncomplete, rows, threads) {
     checkBigMatrix(x, "x")
     responseColumn <- 0L
-    if (is.numeric(response) && length(response) == 1L && nrow(x) != 1L) {
+    if (is.integer(response) && length(response) == 1L) {
         responseColumn <- as.integer(response)
         response <- NULL
     } else if (!is.null(response)) {

@@ -19,6 +19,9 @@ newStats <- function(pass, names, kind = c("gram", "qr")) {
               count = pass$count, weight.sum = pass$weight.sum,
               dropped = if (is.null(pass$dropped)) 0 else pass$dropped)
     if (kind == "gram") s$gram <- factor else s$R <- factor
+    # The Gram of columns scaled by powers of two (see scaledPass): gram[i, j]
+    # is scale[i] * scale[j] times the Gram's.
+    if (kind == "gram" && !is.null(pass$scale)) s$scale <- stats::setNames(pass$scale, c(names, "(response)"))
     class(s) <- "kestrovaStats"
     s
 }
@@ -37,9 +40,24 @@ mergeStats <- function(a, b) {
              ", not those of the fit (", paste(a$names, collapse = ", "), ")", call. = FALSE)
     if (a$kind != b$kind) b <- asKind(b, a$kind)
     out <- a
+    if (a$kind == "gram" && (!is.null(a$scale) || !is.null(b$scale))) {
+        # In a's scale; ratios of powers of two are exact.
+        sa <- if (is.null(a$scale)) rep(1, ncol(a$gram)) else a$scale
+        sb <- if (is.null(b$scale)) rep(1, ncol(b$gram)) else b$scale
+        b$gram <- b$gram * outer(sa / sb, sa / sb)
+        out$scale <- stats::setNames(sa, colnames(a$gram))
+    }
     if (a$kind == "gram") out$gram <- a$gram + b$gram
     else {
-        out$R <- mergeQR(list(R = a$R), list(R = b$R))$R
+        merge <- function(Ra, Rb) mergeQR(list(R = Ra), list(R = Rb))$R
+        out$R <- merge(a$R, b$R)
+        if (any(!is.finite(out$R)) && all(is.finite(a$R)) && all(is.finite(b$R))) {
+            # Columns whose squares overflow or underflow: merged scaled by
+            # powers of two (see scaledPass), then unscaled exactly.
+            scale <- powerOfTwoScale(apply(abs(rbind(a$R, b$R)), 2L, max))
+            S <- function(R) R * rep(scale, each = nrow(R))
+            out$R <- merge(S(a$R), S(b$R)) * rep(1 / scale, each = ncol(a$R))
+        }
         dimnames(out$R) <- dimnames(a$R)
     }
     out$sums <- a$sums + b$sums
@@ -57,14 +75,18 @@ asKind <- function(s, kind) {
         s$gram <- gramOf(s)
         s$R <- NULL
     } else {
-        s$R <- chol(s$gram, pivot = FALSE)
+        s$R <- chol(gramOf(s), pivot = FALSE)
         s$gram <- NULL
+        s$scale <- NULL
     }
     s$kind <- kind
     s
 }
 
-gramOf <- function(s) if (s$kind == "gram") s$gram else crossprod(s$R)
+gramOf <- function(s) {
+    if (s$kind != "gram") return(crossprod(s$R))
+    if (is.null(s$scale)) s$gram else s$gram / outer(s$scale, s$scale)
+}
 
 # The q x q upper-triangular factor of the rows of M, as Householder QR gives it.
 triangularOf <- function(M) {

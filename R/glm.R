@@ -431,6 +431,12 @@ irls <- function(pass, p, family, start, control, method, warn = TRUE) {
 # The pass at the starting values, with glm.fit's checks of them.
 startingPass <- function(pass, family, start, warn) {
     current <- pass(start, FALSE)
+    if (current$rows == 0)
+        stop("0 (non-NA) cases: every row has NA in a variable of the model (or in the weights or ",
+             "the offset), or is left out by 'subset'", call. = FALSE)
+    if (current$rows.positive == 0)
+        stop("every prior weight is zero: 'weights' must be positive on at least one row of the fit",
+             call. = FALSE)
     if (is.null(start)) familyStop(family, current)
     if (warn && is.null(start) && family$family == "binomial" && current$non.integer > 0)
         warning("non-integer #successes in a binomial glm!", call. = FALSE)

@@ -307,9 +307,15 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
 }
 
 # The accumulating pass of a method: the Gram, or the QR factor.
+# A design whose squares leave the range of a double is read again with its
+# columns scaled (see scaledPass).
 accumulate <- function(method, x, ...) {
-    if (method != "qr") return(accumulateGram(x, ..., dropIncomplete = TRUE))
-    accumulateQR(x, ..., dropIncomplete = TRUE)
+    if (method != "qr") {
+        pass <- accumulateGram(x, ..., dropIncomplete = TRUE)
+        return(if (rangeLost(pass)) scaledPass("gram", x, ...) else pass)
+    }
+    pass <- accumulateQR(x, ..., dropIncomplete = TRUE)
+    if (rangeLost(pass)) scaledPass("qr", x, ...) else pass
 }
 
 # A column of ones among the columns of the model matrix, read from the
@@ -318,6 +324,7 @@ accumulate <- function(method, x, ...) {
 hasOnes <- function(pass, p) {
     if (!p || !pass$count) return(FALSE)
     g <- if (!is.null(pass$gram)) diag(pass$gram)[seq_len(p)] else colSums(pass$R^2)[seq_len(p)]
+    if (!is.null(pass$scale)) g <- g / pass$scale[seq_len(p)]^2
     s <- pass$sums[seq_len(p)]
     any(s == pass$weight.sum & abs(g - pass$weight.sum) <= 1e-12 * pass$weight.sum)
 }
@@ -419,11 +426,12 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 
 # The fit of the model from its statistics: nothing here reads the data.
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
+    checkCases(stats, model$weights)
     sol <- solveStats(stats, cols)
     names <- stats$names[cols]
     p <- length(cols)
     if (model$method == "llt" && sol$rank < p) {
-        alias <- names[sol$pivot[-seq_len(sol$rank)]]
+        alias <- names[sol$pivot[seq_len(p) > sol$rank]]  # all of them at rank 0
         warning(sprintf(paste0(
             "X'X is singular to lm's tolerance (rank %d of %d columns): %s %s aliased, their ",
             "coefficients NA as lm gives them; method = \"ldlt\" or \"qr\" fits this design without a warning"),

@@ -125,9 +125,9 @@ bigLmPart.big.matrix <- function(formula, y, rows = NULL, weights = NULL,
         if (is.null(w)) w <- rep(1, length(sel))
         w[!span$mask] <- 0
     }
-    fit <- bigLm.big.matrix(rowView(x, span$first, span$last), y[sel], method = method,
+    fit <- partialFit(bigLm.big.matrix(rowView(x, span$first, span$last), y[sel], method = method,
                             residuals = FALSE, weights = w, offset = if (!is.null(offset)) offset[sel],
-                            threads = threads)
+                            threads = threads))
     part <- newPart(fit, c(span$first, span$last))
     part$call <- call
     part
@@ -200,7 +200,7 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
                          levels = control$levels, na.action = control$naAction)))
     # A part's rows may lack a level or leave a column constant: whether the
     # model is singular is for the merged fit to say.
-    fit <- withCallingHandlers(eval(cl, env), warning = function(w) {
+    fit <- withCallingHandlers(partialFit(eval(cl, env)), warning = function(w) {
         if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
     })
     part <- newPart(fit, c(first, last))

@@ -40,6 +40,9 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     G <- s$gram
     y <- ncol(G)
     A <- G[c(cols, y), c(cols, y), drop = FALSE]
+    # With columns scaled by powers of two, A is u[i] u[j] times the Gram: its
+    # normalised form below is the same, and u is undone in b, rss and the factor.
+    u <- if (is.null(s$scale)) rep(1, p + 1L) else unname(s$scale[c(cols, y)])
     d <- sqrt(diag(A)[seq_len(p)])
     d[!is.finite(d) | d == 0] <- 1
     scale <- c(1 / d, 1)
@@ -73,13 +76,14 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     b <- rep(NA_real_, p)
     if (rank) {
         ly <- forwardsolve(L, A[kept, p + 1L])
-        b[kept] <- backsolve(t(L), ly) * scale[kept]
-        rss <- max(A[p + 1L, p + 1L] - sum(ly^2), 0)
+        b[kept] <- backsolve(t(L), ly) * scale[kept] * u[kept] / u[p + 1L]
+        rss <- max(A[p + 1L, p + 1L] - sum(ly^2), 0) / u[p + 1L]^2
     } else {
         ly <- numeric(0)
-        rss <- A[p + 1L, p + 1L]
+        rss <- A[p + 1L, p + 1L] / u[p + 1L]^2
     }
-    factor <- t(L) * rep(d[kept], each = rank)  # the Cholesky factor of the unscaled Gram
+    ly <- ly / u[p + 1L]
+    factor <- t(L) * rep(d[kept] / u[kept], each = rank)  # the Cholesky factor of the unscaled Gram
     list(coefficients = stats::setNames(b, names), rank = rank, pivot = pivot, rss = rss,
          effects = ly, factor = factor)
 }

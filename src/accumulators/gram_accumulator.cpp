@@ -2,6 +2,7 @@
 
 #include "column_totals.h"
 
+#include "../engine/allocation.h"
 #include "../kernels/tile_kernels.h"
 
 #include <stdexcept>
@@ -10,7 +11,9 @@
 namespace Kestrova {
 
 GramAccumulator::GramAccumulator(std::int64_t width)
-    : width_(width), sums_(std::size_t(width), 0.0), lower_(std::size_t(width * width), 0.0) {}
+    : width_(width),
+      sums_(std::size_t(width), 0.0),
+      lower_(zeroDoubles("the Gram matrix of the model columns and the response", width, width)) {}
 
 void GramAccumulator::add(const double* tile, std::int64_t ld, std::int64_t rows, const double* scale) {
     std::vector<const double*> columns(static_cast<std::size_t>(width_));

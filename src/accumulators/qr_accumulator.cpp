@@ -10,6 +10,7 @@
 
 #include "column_totals.h"
 
+#include "../engine/allocation.h"
 #include "../kernels/qr_kernels.h"
 #include "../kernels/tile_kernels.h"
 
@@ -131,7 +132,9 @@ void normaliseSigns(double* R, Index q) {
 }  // namespace
 
 QrAccumulator::QrAccumulator(std::int64_t width)
-    : width_(width), sums_(std::size_t(width), 0.0), upper_(std::size_t(width * width), 0.0) {}
+    : width_(width),
+      sums_(std::size_t(width), 0.0),
+      upper_(zeroDoubles("the triangular factor of the model columns and the response", width, width)) {}
 
 void QrAccumulator::reduce(std::int64_t ld, std::int64_t height) {
     StackReduction(upper_.data(), width_, stack_.data(), ld, height).run();
@@ -141,7 +144,11 @@ void QrAccumulator::reduce(std::int64_t ld, std::int64_t height) {
 void QrAccumulator::add(const double* tile, std::int64_t ld, std::int64_t rows, const double* scale) {
     if (rows <= 0) return;
     if (width_ > 0) {
-        stack_.resize(std::size_t(rows * width_));
+        try {
+            stack_.resize(std::size_t(rows * width_));
+        } catch (const std::bad_alloc&) {
+            allocationFailed("the rows of a tile stacked for the triangular factor", rows, width_);
+        }
         for (std::int64_t j = 0; j < width_; ++j) std::copy(tile + j * ld, tile + j * ld + rows, &stack_[j * rows]);
         reduce(rows, rows);
     }

@@ -1,6 +1,7 @@
 #include <Kestrova/big_matrix_handle.h>
 
 #include "big_matrix_registry.h"
+#include "mapping_guard.h"
 
 #include <sys/stat.h>
 
@@ -48,13 +49,12 @@ bool isFileBacked(const BigMatrix& bm) {
 // A file-backed matrix is a mapping of its backing file, and a page of the
 // mapping beyond the end of the file is a SIGBUS when read. So a file shorter
 // than the matrix (truncated after the matrix was made) is refused before
-// any element is read. A file truncated while a call is reading it cannot be
-// caught this way: the size is checked once, when the call first reaches
-// the matrix.
-void requireWholeBackingFile(BigMatrix& bm) {
-    if (!isFileBacked(bm) || bm.separated_columns()) return;
+// any element is read; a file truncated while the call reads it is watched
+// for from then on (see mapping_guard.h), through the watch returned.
+std::shared_ptr<WatchedFile> requireWholeBackingFile(BigMatrix& bm) {
+    if (!isFileBacked(bm) || bm.separated_columns()) return nullptr;
     const index_type width = elementSize(bm.matrix_type());
-    if (width == 0) return;
+    if (width == 0) return nullptr;
     const FileBackedBigMatrix& fb = static_cast<const FileBackedBigMatrix&>(bm);
     std::string path = fb.file_path();
     if (!path.empty() && path.back() != '/') path += '/';
@@ -71,6 +71,7 @@ void requireWholeBackingFile(BigMatrix& bm) {
                                " x " + std::to_string(static_cast<long long>(bm.total_columns())) +
                                " elements: the file was truncated after the matrix was made")
                                   .c_str());
+    return watchBackingFile(path, extent, bm.matrix(), std::size_t(extent));
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ BigMatrix& BigMatrixHandle::guarded() const {
                 "expecting the external pointer of a big.matrix (its @address), not one that no "
                 "Kestrova function has seen in a big.matrix: hand the big.matrix to a Kestrova "
                 "function, or to Kestrova:::checkBigMatrix(), first");
-        requireWholeBackingFile(*static_cast<BigMatrix*>(address));
+        watch_ = requireWholeBackingFile(*static_cast<BigMatrix*>(address));
         checked_ = true;
     }
     return *static_cast<BigMatrix*>(address);

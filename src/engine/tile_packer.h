@@ -6,6 +6,7 @@
 #define KESTROVA_TILE_PACKER_H
 
 #include "../data/base_r_values.h"
+#include "allocation.h"
 #include "design.h"
 
 #include <climits>
@@ -31,7 +32,8 @@ struct Tile {
     std::vector<const double*> columns;
 
     Tile(RowIndex h, RowIndex w)
-        : height(h), width(w), values(std::size_t(h * w)), scale(h), row(h), columns(std::size_t(w)) {}
+        : height(h), width(w), values(zeroDoubles("a tile of rows of the design", h, w)), scale(h), row(h),
+          columns(std::size_t(w)) {}
     double* column(RowIndex j) { return values.data() + j * height; }
     const double* packed(RowIndex j) const { return columns[j]; }
 

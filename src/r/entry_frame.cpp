@@ -1,5 +1,7 @@
 #include <Kestrova/entry_frame.h>
 
+#include <new>
+#include <string>
 #include <typeinfo>
 
 namespace Kestrova {
@@ -40,7 +42,12 @@ SEXP evalStop(SEXP argument) {
 
 Failure standardFailure(const std::exception& e) {
     SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(condition, 0, Rf_mkString(e.what()));
+    // A std::bad_alloc that no allocation site described (those of the p x p
+    // accumulators and the tiles say what and how big) still says what it is.
+    std::string message = e.what();
+    if (dynamic_cast<const std::bad_alloc*>(&e) && message == std::bad_alloc().what())
+        message = "out of memory: the compiled code could not allocate its working memory (std::bad_alloc)";
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(message.c_str()));
     SET_VECTOR_ELT(condition, 1, innermostCall());
     SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
     rcpp_set_stack_trace(R_NilValue);  // a later error must not inherit this trace

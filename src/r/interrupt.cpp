@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include "../data/mapping_guard.h"
+
 #include <Rcpp.h>
 #include <cli/progress.h>
 
@@ -56,6 +58,7 @@ Poll interruptPoll() {
     progress->wanted = progressWanted();
     return [progress](RowIndex done, RowIndex total) {
         Progress& p = *progress;
+        checkWatchedFiles();  // a backing file cut short stops the pass at once
         if (p.wanted) {
             p.done = double(done);
             if (p.bar == R_NilValue && done < total) {

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <bigmemory/BigMatrix.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,15 @@ using ConstMatrixView =
 // null); a pointer that was never seen in the @address of a big.matrix, and
 // so may point to anything (see src/data/big_matrix_registry.h); a
 // file-backed matrix whose backing file is shorter than the matrix. A file
-// truncated while a call reads it is beyond the check, which is made once,
-// at the first read. The handle never writes, resizes or frees the
-// BigMatrix.
+// truncated while a call reads it is watched for from the first read to
+// the end of the handle: each poll of a pass checks its size, and a read
+// past its new end reads zeros instead of raising SIGBUS and ends the call
+// in an error naming the file (src/data/mapping_guard.h says how, and what
+// remains unguarded: bigmemory's own accessors, and a page that cannot be
+// mapped from the file again). The handle never writes, resizes or frees
+// the BigMatrix.
+class WatchedFile;
+
 class BigMatrixHandle {
 public:
     // Refuses anything but an external pointer with "expecting an external pointer".
@@ -63,6 +70,7 @@ private:
 
     Rcpp::XPtr<BigMatrix> ptr_;
     mutable bool checked_ = false;
+    mutable std::shared_ptr<WatchedFile> watch_;  // of a file-backed matrix, once checked
 };
 
 }  // namespace Kestrova

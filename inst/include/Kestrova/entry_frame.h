@@ -28,6 +28,10 @@ struct Failure {
 // "condition").
 Failure standardFailure(const std::exception& e);
 
+// Throws the failure of a backing file truncated during the call (defined
+// with the mapping guard, src/data/mapping_guard.cpp).
+void raiseEndedWatchFailure();
+
 // Raise a failure in R: stop(condition) for a std::exception; "c++ exception
 // (unknown reason)" for any other; an interrupt is handed to R, and R_NilValue
 // is returned should R resume.
@@ -57,7 +61,9 @@ SEXP standardFrame(bool randomScope, Work&& work) {
         std::optional<RandomNumberScope> scope;
         try {
             if (randomScope) scope.emplace();
-            return std::forward<Work>(work)();
+            SEXP result = std::forward<Work>(work)();
+            raiseEndedWatchFailure();  // its handles are gone: a file cut short during the call
+            return result;
         } catch (Rcpp::internal::InterruptedException&) {
             failure.kind = Failure::INTERRUPT;
         } catch (const std::exception& e) {
@@ -75,7 +81,9 @@ template <typename Work>
 SEXP forwardingFrame(Work&& work) {
     Failure failure;
     try {
-        return std::forward<Work>(work)();
+        SEXP result = std::forward<Work>(work)();
+        raiseEndedWatchFailure();
+        return result;
     } catch (const std::exception& e) {
         failure = standardFailure(e);
     } catch (...) {
