@@ -148,7 +148,7 @@ glmPassTask <- function(task, message) {
             file <- file.path(d$dirname, d$filename)
             x <- cache$matrices[[file]]
             if (is.null(x)) {
-                x <- checkBigMatrix(bigmemory::attach.big.matrix(s$data), "data")
+                x <- checkBigMatrix(attachDescriptor(s$data, "data"), "data")
                 cache$matrices[[file]] <- x
             }
         }

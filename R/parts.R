@@ -136,12 +136,8 @@ bigLmPart.big.matrix <- function(formula, y, rows = NULL, weights = NULL,
 # A file-backed big.matrix from its descriptor or the path of its
 # descriptor file; anything else is returned as it is.
 attachData <- function(d, arg) {
-    if (inherits(d, "big.matrix.descriptor")) return(bigmemory::attach.big.matrix(d))
-    if (is.character(d) && length(d) == 1L && !is.na(d)) {
-        if (!file.exists(d))
-            stop(sprintf("'%s' names no descriptor file: \"%s\" does not exist", arg, d), call. = FALSE)
-        return(bigmemory::attach.big.matrix(normalizePath(d)))
-    }
+    if (inherits(d, "big.matrix.descriptor")) return(attachDescriptor(d, arg))
+    if (is.character(d) && length(d) == 1L && !is.na(d)) return(attachDescriptor(d, arg))
     d
 }
 
@@ -413,6 +409,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     # A second round over the same ranges: each worker writes the residuals
     # and fitted values of its own rows.
     target <- residualTarget(residuals, mats, n)
+    on.exit(discardResidualFile(target), add = TRUE)
     shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
                              target = bigmemory::describe(target), threads = threads), NULL)
     futureRound(tasks, "residualTask", shared)
@@ -429,7 +426,7 @@ residualTask <- function(task, shared) {
     checkBigMatrix(x, "data")
     sources <- asSources(rowView(x, payload$first, payload$last))
     perRow <- rowArguments(payload$args, environment(shared$formula), sources)
-    target <- bigmemory::attach.big.matrix(shared$target)
+    target <- attachDescriptor(shared$target, "residuals")
     writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
                    threads = shared$threads)
     invisible(NULL)
