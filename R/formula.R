@@ -295,6 +295,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     fit <- fitFromStats(built$stats, model)
     if (!is.null(target)) {
         target <- residualTarget(residuals, data, n)
+        on.exit(discardResidualFile(target), add = TRUE)
         writeResiduals(fit, sources, target, perRow, threads = threads)
         fit <- withResidualFile(fit, target)
     } else if (residuals) {
