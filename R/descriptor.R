@@ -92,8 +92,9 @@ literalValue <- function(e, arg, where) {
     }
     if (is.name(e) && as.character(e) %in% c("Inf", "NaN"))
         return(if (as.character(e) == "Inf") Inf else NaN)
-    refuseDescriptor(arg, where, sprintf("it holds %s, which is not a constant",
-                                         paste(deparse(e, width.cutoff = 60L, nlines = 1L), collapse = "")))
+    code <- gsub("[[:space:]]+", " ", paste(deparse(e, width.cutoff = 60L), collapse = " "))
+    if (nchar(code) > 80L) code <- paste0(substr(code, 1L, 77L), "...")
+    refuseDescriptor(arg, where, sprintf("it holds %s, which is not a constant", code))
 }
 
 # A descriptor object built from the checked fields of `obj` (a
