@@ -65,8 +65,8 @@ roads_script <- function(dir, code, oracle) {
                  "X <- as.data.frame(Kestrova:::attachDescriptor('x.desc', 'data')[, ])",
                  "r <- tryCatch({", code, "}, error = function(e) e)",
                  "out <- if (inherits(r, 'error')) list(kind = 'error', message = conditionMessage(r)) else",
-                 sprintf("  list(kind = 'value', equal = isTRUE(all.equal(unname(as.double(r)), unname(as.double(%s)))))",
-                         oracle),
+                 sprintf(paste("  list(kind = 'value', equal = tryCatch(isTRUE(all.equal(unname(as.double(r)),",
+                               "unname(as.double(%s)))), error = function(e) FALSE))"), oracle),
                  "saveRDS(out, 'result.rds')"), script)
     script
 }
@@ -162,45 +162,61 @@ roads_cases <- list(
          error = "this bigLmPart has been altered: its statistics\\$gram must be a matrix of 3 columns")
 )
 
+# Runs one case of the table in `dir` (made and removed by the caller).
+run_road <- function(case, dir) {
+    label <- case[[1L]]
+    roads_setup(dir, if (is.null(case$n)) 50 else case$n)
+    for (l in case$links) file.symlink(file.path(dir, "nowhere", "target.bin"), file.path(dir, l))
+    before <- roads_md5(dir)
+    script <- roads_script(dir, case[[2L]], if (is.null(case$oracle)) "NULL" else case$oracle)
+    shell <- paste(c(case$before, paste(roads_env, shQuote(roads_rscript), "--vanilla", shQuote(script), ">",
+                                         shQuote(file.path(dir, "case.log")), "2>&1")), collapse = "; ")
+    system2("/bin/sh", c("-c", shQuote(shell)))
+    log <- paste(readLines(file.path(dir, "case.log"), warn = FALSE), collapse = "\n")
+    result <- file.path(dir, "result.rds")
+    r <- if (file.exists(result)) readRDS(result) else list(kind = "crash")
+    if (r$kind == "crash") fail(paste(label, ": the child process died\n", log))
+    if (!is.null(case$error)) {
+        expect_identical(r$kind, "error", label = label)
+        if (r$kind == "error") expect_match(r$message, case$error, info = label)
+    } else {
+        expect_identical(r$kind, "value", label = label, info = paste(r$message, log))
+        if (r$kind == "value") expect_true(r$equal, label = label)
+    }
+    expect_identical(roads_md5(dir), before, label = paste("the data's bytes after", label))
+    expect_false(file.exists(file.path(dir, "MARKER")), label = paste("code ran from a file in", label))
+    expect_false(file.exists(file.path(dir, "nowhere")), label = paste("a link was followed in", label))
+    final <- roads_final(dir)
+    if (length(case$links)) {
+        expect_true(all(roads_taken(file.path(dir, case$links))), label = paste("the link kept in", label))
+    } else if (r$kind != "value" && !isTRUE(case$writes)) {
+        expect_false(any(roads_taken(final)), label = paste("no residual file after", label))
+    }
+    expect_length(list.files(dir, pattern = "partial$"), 0L)
+}
+
 test_that("every file road ends with a clear error or lm's answer, runs no code from a file and keeps the data", {
     for (case in roads_cases) {
-        label <- case[[1L]]
         if (isTRUE(case$future) && !future_ok) next
         dir <- tempfile("kestrova-roads-")
         dir.create(dir)
-        roads_setup(dir, if (is.null(case$n)) 50 else case$n)
-        for (l in case$links) file.symlink(file.path(dir, "nowhere", "target.bin"), file.path(dir, l))
-        before <- roads_md5(dir)
-        script <- roads_script(dir, case[[2L]], if (is.null(case$oracle)) "NULL" else case$oracle)
-        shell <- paste(c(case$before, paste(roads_env, shQuote(roads_rscript), "--vanilla", shQuote(script), ">",
-                                             shQuote(file.path(dir, "case.log")), "2>&1")), collapse = "; ")
-        system2("/bin/sh", c("-c", shQuote(shell)))
-        log <- paste(readLines(file.path(dir, "case.log"), warn = FALSE), collapse = "\n")
-        result <- file.path(dir, "result.rds")
-        if (!file.exists(result)) {
-            fail(paste(label, ": the child process died\n", log))
-            next
-        }
-        r <- readRDS(result)
-        if (!is.null(case$error)) {
-            expect_identical(r$kind, "error", label = label)
-            if (r$kind == "error") expect_match(r$message, case$error, info = label)
-        } else {
-            expect_identical(r$kind, "value", label = label, info = paste(r$message, log))
-            if (r$kind == "value") expect_true(r$equal, label = label)
-        }
-        expect_identical(roads_md5(dir), before, label = paste("the data's bytes after", label))
-        expect_false(file.exists(file.path(dir, "MARKER")), label = paste("code ran from a file in", label))
-        expect_false(file.exists(file.path(dir, "nowhere")), label = paste("a link was followed in", label))
-        final <- roads_final(dir)
-        if (length(case$links)) {
-            expect_true(all(roads_taken(file.path(dir, case$links))), label = paste("the link kept in", label))
-        } else if (r$kind == "error" && !isTRUE(case$writes)) {
-            expect_false(any(roads_taken(final)), label = paste("no residual file after", label))
-        }
-        expect_length(list.files(dir, pattern = "partial$"), 0L)
+        run_road(case, dir)
         unlink(dir, recursive = TRUE)
     }
+})
+
+# A full disk, where the machine lets this process mount a small tmpfs: the
+# data fits, its residual file does not.
+test_that("a full disk stops residuals = \"file\" with an error before any row is written", {
+    dir <- tempfile("kestrova-roads-tmpfs-")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=1m", "tmpfs", shQuote(dir)),
+                                        stdout = FALSE, stderr = FALSE)) == 0
+    skip_if_not(mounted, "cannot mount a tmpfs here")
+    on.exit(system2("umount", shQuote(dir)), add = TRUE, after = FALSE)
+    run_road(list("a full tmpfs", "bigLm(y ~ a, data = 'x.desc', residuals = 'file')",
+                  error = "could not create .*x-residuals.bin.*no space left on the device", n = 25000), dir)
 })
 
 # The child writes a residual file big enough to take a while; once its
