@@ -217,12 +217,8 @@ modelOfFormula <- function(tt, sources, levels, env, method, naAction) {
 # A file-backed big.matrix from its descriptor or the path of its
 # descriptor file; anything else is returned as it is.
 attachData <- function(d, arg) {
-    if (inherits(d, "big.matrix.descriptor")) return(bigmemory::attach.big.matrix(d))
-    if (is.character(d) && length(d) == 1L && !is.na(d)) {
-        if (!file.exists(d))
-            stop(sprintf("'%s' names no descriptor file: \"%s\" does not exist", arg, d), call. = FALSE)
-        return(bigmemory::attach.big.matrix(normalizePath(d)))
-    }
+    if (inherits(d, "big.matrix.descriptor")) return(attachDescriptor(d, arg))
+    if (is.character(d) && length(d) == 1L && !is.na(d)) return(attachDescriptor(d, arg))
     d
 }
 

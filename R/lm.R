@@ -227,6 +227,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     fit <- fitFromStats(stats, model)
     if (!is.null(target)) {
         target <- residualTarget(residuals, x, n)
+        on.exit(discardResidualFile(target), add = TRUE)
         writeResiduals(fit, list(list(data = x, n = n)), target,
                        list(weights = weights, offset = offset), y = as.double(y), threads = threads)
         fit <- withResidualFile(fit, target)
@@ -296,6 +297,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     fit <- fitFromStats(built$stats, model)
     if (!is.null(target)) {
         target <- residualTarget(residuals, data, n)
+        on.exit(discardResidualFile(target), add = TRUE)
         writeResiduals(fit, sources, target, perRow, threads = threads)
         fit <- withResidualFile(fit, target)
     } else if (residuals) {

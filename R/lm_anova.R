@@ -40,6 +40,7 @@ NULL
 #' @rdname anova.bigLm
 #' @export
 anova.bigLm <- function(object, ...) {
+    checkFitFields(object)
     others <- list(...)
     if (length(others)) return(anovaList(c(list(object), others)))
     ts <- termStructure(object)

@@ -46,7 +46,7 @@ modelIntercept <- function(object) {
 #' summary(fit)
 #' @export
 summary.bigLm <- function(object, correlation = FALSE, ...) {
-    z <- object
+    z <- checkFitFields(object)
     p <- z$rank
     rdf <- z$df.residual
     sol <- z$solution
@@ -172,6 +172,7 @@ NULL
 #' @rdname bigLm-methods
 #' @export
 vcov.bigLm <- function(object, complete = TRUE, ...) {
+    checkFitFields(object)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
     if (!complete) return(V)
@@ -184,6 +185,7 @@ vcov.bigLm <- function(object, complete = TRUE, ...) {
 #' @rdname bigLm-methods
 #' @export
 confint.bigLm <- function(object, parm, level = 0.95, ...) {
+    checkFitFields(object)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
     if (missing(parm)) parm <- names(b)
@@ -212,6 +214,7 @@ deviance.bigLm <- function(object, ...) object$rss
 #' @rdname bigLm-methods
 #' @export
 residuals.bigLm <- function(object, ...) {
+    checkFitFields(object)
     if (!is.null(object$residual.file)) return(residualColumn(object, 1L))
     stats::naresid(object$na.action, object$residuals)
 }
@@ -219,6 +222,7 @@ residuals.bigLm <- function(object, ...) {
 #' @rdname bigLm-methods
 #' @export
 fitted.bigLm <- function(object, ...) {
+    checkFitFields(object)
     if (!is.null(object$residual.file)) return(residualColumn(object, 2L))
     stats::napredict(object$na.action, object$fitted.values)
 }
@@ -302,6 +306,7 @@ fitData <- function(object, what) {
 predict.bigLm <- function(object, newdata, se.fit = FALSE,
                           interval = c("none", "confidence", "prediction"),
                           level = 0.95, threads = NULL, ...) {
+    checkFitFields(object)
     interval <- match.arg(interval)
     b <- object$coefficients
     kept <- !is.na(b)

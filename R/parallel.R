@@ -117,6 +117,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     # A second round over the same ranges: each worker writes the residuals
     # and fitted values of its own rows.
     target <- residualTarget(residuals, mats, n)
+    on.exit(discardResidualFile(target), add = TRUE)
     shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
                              target = bigmemory::describe(target), threads = threads), NULL)
     futureRound(tasks, "residualTask", shared)
@@ -133,7 +134,7 @@ residualTask <- function(task, shared) {
     checkBigMatrix(x, "data")
     sources <- asSources(rowView(x, payload$first, payload$last))
     perRow <- rowArguments(payload$args, environment(shared$formula), sources)
-    target <- bigmemory::attach.big.matrix(shared$target)
+    target <- attachDescriptor(shared$target, "residuals")
     writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
                    threads = shared$threads)
     invisible(NULL)
@@ -331,7 +332,7 @@ glmPassTask <- function(task, message) {
             file <- file.path(d$dirname, d$filename)
             x <- cache$matrices[[file]]
             if (is.null(x)) {
-                x <- checkBigMatrix(bigmemory::attach.big.matrix(s$data), "data")
+                x <- checkBigMatrix(attachDescriptor(s$data, "data"), "data")
                 cache$matrices[[file]] <- x
             }
         }

@@ -249,6 +249,8 @@ modelLabel <- function(part) {
 mergeParts <- function(a, b) {
     if (!inherits(b, "bigLmPart"))
         stop(sprintf("only bigLmPart objects merge with a bigLmPart, not %s", describe(b)), call. = FALSE)
+    checkStatisticsFields(a$statistics, "bigLmPart")
+    checkStatisticsFields(b$statistics, "bigLmPart")
     if (a$interface == "matrix" || b$interface == "matrix") {
         if (a$interface != b$interface)
             stop("a part of the formula interface does not merge with one of the matrix interface",
@@ -306,6 +308,7 @@ nobs.bigLmPart <- function(object, ...) object$nobs
 #' @rdname bigLm
 #' @export
 bigLm.bigLmPart <- function(x, ...) {
+    checkStatisticsFields(x$statistics, "bigLmPart")
     model <- x$model
     model$call <- x$call
     fit <- fitFromStats(x$statistics, model)

@@ -28,6 +28,7 @@ residualTarget <- function(residuals, data, n, create = TRUE) {
     if (!bigmemory::is.filebacked(target))
         stop(want, ": this big.matrix is in memory, where the residuals would be no smaller than R vectors",
              call. = FALSE)
+    refuseDataFiles(target, data)
     if (typeof(target) != "double" || nrow(target) != n || ncol(target) != 2L)
         stop(sprintf("%s, not a big.matrix of type \"%s\" with %.0f rows and %d columns", want,
                      typeof(target), nrow(target), ncol(target)), call. = FALSE)
@@ -50,18 +51,13 @@ newResidualFile <- function(data, n, create = TRUE) {
     dir <- sub("(.)/+$", "\\1", bigmemory::dir.name(x))
     stem <- sub("\\.[^.]*$", "", bigmemory::file.name(x))
     files <- paste0(stem, "-residuals", c(".bin", ".desc"))
-    there <- file.exists(file.path(dir, files))
+    there <- vapply(file.path(dir, files), fileEntryKind, "") != "none"
     if (any(there))
         stop(sprintf(paste("residuals = \"file\" would write \"%s\", which exists: remove it, or give",
                            "'residuals' the big.matrix attached from \"%s\" to write into it again"),
                      file.path(dir, files[there][1L]), file.path(dir, files[2L])), call. = FALSE)
     if (!create) return(TRUE)
-    tryCatch(
-        bigmemory::filebacked.big.matrix(n, 2L, type = "double", backingfile = files[1L],
-                                         descriptorfile = files[2L], backingpath = dir,
-                                         dimnames = list(NULL, c("residuals", "fitted"))),
-        error = function(e) stop(sprintf("residuals = \"file\" could not create \"%s\": %s",
-                                         file.path(dir, files[1L]), conditionMessage(e)), call. = FALSE))
+    createResidualFile(dir, files, n)
 }
 
 # The rows' mask, weights and offset of a formula fit from its per-row
@@ -135,7 +131,7 @@ writeResiduals <- function(fit, sources, target, rows, y = NULL, first = 1, thre
 withResidualFile <- function(fit, target) {
     fit$residuals <- NULL
     fit$fitted.values <- NULL
-    fit$residual.file <- bigmemory::describe(target)
+    fit$residual.file <- residualFileDescriptor(target)
     fit
 }
 
@@ -143,7 +139,7 @@ withResidualFile <- function(fit, target) {
 # in place; NULL when the fit has none.
 residualColumn <- function(object, column) {
     if (is.null(object$residual.file)) return(NULL)
-    target <- bigmemory::attach.big.matrix(object$residual.file)
+    target <- attachDescriptor(object$residual.file, "residual.file")
     bigmemory::sub.big.matrix(target, firstCol = column, lastCol = column)
 }
 

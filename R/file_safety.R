@@ -1,0 +1,91 @@
+# The residual file's life, made so that nothing under its final name is
+# ever a file that could be mistaken for a finished one, and so that no fit
+# writes into the data. The file is made under a temporary name beside its
+# final one, with its blocks reserved before it is mapped (a full disk or a
+# file-size limit is then an error, not a SIGBUS or SIGXFSZ in the middle of
+# the writes); it takes its final name, and gets its descriptor, only once
+# every row is written. A fit that stops, by an error or an interrupt,
+# removes it: each caller that makes one runs discardResidualFile() on exit.
+# A process killed outright leaves only the temporary name.
+
+# Residual files made by this process and not yet in place, by the path of
+# their temporary backing file.
+pendingResidualFiles <- new.env(parent = emptyenv())
+
+backingFileOf <- function(m) file.path(sub("(.)/+$", "\\1", bigmemory::dir.name(m)), bigmemory::file.name(m))
+
+# A new residual file of n rows, under a temporary name in `dir`, to become
+# `files` (its backing file and descriptor names) there: a big.matrix
+# attached to it.
+createResidualFile <- function(dir, files, n) {
+    tmp <- file.path(dir, sprintf("%s.%d-%s.partial", files[1L], Sys.getpid(),
+                                  basename(tempfile(""))))
+    tryCatch(.Call("kestrova_create_file", tmp, n * 2 * 8, NULL, PACKAGE = "Kestrova"),
+             error = function(e) stop(sprintf("residuals = \"file\" could not create \"%s\": %s",
+                                              file.path(dir, files[1L]), conditionMessage(e)), call. = FALSE))
+    pendingResidualFiles[[tmp]] <- list(tmp = tmp, final = file.path(dir, files), placed = character(0))
+    rows <- if (n <= .Machine$integer.max) as.integer(n) else n
+    desc <- methods::new("big.matrix.descriptor", description = list(
+        sharedType = "FileBacked", filename = basename(tmp), dirname = paste0(dir, "/"),
+        totalRows = rows, totalCols = 2L, rowOffset = c(0, n), colOffset = c(0, 2), nrow = n, ncol = 2,
+        rowNames = NULL, colNames = c("residuals", "fitted"), type = "double", separated = FALSE))
+    bigmemory::attach.big.matrix(desc)
+}
+
+# The descriptor of a residual target once its rows are all written: a
+# file made by createResidualFile() takes its final name and gets its
+# descriptor file now; any other target is described as it is.
+residualFileDescriptor <- function(target) {
+    entry <- pendingResidualFiles[[backingFileOf(target)]]
+    if (is.null(entry)) return(bigmemory::describe(target))
+    final <- entry$final
+    desc <- bigmemory::describe(target)
+    info <- desc@description
+    info$filename <- basename(final[1L])
+    desc <- methods::new("big.matrix.descriptor", description = info)
+    tmpDesc <- sub("\\.partial$", ".desc.partial", entry$tmp)
+    .Call("kestrova_create_file", tmpDesc, 0, paste0(paste(deparse(desc), collapse = "\n"), "\n"),
+          PACKAGE = "Kestrova")
+    .Call("kestrova_place_file", entry$tmp, final[1L], PACKAGE = "Kestrova")
+    entry$placed <- c(tmpDesc, final[1L])
+    pendingResidualFiles[[entry$tmp]] <- entry
+    .Call("kestrova_place_file", tmpDesc, final[2L], PACKAGE = "Kestrova")
+    rm(list = entry$tmp, envir = pendingResidualFiles)
+    desc
+}
+
+# Removes what is left of a residual file not yet in place: its temporary
+# file, and whichever names it had taken. Nothing for any other target.
+discardResidualFile <- function(target) {
+    if (!is.big.matrix(target)) return(invisible())
+    key <- tryCatch(backingFileOf(target), error = function(e) NULL)
+    if (is.null(key)) return(invisible())
+    entry <- pendingResidualFiles[[key]]
+    if (is.null(entry)) return(invisible())
+    unlink(c(entry$tmp, entry$placed))
+    rm(list = key, envir = pendingResidualFiles)
+    invisible()
+}
+
+# Stops when the residual target is one of the files of the data: the same
+# path, or the same file by another name (a hard link, another path).
+refuseDataFiles <- function(target, data) {
+    items <- if (is.list(data) && !is.data.frame(data) && !inherits(data, "big.matrix.descriptor"))
+                 data else list(data)
+    files <- unlist(lapply(items, function(d) {
+        m <- if (is.big.matrix(d)) d
+             else if (inherits(d, "big.matrix.descriptor") || is.character(d))
+                 tryCatch(attachData(d, "data"), error = function(e) NULL)
+        if (is.big.matrix(m) && bigmemory::is.filebacked(m)) backingFileOf(m)
+    }), use.names = FALSE)
+    if (!length(files)) return(invisible())
+    mine <- backingFileOf(target)
+    ids <- .Call("kestrova_file_identity", c(mine, files), PACKAGE = "Kestrova")
+    same <- normalizePath(files, mustWork = FALSE) == normalizePath(mine, mustWork = FALSE) |
+        (!is.na(ids[-1L, 1L]) & ids[-1L, 1L] == ids[1L, 1L] & ids[-1L, 2L] == ids[1L, 2L])
+    if (any(same))
+        stop(sprintf(paste("'residuals' must be a file apart from the data, but its backing file \"%s\"",
+                           "is the data's file \"%s\": writing residuals there would overwrite the data"),
+                     mine, files[same][1L]), call. = FALSE)
+    invisible()
+}
