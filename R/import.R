@@ -383,7 +383,8 @@ countDataLines <- function(path) {
     repeat {
         b <- readBin(con, "raw", block)
         if (!length(b)) break
-        lines <- lines + sum(b == as.raw(10L))
+        # grepRaw's positions cost 4 bytes a line, where b == 10 costs 4 a byte.
+        lines <- lines + length(grepRaw(as.raw(10L), b, fixed = TRUE, all = TRUE))
         last <- b[max(1L, length(b) - 4095L):length(b)]
     }
     # Line breaks and carriage returns at the very end end no line of data.

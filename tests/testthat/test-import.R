@@ -172,3 +172,27 @@ test_that("an import never replaces a file, and several files must have the same
                  "source .*none\\.csv does not exist")
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("a.csv", "b.csv", "out.desc"))
 })
+
+test_that("an interrupt during an import leaves no file, under any name", {
+    dir <- withr::local_tempdir()
+    d <- importData()
+    csv <- writeCsv(d, file.path(dir, "d.csv"))
+    # The interrupt arrives while the third chunk is being stored, after the
+    # matrix was made and partly written.
+    calls <- new.env()
+    calls$n <- 0L
+    trace("importColumn", where = asNamespace("Kestrova"), print = FALSE,
+          tracer = function() {
+              calls$n <- calls$n + 1L
+              if (calls$n == 12L)
+                  signalCondition(structure(class = c("interrupt", "condition"),
+                                            list(message = "", call = NULL)))
+          })
+    on.exit(untrace("importColumn", where = asNamespace("Kestrova")), add = TRUE)
+    got <- tryCatch(importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 97L, progress = FALSE,
+                                    threads = 1L),
+                    interrupt = function(e) "interrupted")
+    expect_identical(got, "interrupted")
+    expect_gte(calls$n, 12L)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "d.csv")
+})
