@@ -74,7 +74,7 @@
 #'           csv, row.names = FALSE)
 #' bm <- importBigMatrix(csv, file.path(tempdir(), "imported.bin"), threads = 1)
 #' attr(bm, "levels")
-#' bigLm(y ~ x + g, data = bm)
+#' bigLm(y ~ x + factor(g), data = bm)   # g holds codes: factor() makes it a factor
 #' @export
 importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
                             backingpath = dirname(backingfile), types = NULL, type = NULL,
@@ -378,7 +378,7 @@ countDataLines <- function(path) {
     con <- file(path, "rb")
     on.exit(close(con))
     lines <- 0
-    block <- 16777216L
+    block <- 4194304L
     last <- raw(0)
     repeat {
         b <- readBin(con, "raw", block)

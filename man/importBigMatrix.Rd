@@ -112,5 +112,5 @@ write.csv(data.frame(y = rnorm(20), x = runif(20), g = sample(c("a", "b"), 20, T
           csv, row.names = FALSE)
 bm <- importBigMatrix(csv, file.path(tempdir(), "imported.bin"), threads = 1)
 attr(bm, "levels")
-bigLm(y ~ x + g, data = bm)
+bigLm(y ~ x + factor(g), data = bm)   # g holds codes: factor() makes it a factor
 }
