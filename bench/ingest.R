@@ -1,0 +1,115 @@
+# Getting data in: importBigMatrix against bigmemory::read.big.matrix and
+# data.table::fread (CSV), and nanoparquet::read_parquet (parquet), with the
+# time of a fit on the imported matrix for scale. Run by hand from the
+# package root, with Kestrova installed in the library R_LIBS names:
+#     Rscript bench/ingest.R                               # 2e6 x 10, under 2 minutes
+#     KESTROVA_INGEST_ROWS=2e7 Rscript bench/ingest.R      # the 4 GB file
+# KESTROVA_INGEST_THREADS sets the threads (default 4). Each case runs in an
+# R process of its own, after one untimed read of the file to warm the page
+# cache, and reports its elapsed time, the peak of R's heap over the case
+# (gc(reset = TRUE) then gc()'s max used) and the process's peak resident
+# size (VmHWM). Writes bench/ingest.md.
+suppressPackageStartupMessages({ library(data.table); library(bigmemory); library(Kestrova) })
+n <- as.numeric(Sys.getenv("KESTROVA_INGEST_ROWS", "2e6"))
+threads <- as.integer(Sys.getenv("KESTROVA_INGEST_THREADS", "4"))
+p <- 10L
+dir <- tempfile("kestrova-ingest-")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+csv <- file.path(dir, "d.csv")
+parquet <- file.path(dir, "d.parquet")
+hasParquet <- requireNamespace("nanoparquet", quietly = TRUE)
+
+# Nine doubles and an integer column, written a million rows at a time.
+set.seed(26)
+block <- 1e6
+for (a in seq(1, n, by = block)) {
+    k <- min(block, n - a + 1)
+    d <- as.data.table(matrix(round(rnorm(k * (p - 1)), 6), ncol = p - 1,
+                              dimnames = list(NULL, c("y", paste0("x", seq_len(p - 2))))))
+    d[, k := sample.int(100L, k, TRUE)]
+    d[, y := y + x1 - 0.5 * x2]
+    fwrite(d, csv, append = a > 1)
+    if (hasParquet) {
+        if (a == 1) nanoparquet::write_parquet(d, parquet) else nanoparquet::append_parquet(d, parquet)
+    }
+}
+rm(d)
+invisible(gc())
+
+case <- function(setup, timed) {
+    code <- sprintf('
+        suppressPackageStartupMessages({ library(data.table); library(bigmemory); library(Kestrova) })
+        hwm <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
+            grep("VmHWM", readLines("/proc/self/status"), value = TRUE))) * 1024
+        dir <- "%s"; csv <- "%s"; parquet <- "%s"; threads <- %d
+        invisible(readBin(csv, "raw", 1))
+        %s
+        gc(reset = TRUE); used0 <- sum(gc()[, 2])
+        t <- system.time({ %s })[["elapsed"]]
+        heap <- sum(gc()[, 6]) - used0
+        cat(t, heap, hwm(), "\\n")', dir, csv, parquet, threads, setup, timed)
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+    v <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
+    unlink(list.files(dir, pattern = "^(out|rbm)", full.names = TRUE))
+    v
+}
+# Reads the file once so that every timed case starts from a warm cache.
+warm <- 'invisible(fread(csv, nThread = threads, showProgress = FALSE)); gc()'
+cases <- list(
+    "data.table::fread into RAM" = c(warm, 'x <- fread(csv, nThread = threads, showProgress = FALSE)'),
+    "bigmemory::read.big.matrix (file-backed)" = c(warm,
+        'x <- read.big.matrix(csv, header = TRUE, sep = ",", type = "double", backingfile = "rbm.bin",
+                              descriptorfile = "rbm.desc", backingpath = dir)'),
+    "importBigMatrix, CSV, chunk 65536" = c(warm,
+        'x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)'),
+    "importBigMatrix, CSV, chunk 2^18" = c(warm,
+        'x <- importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 2^18, threads = threads, progress = FALSE)'),
+    "bigLm(y ~ .) on the imported matrix" = c(paste(warm,
+        '; x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)',
+        '; f <- as.formula(paste("y ~", paste(colnames(x)[-1], collapse = " + ")))',
+        '; invisible(bigLm(f, data = x, threads = threads))'),
+        'fit <- bigLm(f, data = x, threads = threads)')
+)
+if (hasParquet) cases <- c(cases, list(
+    "nanoparquet::read_parquet into RAM" = c('invisible(nanoparquet::read_parquet(parquet)); gc()',
+                                             'x <- nanoparquet::read_parquet(parquet)'),
+    "importBigMatrix, parquet" = c('invisible(nanoparquet::read_parquet(parquet)); gc()',
+        'x <- importBigMatrix(parquet, file.path(dir, "out.bin"), progress = FALSE)')
+))
+rounds <- 2L
+res <- lapply(cases, function(cs) do.call(rbind, lapply(seq_len(rounds), function(i) case(cs[[1]], cs[[2]]))))
+best <- t(vapply(res, function(r) c(time = min(r[, 1]), heap = max(r[, 2]), hwm = max(r[, 3])), numeric(3)))
+
+mb <- function(b) sprintf("%.0f", b / 2^20)
+tab <- data.frame(case = rownames(best), `seconds (best of 2)` = sprintf("%.2f", best[, "time"]),
+                  `R heap peak MB` = mb(best[, "heap"] * 2^20), `peak resident MB` = mb(best[, "hwm"]),
+                  check.names = FALSE)
+ratio <- function(a, b) best[a, "time"] / best[b, "time"]
+imp <- "importBigMatrix, CSV, chunk 65536"
+lines <- c(
+    "# Getting data in: CSV and parquet into a big.matrix",
+    "",
+    sprintf("`Rscript bench/ingest.R` on %s, %s, R %s, %d threads; a CSV of %.0f rows x %d columns",
+            Sys.Date(), Sys.info()[["nodename"]], getRversion(), threads, n, p),
+    sprintf("(%.0f MB; nine doubles with 6 decimals and an integer column)%s.",
+            file.size(csv) / 2^20,
+            if (hasParquet) sprintf(" and the same data as parquet (%.0f MB)", file.size(parquet) / 2^20) else ""),
+    "Each case runs in a fresh R process on a warm page cache; the time is the best of 2 runs.",
+    "R's heap peak is gc()'s max used over the case; the peak resident size counts",
+    "the pages of the output file the process has mapped, so for a file-backed",
+    "import it grows with the output, not with what R holds. R's heap peak counts",
+    "garbage not yet collected: it follows R's collection threshold, not the file.",
+    "",
+    knitr::kable(tab, format = "pipe", align = "lrrr"),
+    "",
+    "| ratio | value |",
+    "| --- | ---: |",
+    sprintf("| read.big.matrix / importBigMatrix | %.2f |", ratio("bigmemory::read.big.matrix (file-backed)", imp)),
+    sprintf("| importBigMatrix / fread into RAM | %.2f |", ratio(imp, "data.table::fread into RAM")),
+    sprintf("| importBigMatrix / bigLm fit on it | %.2f |", ratio(imp, "bigLm(y ~ .) on the imported matrix")),
+    if (hasParquet) sprintf("| importBigMatrix (parquet) / read_parquet | %.2f |",
+                            ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM"))
+)
+writeLines(lines, "bench/ingest.md")
+cat(lines, sep = "\n")

@@ -1,0 +1,198 @@
+# Importing CSV, parquet and database rows into a file-backed big.matrix:
+# the matrix must hold the data as R reads them, with factor codes whose
+# levels are factor()'s over the whole source, and a fit on it must be lm's.
+
+importData <- function(n = 600) {
+    set.seed(26)
+    d <- data.frame(y = rnorm(n), x = runif(n), k = sample(1:7, n, TRUE),
+                    g = sample(c("m", "z", "q"), n, TRUE), h = sample(c("low", "high"), n, TRUE),
+                    stringsAsFactors = FALSE)
+    # A level that first appears in the last rows, so in the last chunk and
+    # the last file: its code is renumbered once the levels are sorted.
+    d$g[(n - 20):n] <- "b"
+    d$x[c(3, n - 200)] <- NA
+    d$k[10] <- NA
+    d$g[c(5, n - 50)] <- NA
+    d
+}
+
+writeCsv <- function(d, path) {
+    utils::write.csv(d, path, row.names = FALSE, na = "")
+    path
+}
+
+# Each source writes the data where it is read from and returns the
+# arguments of importBigMatrix that read them.
+importSources <- list(
+    csv = function(d, dir) list(source = writeCsv(d, file.path(dir, "d.csv"))),
+    csv_files = function(d, dir) {
+        parts <- split(d, rep(1:3, c(250, 250, nrow(d) - 500)))
+        list(source = vapply(seq_along(parts), function(i)
+            writeCsv(parts[[i]], file.path(dir, sprintf("d%d.csv", i))), ""))
+    },
+    parquet = function(d, dir) {
+        skip_if_not_installed("nanoparquet")
+        f <- file.path(dir, "d.parquet")
+        nanoparquet::write_parquet(d, f)
+        list(source = f)
+    },
+    parquet_files = function(d, dir) {
+        skip_if_not_installed("nanoparquet")
+        f <- file.path(dir, c("a.parquet", "b.parquet"))
+        nanoparquet::write_parquet(d[1:300, ], f[[1]])
+        nanoparquet::write_parquet(d[-(1:300), ], f[[2]])
+        list(source = f)
+    },
+    sqlite = function(d, dir) {
+        skip_if_not_installed("RSQLite")
+        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
+        d$id <- seq_len(nrow(d))
+        DBI::dbWriteTable(con, "d", d)
+        list(source = con, query = "SELECT y, x, k, g, h FROM d WHERE id >= ? ORDER BY id",
+             params = list(1L))
+    }
+)
+
+for (what in names(importSources)) {
+    test_that(sprintf("an import from %s holds the data, factor()'s levels, and fits as lm", what), {
+        dir <- withr::local_tempdir()
+        d <- importData()
+        args <- importSources[[what]](d, dir)
+        # The oracle is the data as R reads them from the same files: a CSV
+        # keeps 15 digits.
+        if (is.character(args$source) && grepl("csv$", args$source[[1]]))
+            d <- do.call(rbind, lapply(args$source, utils::read.csv, na.strings = c("NA", "")))
+        if (inherits(args$source, "DBIConnection")) on.exit(DBI::dbDisconnect(args$source))
+        bm <- do.call(importBigMatrix, c(args, list(backingfile = file.path(dir, "out.bin"),
+                                                    chunk = 97L, threads = 2L, progress = FALSE)))
+        expect_true(bigmemory::is.filebacked(bm))
+        expect_identical(bigmemory::typeof(bm), "double")
+        expect_identical(colnames(bm), names(d))
+        lv <- list(g = levels(factor(d$g)), h = levels(factor(d$h)))
+        expect_identical(attr(bm, "levels"), lv)
+        expect_identical(readRDS(file.path(dir, "out.levels.rds")), lv)
+        m <- bm[, ]
+        expect_identical(m[, "y"], d$y)
+        expect_identical(m[, "x"], d$x)
+        expect_identical(m[, "k"], as.double(d$k))
+        expect_identical(m[, "g"], as.double(as.integer(factor(d$g))))
+        expect_identical(m[, "h"], as.double(as.integer(factor(d$h))))
+        # The descriptor is the final one: attached afresh, it reads the same.
+        again <- bigmemory::attach.big.matrix(file.path(dir, "out.desc"))
+        expect_identical(again[, ], m)
+        expect_setequal(grep("out", list.files(dir, all.files = TRUE), value = TRUE),
+                        c("out.bin", "out.desc", "out.levels.rds"))
+        # bigLm sees the codes as numbers: factor() of them builds the same
+        # columns as lm's factor with those levels, in the same order.
+        fit <- bigLm(y ~ x + k + factor(g) + factor(h), data = bm)
+        ref <- lm(y ~ x + k + g + h, data = d)
+        expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+        expect_equal(nobs(fit), nobs(ref))
+    })
+}
+
+test_that("types and type choose the columns' kinds and the matrix's type", {
+    dir <- withr::local_tempdir()
+    d <- data.frame(a = c(1L, NA, 300L, -4L), b = c(2L, 3L, 2L, 9L))
+    csv <- writeCsv(d, file.path(dir, "i.csv"))
+    bm <- importBigMatrix(csv, file.path(dir, "i.bin"), progress = FALSE, threads = 1L)
+    expect_identical(bigmemory::typeof(bm), "integer")
+    expect_identical(bm[, ], as.matrix(d))
+    s <- importBigMatrix(csv, file.path(dir, "s.bin"), type = "short", progress = FALSE, threads = 1L)
+    expect_identical(bigmemory::typeof(s), "short")
+    expect_identical(s[, ], as.matrix(d))
+    f <- importBigMatrix(csv, file.path(dir, "f.bin"), types = c(b = "factor"), progress = FALSE,
+                         threads = 1L)
+    expect_identical(attr(f, "levels"), list(b = c("2", "3", "9")))
+    expect_identical(f[, "b"], c(1L, 2L, 1L, 3L))
+    expect_error(importBigMatrix(csv, file.path(dir, "c.bin"), type = "char", progress = FALSE),
+                 "i\\.csv, line 4, column a: 300 does not fit a big.matrix of type \"char\"")
+    expect_error(importBigMatrix(csv, file.path(dir, "t.bin"), types = c(zz = "double")),
+                 "types names zz, which is not a column")
+    expect_false(file.exists(file.path(dir, "c.bin")))
+})
+
+test_that("a database query's parameters are bound, not pasted", {
+    skip_if_not_installed("RSQLite")
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    d <- importData(200)
+    DBI::dbWriteTable(con, "d", d)
+    dir <- withr::local_tempdir()
+    bm <- importBigMatrix(con, file.path(dir, "q.bin"), query = "SELECT y, k FROM d WHERE h = ?",
+                          params = list("low"), chunk = 30L, progress = FALSE)
+    expect_identical(bm[, "y"], d$y[d$h == "low"])
+    # A value that would be SQL if pasted is only a value.
+    expect_error(importBigMatrix(con, file.path(dir, "r.bin"), query = "SELECT y FROM d WHERE h = ?",
+                                 params = list("x' OR '1'='1"), progress = FALSE),
+                 "no rows")
+    expect_false(any(file.exists(file.path(dir, c("r.bin", "r.desc")))))
+})
+
+# Bad input: each is an error naming the file, the line and the column, and
+# leaves nothing behind, under the final names or temporary ones.
+header <- "y,x,g"
+good <- sprintf("%d.5,%d,%s", 1:300, 1:300, c("a", "b", "c"))
+malformed <- list(
+    short_row = list(lines = c(header, good[1:250], "9,9", good[251:300]),
+                     message = "bad\\.csv, line 252: 2 fields where the header has 3"),
+    long_row = list(lines = c(header, good[1:10], "9,9,a,7", good[11:300]),
+                    message = "bad\\.csv, line 12: 4 fields where the header has 3"),
+    text_in_number = list(lines = c(header, good[1:200], "3.5,seven,a", good[201:300]),
+                          message = "bad\\.csv, line 202, column x: \"seven\" is not a number"),
+    fraction_in_integer = list(lines = c(header, good[1:150], "3.5,7.25,a", good[151:300]),
+                               message = "bad\\.csv, line 152, column x: 7.25 is not an integer")
+)
+for (what in names(malformed)) {
+    test_that(sprintf("a CSV with a %s is refused with where it is, and nothing is left", what), {
+        dir <- withr::local_tempdir()
+        csv <- file.path(dir, "bad.csv")
+        writeLines(malformed[[what]]$lines, csv)
+        before <- readBin(csv, "raw", file.size(csv))
+        expect_error(importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 64L, progress = FALSE,
+                                     threads = 1L),
+                     malformed[[what]]$message)
+        expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "bad.csv")
+        expect_identical(readBin(csv, "raw", file.size(csv)), before)
+    })
+}
+
+test_that("an import never replaces a file, and several files must have the same columns", {
+    dir <- withr::local_tempdir()
+    csv <- writeCsv(data.frame(y = 1:3, x = 4:6), file.path(dir, "a.csv"))
+    other <- writeCsv(data.frame(y = 1:3, z = 4:6), file.path(dir, "b.csv"))
+    writeLines("keep", file.path(dir, "out.desc"))
+    expect_error(importBigMatrix(csv, file.path(dir, "out.bin"), progress = FALSE),
+                 "out\\.desc already exists")
+    expect_identical(readLines(file.path(dir, "out.desc")), "keep")
+    expect_false(file.exists(file.path(dir, "out.bin")))
+    expect_error(importBigMatrix(c(csv, other), file.path(dir, "two.bin"), progress = FALSE),
+                 "b\\.csv has columns y, z where .*a\\.csv has y, x")
+    expect_error(importBigMatrix(file.path(dir, "none.csv"), file.path(dir, "n.bin")),
+                 "source .*none\\.csv does not exist")
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("a.csv", "b.csv", "out.desc"))
+})
+
+test_that("an interrupt during an import leaves no file, under any name", {
+    dir <- withr::local_tempdir()
+    d <- importData()
+    csv <- writeCsv(d, file.path(dir, "d.csv"))
+    # The interrupt arrives while the third chunk is being stored, after the
+    # matrix was made and partly written.
+    calls <- new.env()
+    calls$n <- 0L
+    trace("importColumn", where = asNamespace("Kestrova"), print = FALSE,
+          tracer = function() {
+              calls$n <- calls$n + 1L
+              if (calls$n == 12L)
+                  signalCondition(structure(class = c("interrupt", "condition"),
+                                            list(message = "", call = NULL)))
+          })
+    on.exit(untrace("importColumn", where = asNamespace("Kestrova")), add = TRUE)
+    got <- tryCatch(importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 97L, progress = FALSE,
+                                    threads = 1L),
+                    interrupt = function(e) "interrupted")
+    expect_identical(got, "interrupted")
+    expect_gte(calls$n, 12L)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "d.csv")
+})
