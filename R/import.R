@@ -298,22 +298,18 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
         placed <- c(placed, final[[what]])
     }
     done <- TRUE
-    out <- bigmemory::attach.big.matrix(final[["descriptor"]])
+    out <- attachDescriptor(final[["descriptor"]], "descriptorfile")
     attr(out, "levels") <- lv
     out
 }
 
 # Gives a finished file its name, refusing to replace a file that appeared
-# meanwhile: a hard link fails when the name is taken.
+# meanwhile: the rename itself refuses a name that is taken, so no check
+# and rename race with another writer.
 placeFile <- function(from, to) {
-    if (suppressWarnings(file.link(from, to))) {
-        unlink(from)
-        return(invisible())
-    }
-    if (file.exists(to))
-        stop(sprintf("importBigMatrix: %s was created by someone else during the import", to), call. = FALSE)
-    if (!file.rename(from, to))
-        stop(sprintf("importBigMatrix: could not name %s", to), call. = FALSE)
+    tryCatch(.Call("kestrova_place_file", from, to, PACKAGE = "Kestrova"), error = function(e)
+        stop(sprintf("importBigMatrix: could not name %s: %s", to, conditionMessage(e)), call. = FALSE))
+    invisible()
 }
 
 # The kind of a column as read: what its values say it is.
