@@ -240,7 +240,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 #' @export
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
@@ -251,13 +251,15 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     method <- match.arg(method)
     if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
                             call. = FALSE)
-    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE or FALSE", call. = FALSE)
-    if (parallel)
+    engine <- parallelEngine(parallel)
+    if (!is.null(hosts) && is.null(engine))
+        stop("'hosts' places the files of a parallel fit: give parallel = TRUE or \"mirai\" with it",
+             call. = FALSE)
+    if (!is.null(engine))
         return(parallelFit(formula, data, exprs, env, method,
                            naActionName(if (missing(na.action)) NULL else na.action),
                            kestrovaThreads(threads), levels, chunks,
-                           if (!missing(residuals)) residuals, call))
+                           if (!missing(residuals)) residuals, call, engine, hosts))
     if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
     sources <- asSources(data)
     threads <- kestrovaThreads(threads)

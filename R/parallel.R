@@ -30,6 +30,129 @@ futureRound <- function(tasks, fun, shared) {
     do.call(c, unname(future::value(futures)))
 }
 
+# One round over the engine a fit was asked for: future's plan (parallel =
+# TRUE), mirai's daemons directly (parallel = "mirai"), or, with `hosts`,
+# each task on the mirai compute profile named for it. Values come back in
+# task order whatever the engine, so that the merge, and the bits, are the same.
+engineRound <- function(tasks, fun, shared, engine = "future", hosts = NULL) {
+    if (engine == "future" && is.null(hosts)) return(futureRound(tasks, fun, shared))
+    miraiRound(tasks, fun, shared, hosts)
+}
+
+needMirai <- function(why) {
+    if (!requireNamespace("mirai", quietly = TRUE))
+        stop(why, " needs the package mirai: install it", call. = FALSE)
+}
+
+# A round through mirai: one mirai per run of tasks bound for the same
+# compute profile (NULL: the default one), the function looked up in the
+# daemon's own copy of the package. mirai carries no search of globals, so
+# a round costs about the round trips of its messages.
+miraiRound <- function(tasks, fun, shared, hosts = NULL) {
+    needMirai("a fit through mirai")
+    k <- length(tasks)
+    if (!k) return(list())
+    profile <- if (is.null(hosts)) rep(NA_character_, k) else hosts
+    # Consecutive tasks of one profile go as one message: under the default
+    # profile, as many runs as daemons (or one per task when none are counted).
+    if (is.null(hosts)) {
+        n <- suppressWarnings(as.numeric(mirai::status()$connections))
+        if (!length(n) || is.na(n) || n < 1) n <- k
+        group <- ceiling(seq_len(k) * min(k, n) / k)
+    } else group <- cumsum(c(TRUE, profile[-1L] != profile[-k]))
+    runs <- split(seq_len(k), group)
+    calls <- lapply(runs, function(i) {
+        compute <- profile[i[1L]]
+        mirai::mirai(lapply(tasks, utils::getFromNamespace(fun, "Kestrova"), shared),
+                     .args = list(tasks = tasks[i], fun = fun, shared = shared),
+                     .compute = if (!is.na(compute)) compute)
+    })
+    values <- lapply(seq_along(calls), function(r) {
+        v <- mirai::collect_mirai(calls[[r]])
+        if (mirai::is_error_value(v)) {
+            where <- profile[runs[[r]][1L]]
+            stop(sprintf("a task of the fit failed on %s: %s",
+                         if (is.na(where)) "a mirai daemon" else sprintf("the host \"%s\"", where),
+                         paste(as.character(v), collapse = " ")), call. = FALSE)
+        }
+        v
+    })
+    do.call(c, unname(values))
+}
+
+# The engine of 'parallel': NULL for a fit in this process, "future" for
+# TRUE, "mirai" for "mirai".
+parallelEngine <- function(parallel) {
+    if (identical(parallel, "mirai")) {
+        needMirai("parallel = \"mirai\"")
+        return("mirai")
+    }
+    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
+        stop("'parallel' must be TRUE, FALSE or \"mirai\", not ", describe(parallel), call. = FALSE)
+    if (parallel) "future"
+}
+
+# The compute profile of each element of a data-local fit's 'data': a
+# character vector with one name per element, in order or named by the
+# elements' paths.
+hostMap <- function(hosts, data) {
+    needMirai("'hosts'")
+    if (!is.character(hosts) || !length(hosts) || anyNA(hosts) || any(!nzchar(hosts)))
+        stop("'hosts' must be a character vector naming a mirai compute profile for each element of 'data', not ",
+             describe(hosts), call. = FALSE)
+    if (!is.character(data) && !(is.list(data) && all(vapply(data, function(d) is.character(d) && length(d) == 1L, NA))))
+        stop("with 'hosts', 'data' must be the paths of descriptor files, each read only where its host is ",
+             "(a character vector or a list of strings)", call. = FALSE)
+    paths <- unlist(data, use.names = FALSE)
+    if (!is.null(names(hosts))) {
+        if (!setequal(names(hosts), paths) || anyDuplicated(names(hosts)))
+            stop("a named 'hosts' must name each path of 'data' once: ",
+                 paste(setdiff(paths, names(hosts)), collapse = ", "), call. = FALSE)
+        hosts <- hosts[paths]
+    } else if (length(hosts) != length(paths))
+        stop(sprintf("'hosts' must give one compute profile per element of 'data' (%d), not %d",
+                     length(paths), length(hosts)), call. = FALSE)
+    list(paths = paths, hosts = unname(hosts))
+}
+
+# What a worker tells of the file it holds, for a data-local fit: its rows
+# and columns and, for a formula with factors, the values of their columns
+# in that file, so that the main process need not open it.
+describeTask <- function(task, shared) {
+    x <- attachData(task$data, "data")
+    if (!is.big.matrix(x) || !bigmemory::is.filebacked(x))
+        stop(sprintf("'%s' is not the descriptor file of a file-backed big.matrix", task$data), call. = FALSE)
+    checkBigMatrix(x, "data")
+    sources <- asSources(x)
+    names <- sources[[1L]]$names
+    out <- list(n = as.double(nrow(x)), names = names, levels = NULL)
+    if (!is.null(shared$formula)) {
+        tt <- stats::terms(shared$formula, data = prototypeFrame(names))
+        if (!plainModel(tt, sources))
+            out$levels <- factorValues(tt, sources, shared$levels, environment(shared$formula))
+    }
+    out
+}
+
+# Round zero of a data-local fit: each host describes its own files. The
+# columns must agree; the factor values are merged in file order, as one
+# pass over all the files in this process would have met them.
+describeHosted <- function(map, formula, levels) {
+    tasks <- lapply(map$paths, function(p) list(data = p))
+    info <- miraiRound(tasks, "describeTask", list(formula = formula, levels = levels), map$hosts)
+    names <- info[[1L]]$names
+    for (i in seq_along(info)[-1L]) if (!identical(info[[i]]$names, names))
+        stop(sprintf("every element of 'data' must have the same columns: %s differs from %s",
+                     map$paths[i], map$paths[1L]), call. = FALSE)
+    merged <- levels
+    for (v in unique(unlist(lapply(info, function(d) names(d$levels))))) {
+        if (!is.null(levels[[v]])) next
+        if (is.null(merged)) merged <- list()
+        merged[[v]] <- unique(unlist(lapply(info, function(d) d$levels[[v]]), use.names = FALSE))
+    }
+    list(n = vapply(info, function(d) d$n, 0), names = names, levels = merged)
+}
+
 # The number of row ranges of a parallel fit over n rows: a function of n
 # alone (ranges of about 2^16 rows, at most 64), so that any plan splits the
 # rows alike.
@@ -51,14 +174,33 @@ partRanges <- function(n, chunks) {
 # split into ranges, one part per range computed wherever the plan sends it,
 # the parts merged in range order.
 parallelFit <- function(formula, data, exprs, env, method, naAction, threads, levels, chunks,
-                        residuals, call) {
-    if (!requireNamespace("future", quietly = TRUE))
+                        residuals, call, engine = "future", hosts = NULL) {
+    if (engine == "future" && !requireNamespace("future", quietly = TRUE))
         stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (isTRUE(residuals))
         stop("a fit with parallel = TRUE forms no residuals in R (its rows are read by the workers ",
              "only): leave 'residuals' unset or FALSE, or write them to a file with residuals = \"file\"",
              call. = FALSE)
     if (is.null(residuals)) residuals <- FALSE
+    if (!is.null(hosts)) {
+        # Data-local: every file is opened by its host alone; this process
+        # learns the rows, columns and factor values from round zero.
+        map <- hostMap(hosts, data)
+        if (!isFALSE(residuals))
+            stop("with 'hosts' the residuals cannot go to one file: the hosts share no file system; ",
+                 "leave 'residuals' unset", call. = FALSE)
+        info <- describeHosted(map, portableTerms(formula, character()), levels)
+        mats <- as.list(map$paths)
+        filebacked <- rep(TRUE, length(mats))
+        names <- info$names
+        ns <- info$n
+        levels <- info$levels
+        sources <- NULL
+        target <- NULL
+        tt <- stats::terms(formula, data = prototypeFrame(names))
+        if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
+        n <- sum(ns)
+    } else {
     if (inherits(data, "big.matrix.descriptor") || is.big.matrix(data) || is.character(data))
         data <- as.list(if (is.character(data)) data else list(data))
     if (!is.list(data) || is.data.frame(data) || !length(data))
@@ -73,26 +215,26 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         m
     })
     filebacked <- vapply(mats, bigmemory::is.filebacked, NA)
-    checkReachable(filebacked)
+    checkReachable(filebacked, engine)
     sources <- asSources(mats)
     names <- sources[[1L]]$names
     ns <- vapply(sources, function(s) as.double(s$n), 0)
     n <- sum(ns)
     target <- residualTarget(residuals, mats, n, create = FALSE)
-    proto <- prototypeFrame(names)
-    tt <- stats::terms(formula, data = proto)
+    tt <- stats::terms(formula, data = prototypeFrame(names))
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
+    if (!plainModel(tt, sources)) levels <- factorValues(tt, sources, levels, env)
+    }
     whole <- c(1, n)
     values <- lapply(stats::setNames(names(exprs), names(exprs)), function(what)
         partArgument(exprs[[what]], env, names, n, whole, what))
-    if (!plainModel(tt, sources)) levels <- factorValues(tt, sources, levels, env)
     control <- list(method = method, threads = threads, levels = levels, naAction = naAction)
     # The formula goes to every worker, its environment with it.
     formula <- portableTerms(formula, names)
     tasks <- list()
     start <- 0
     for (i in seq_along(mats)) {
-        ref <- if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
+        ref <- if (!is.null(hosts)) mats[[i]] else if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
         ranges <- partRanges(ns[i], chunks)
         for (r in seq_len(nrow(ranges))) {
             first <- ranges[r, "first"]
@@ -109,7 +251,8 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         start <- start + ns[i]
     }
     shared <- serialize(list(formula = formula, control = control), NULL)
-    parts <- futureRound(tasks, "partTask", shared)
+    taskHosts <- if (!is.null(hosts)) rep(map$hosts, vapply(ns, function(m) nrow(partRanges(m, chunks)), 0L))
+    parts <- engineRound(tasks, "partTask", shared, engine, taskHosts)
     part <- Reduce(mergeParts, parts)
     part$call <- call
     fit <- bigLm.bigLmPart(part)
@@ -119,7 +262,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     target <- residualTarget(residuals, mats, n)
     shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
                              target = bigmemory::describe(target), threads = threads), NULL)
-    futureRound(tasks, "residualTask", shared)
+    engineRound(tasks, "residualTask", shared, engine)
     fit$n.dropped <- part$statistics$dropped
     withResidualFile(fit, target)
 }
@@ -141,9 +284,9 @@ residualTask <- function(task, shared) {
 
 # Workers of a multi-process plan reach a big.matrix only through its
 # descriptor: `filebacked` says, for each matrix of a fit, whether it has one.
-checkReachable <- function(filebacked) {
-    if (!all(filebacked) && !inherits(future::plan(), "uniprocess"))
-        stop("parallel = TRUE under a multi-process future plan needs a file-backed big.matrix: ",
+checkReachable <- function(filebacked, engine = "future") {
+    if (!all(filebacked) && (engine != "future" || !inherits(future::plan(), "uniprocess")))
+        stop("parallel = TRUE under a multi-process future plan, or parallel = \"mirai\", needs a file-backed big.matrix: ",
              "its workers attach it from its descriptor, and an in-RAM big.matrix lives in this ",
              "process alone; make one with bigmemory::filebacked.big.matrix() or ",
              "as.big.matrix(..., backingfile = ), or use plan(sequential)", call. = FALSE)
