@@ -252,8 +252,13 @@ naActionName <- function(na.action) {
 # The rows, columns and per-row vectors a fit reads, checked once.
 bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, offset) {
     checkBigMatrix(x, "x")
-    n <- nrow(x)
-    labels <- colnames(x)
+    c(list(x = x), columnsGlmDesign(colnames(x), nrow(x), ncol(x), y, columns, intercept, weights, subset,
+                                    na.action, offset))
+}
+
+# The design of plain columns from the shape of the data alone (its column
+# names, rows and columns), for data this process may not open.
+columnsGlmDesign <- function(labels, n, p, y, columns, intercept, weights, subset, na.action, offset) {
     columnNumbers <- function(v, arg) {
         if (is.character(v)) {
             j <- match(v, labels)
@@ -261,7 +266,7 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
                                        paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
             j
         } else {
-            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
+            if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > p | v != trunc(v)))
                 stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
             as.integer(v)
         }
@@ -285,7 +290,7 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
                  call. = FALSE)
         response <- as.double(y)
     }
-    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), responseColumn) else
+    columns <- if (is.null(columns)) setdiff(seq_len(p), responseColumn) else
         columnNumbers(columns, "columns")
     perRow <- function(v, arg) {
         if (is.null(v)) return(NULL)
@@ -321,7 +326,7 @@ bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, o
         stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
     names <- c(if (intercept) "(Intercept)",
                if (is.null(labels)) paste0("X", columns) else labels[columns])
-    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
+    list(columns = columns, intercept = isTRUE(intercept), responseColumn = responseColumn,
          response = response, weights = weights, offset = offset, mask = mask,
          na.action = na.action, names = names, rows = n)
 }

@@ -138,10 +138,13 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
-                           parallel = FALSE, chunks = NULL, ...) {
+                           parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
-    parallel <- parallelOption(parallel, chunks)
+    parallel <- parallelOption(parallel, chunks, hosts, data)
+    if (!is.null(parallel$hosted))
+        return(hostedGlm(formula, parallel, family, weights, subset, if (!missing(na.action)) na.action,
+                         offset, start, control, match.arg(method), threads, call, ...))
     if (!is.null(parallel)) data <- parallelGlmData(data)
     checkBigMatrix(data, "data")
     labels <- colnames(data)
@@ -255,12 +258,12 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     }
     native <- isNativeFamily(family) && method == "llt" && !chunked
     if (!is.null(parallel)) {
-        checkParallelGlm(des, family, method)
+        checkParallelGlm(des, family, method, parallel)
         key <- parallelGlmKey()
         on.exit(dropGlmCache(key), add = TRUE)
     }
     newPasser <- function(d, name) {
-        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
+        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name, parallel$engine) else
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method)
     }
     passer <- newPasser(des, "fit")

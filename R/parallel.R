@@ -88,7 +88,7 @@ parallelEngine <- function(parallel) {
         return("mirai")
     }
     if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE, FALSE or \"mirai\", not ", describe(parallel), call. = FALSE)
+        stop("'parallel' must be TRUE or FALSE, or \"mirai\", not ", describe(parallel), call. = FALSE)
     if (parallel) "future"
 }
 
@@ -341,18 +341,59 @@ factorValues <- function(tt, sources, levels, env) {
 # Cache of the worker process: the entries of the one fit it serves now.
 glmWorkerCache <- new.env(parent = emptyenv())
 
-# NULL for a fit in this process, or the settings of one over the workers.
-parallelOption <- function(parallel, chunks) {
-    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE or FALSE, not ", describe(parallel), call. = FALSE)
-    if (!parallel) {
+# NULL for a fit in this process, or the settings of one over the workers:
+# the split, the engine and, for data-local files, the host of each file.
+parallelOption <- function(parallel, chunks, hosts = NULL, data = NULL) {
+    engine <- parallelEngine(parallel)
+    if (is.null(engine)) {
         if (!is.null(chunks))
             stop("'chunks' splits the rows of a fit with parallel = TRUE: give parallel = TRUE or leave ",
                  "'chunks' NULL", call. = FALSE)
+        if (!is.null(hosts))
+            stop("'hosts' places the files of a parallel fit: give parallel = TRUE or \"mirai\" with it",
+                 call. = FALSE)
         return(NULL)
     }
     partRanges(1, chunks)  # checks 'chunks'
-    list(chunks = chunks)
+    list(chunks = chunks, engine = engine, hosted = if (!is.null(hosts)) hostMap(hosts, data))
+}
+
+# bigGlm over data-local files: the columns and rows come from the hosts
+# (round zero), the design is made from them alone, and every pass reads
+# each file where it is. Plain columns only, as for any parallel fit;
+# offset() terms and a weights column are read by the hosts too.
+hostedGlm <- function(formula, parallel, family, weights, subset, na.action, offset, start, control,
+                      method, threads, call, ...) {
+    map <- parallel$hosted
+    info <- describeHosted(map, NULL, NULL)
+    labels <- info$names
+    tt <- stats::terms(formula, data = prototypeFrame(labels))
+    attr(tt, ".Environment") <- environment(formula)
+    if (attr(tt, "response") != 1L) stop("'formula' must have a response: y ~ terms", call. = FALSE)
+    vars <- as.character(attr(tt, "variables"))[-1L]
+    offsets <- attr(tt, "offset")
+    offsetNames <- if (length(offsets)) sub("^offset\\((.*)\\)$", "\\1", vars[offsets]) else character()
+    termLabels <- attr(tt, "term.labels")
+    if (!all(c(vars[1L], termLabels, offsetNames) %in% labels) || any(attr(tt, "order") > 1L))
+        refuseParallelGlm("a formula whose terms are not all plain columns")
+    weightsColumn <- NULL
+    if (is.character(weights) && length(weights) == 1L) {
+        if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
+        weightsColumn <- match(weights, labels)
+        weights <- NULL
+    }
+    des <- columnsGlmDesign(labels, sum(info$n), length(labels), vars[1L], termLabels,
+                            attr(tt, "intercept") == 1L, weights, subset, na.action, offset)
+    des$x <- NULL
+    des$hosted <- list(paths = map$paths, hosts = map$hosts, n = info$n, offsetColumns = match(offsetNames, labels),
+                       weightsColumn = weightsColumn)
+    des$offsetTerms <- length(offsetNames) > 0L
+    fit <- bigGlmFit(NULL, design = des, family = family, start = start, control = control, method = method,
+                     threads = threads, parallel = parallel, ...)
+    fit$terms <- tt
+    fit$call <- call
+    fit$formula <- formula
+    fit
 }
 
 # The big.matrix of a parallel fit: attached from a descriptor or its file.
@@ -377,14 +418,14 @@ refuseParallelGlm <- function(what) {
                        "parallel = FALSE"), what), call. = FALSE)
 }
 
-checkParallelGlm <- function(des, family, method) {
-    if (!requireNamespace("future", quietly = TRUE))
+checkParallelGlm <- function(des, family, method, parallel = list(engine = "future")) {
+    if (parallel$engine == "future" && is.null(parallel$hosted) && !requireNamespace("future", quietly = TRUE))
         stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (identical(des$kind, "formula")) refuseParallelGlm("a formula whose terms are not all plain columns")
     if (method != "llt") refuseParallelGlm(sprintf("method = \"%s\"", method))
     if (!isNativeFamily(family))
         refuseParallelGlm(sprintf("the family %s(link = \"%s\")", family$family, family$link))
-    checkReachable(bigmemory::is.filebacked(des$x))
+    if (is.null(des$hosted)) checkReachable(bigmemory::is.filebacked(des$x), parallel$engine)
 }
 
 # A key no other fit of any process shares, so that a worker never takes
@@ -400,36 +441,62 @@ parallelGlmKey <- function() {
 
 # The passer of design `des` over future's workers, for irls(): the same
 # statistics as nativePasser's, summed over the ranges of `chunks`.
-parallelPasser <- function(des, family, threads, chunks, key, name) {
-    x <- des$x
-    ranges <- partRanges(des$rows, chunks)
-    k <- nrow(ranges)
-    filebacked <- bigmemory::is.filebacked(x)
-    if (!filebacked && k > 1L && !bigmemory::is.shared(x))
-        stop("parallel = TRUE over more than one range of rows needs a shared or file-backed big.matrix: ",
-             "bigmemory makes no view of the rows of a non-shared one; give chunks = 1 or a ",
-             "file-backed big.matrix", call. = FALSE)
-    ref <- if (filebacked) bigmemory::describe(x)
+parallelPasser <- function(des, family, threads, chunks, key, name, engine = "future") {
+    hosted <- des$hosted
+    if (is.null(hosted)) {
+        x <- des$x
+        filebacked <- bigmemory::is.filebacked(x)
+        files <- list(list(ref = if (filebacked) bigmemory::describe(x), n = des$rows, host = NA_character_))
+        ranges <- partRanges(des$rows, chunks)
+        if (!filebacked && nrow(ranges) > 1L && !bigmemory::is.shared(x))
+            stop("parallel = TRUE over more than one range of rows needs a shared or file-backed big.matrix: ",
+                 "bigmemory makes no view of the rows of a non-shared one; give chunks = 1 or a ",
+                 "file-backed big.matrix", call. = FALSE)
+    } else {
+        # Each file's ranges go to its host, which reads the file by its path.
+        x <- NULL
+        filebacked <- TRUE
+        files <- lapply(seq_along(hosted$paths), function(i)
+            list(ref = hosted$paths[i], n = hosted$n[i], host = hosted$hosts[i]))
+    }
     slice <- function(v, first, last) if (!is.null(v)) v[seq.int(first, last)]
-    payloads <- lapply(seq_len(k), function(i) {
-        first <- ranges[i, "first"]
-        last <- ranges[i, "last"]
-        serialize(list(data = ref, first = first, last = last, columns = des$columns,
+    # The ranges of every file, in file order; `at` is the row of all the
+    # data a range starts at.
+    plan <- list()
+    start <- 0
+    for (f in files) {
+        r <- partRanges(f$n, chunks)
+        for (j in seq_len(nrow(r)))
+            plan[[length(plan) + 1L]] <- list(ref = f$ref, host = f$host, first = r[j, "first"],
+                                              last = r[j, "last"], at = start)
+        start <- start + f$n
+    }
+    k <- length(plan)
+    taskHosts <- if (!is.null(hosted)) vapply(plan, `[[`, "", "host")
+    payloads <- lapply(plan, function(r) {
+        first <- r$first
+        last <- r$last
+        a <- r$at + first
+        b <- r$at + last
+        serialize(list(data = r$ref, first = first, last = last, columns = des$columns,
                        intercept = des$intercept, responseColumn = des$responseColumn,
-                       response = slice(des$response, first, last), offset = slice(des$offset, first, last),
-                       mask = slice(des$mask, first, last), weights = slice(des$weights, first, last),
-                       family = family$family, link = family$link, threads = threads), NULL)
+                       response = slice(des$response, a, b), offset = slice(des$offset, a, b),
+                       mask = slice(des$mask, a, b), weights = slice(des$weights, a, b),
+                       family = family$family, link = family$link, threads = threads,
+                       offsetColumns = hosted$offsetColumns, weightsColumn = hosted$weightsColumn,
+                       at = r$at), NULL)
     })
     keys <- paste(key, name, seq_len(k), sep = ":")
     # Without the rows' vectors a task is about a kilobyte: it goes in full
     # every time, which spares the round trip of a range that reaches a
     # worker that has not seen it.
     sent <- FALSE
+    omitted <- NULL
     always <- max(lengths(payloads)) <= 4096
     send <- function(which, full, message) {
         tasks <- lapply(which, function(i) list(fit = key, key = keys[i], payload = if (full) payloads[[i]],
                                                 matrix = if (!filebacked && full) x))
-        futureRound(tasks, "glmPassTask", message)
+        engineRound(tasks, "glmPassTask", message, engine, taskHosts[which])
     }
     function(beta, previous) {
         message <- serialize(list(beta = if (!is.null(beta)) as.double(beta),
@@ -439,8 +506,30 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
         missed <- which(vapply(passes, is.null, NA))
         if (length(missed)) passes[missed] <- send(missed, TRUE, message)
         sent <<- TRUE
-        mergeGlmPasses(passes)
+        pass <- mergeGlmPasses(passes)
+        # The rows left out for missing values, which glmOmitted would
+        # otherwise find by reading the data here: asked of the hosts once.
+        if (!is.null(hosted) && pass$dropped > 0) {
+            if (is.null(omitted)) omitted <<- unlist(engineRound(lapply(payloads, function(p) list(payload = p)),
+                                                                 "missingRowsTask", NULL, engine, taskHosts))
+            pass$omitted <- omitted
+        }
+        pass
     }
+}
+
+# The rows of a range, as rows of all the data, that are in its mask and
+# miss a value the pass needs: in the columns it reads or in the slices of
+# the vectors it was given.
+missingRowsTask <- function(task, shared) {
+    s <- unserialize(task$payload)
+    x <- checkBigMatrix(attachData(s$data, "data"), "data")
+    rows <- seq.int(s$first, s$last)
+    cols <- c(s$columns, if (s$responseColumn > 0L) s$responseColumn, s$offsetColumns, s$weightsColumn)
+    ok <- if (length(cols)) stats::complete.cases(x[rows, cols, drop = FALSE]) else rep(TRUE, length(rows))
+    for (v in s[c("response", "offset", "weights")]) if (!is.null(v)) ok <- ok & !is.na(v)
+    inMask <- if (is.null(s$mask)) TRUE else s$mask
+    s$at + rows[!ok & inMask]
 }
 
 # The statistics of consecutive ranges as those of all their rows: every
@@ -469,22 +558,41 @@ glmPassTask <- function(task, message) {
         x <- task$matrix
         if (is.null(x)) {
             # The fit's passes and its null deviance's read the same file:
-            # it is attached once per process.
-            d <- s$data@description
-            file <- file.path(d$dirname, d$filename)
+            # it is attached once per process. A data-local fit names it by
+            # the path its host reads it at.
+            hosted <- is.character(s$data)
+            file <- if (hosted) s$data else with(s$data@description, file.path(dirname, filename))
             x <- cache$matrices[[file]]
             if (is.null(x)) {
-                x <- checkBigMatrix(bigmemory::attach.big.matrix(s$data), "data")
+                x <- checkBigMatrix(if (hosted) attachData(s$data, "data") else bigmemory::attach.big.matrix(s$data),
+                                    "data")
                 cache$matrices[[file]] <- x
             }
         }
-        entry <- list(static = s, view = rowView(checkBigMatrix(x, "data"), s$first, s$last))
+        entry <- list(static = hostedColumns(s, x), view = rowView(checkBigMatrix(x, "data"), s$first, s$last))
         cache$ranges[[task$key]] <- entry
     }
     m <- unserialize(message)
     s <- entry$static
     .Call("irls_big", entry$view@address, s$columns, s$intercept, s$responseColumn, s$response, s$offset,
           s$mask, s$weights, TRUE, m$beta, m$previous, s$family, s$link, s$threads, PACKAGE = "Kestrova")
+}
+
+# A data-local fit's offset() terms and weights column, read by the host
+# into the range's offset and weights, once per range and fit.
+hostedColumns <- function(s, x) {
+    if (!length(s$offsetColumns) && is.null(s$weightsColumn)) return(s)
+    rows <- seq.int(s$first, s$last)
+    for (j in s$offsetColumns) {
+        o <- x[rows, j]
+        s$offset <- if (is.null(s$offset)) o else s$offset + o
+    }
+    if (!is.null(s$weightsColumn)) {
+        w <- x[rows, s$weightsColumn]
+        if (any(w < 0, na.rm = TRUE)) stop("negative weights not allowed", call. = FALSE)
+        s$weights <- if (is.null(s$weights)) w else s$weights * w
+    }
+    s
 }
 
 # What this process keeps of fit `key` once it is done; the workers drop
