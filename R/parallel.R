@@ -578,6 +578,15 @@ glmPassTask <- function(task, message) {
           s$mask, s$weights, TRUE, m$beta, m$previous, s$family, s$link, s$threads, PACKAGE = "Kestrova")
 }
 
+# The rows of a data-local fit are on its hosts only: what reads them in
+# this process is refused by name.
+refuseHostedRows <- function(object, what) {
+    if (!is.null(object$design$hosted))
+        stop(sprintf(paste("%s reads the fit's rows, and this fit's data stay on their hosts (it was fitted",
+                           "with 'hosts'): give 'newdata', or fit the rows where they are with bigLmPart"),
+                     what), call. = FALSE)
+}
+
 # A data-local fit's offset() terms and weights column, read by the host
 # into the range's offset and weights, once per range and fit.
 hostedColumns <- function(s, x) {

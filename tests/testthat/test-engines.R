@@ -211,6 +211,9 @@ test_that("data-local fits read each file on its host only, and merge in file or
     expect_equal(glm_summary(g), glm_summary(ref), tolerance = 1e-12)
     expect_identical(unclass(g$na.action), unclass(ref$na.action))
     expect_identical(g$iter, ref$iter)
+    # Its rows are on the hosts: what would read them here says so.
+    expect_error(fitted(g), "stay on their hosts")
+    expect_error(residuals(g), "stay on their hosts")
     # The same rows in one file, fitted over a sequential plan: the same bits.
     whole <- as_big(as.matrix(D), file_backed = TRUE)
     gs <- bigGlm(k ~ a + b + offset(le), data = whole, family = poisson(), parallel = TRUE, chunks = 1,
@@ -219,8 +222,11 @@ test_that("data-local fits read each file on its host only, and merge in file or
     # A weights column read by the hosts; a named map, in another order than the files.
     gw <- bigGlm(k ~ a + le, data = local, family = poisson(), weights = "w", parallel = "mirai",
                  hosts = hosts, chunks = 3, threads = 1, control = tight)
-    expect_equal(glm_summary(gw), glm_summary(glm(k ~ a + le, data = D, family = poisson(), weights = w,
-                                                  control = tight)), tolerance = 1e-12)
+    refW <- glm(k ~ a + le, data = D, family = poisson(), weights = w, control = tight)
+    expect_equal(glm_summary(gw), glm_summary(refW), tolerance = 1e-12)
+    # New rows are predicted in this process.
+    expect_equal(unname(predict(gw, newdata = D[1:5, ], type = "response")),
+                 unname(predict(refW, newdata = D[1:5, ], type = "response")), tolerance = 1e-12)
 
     # Errors that name the argument and what was expected.
     expect_error(bigLm(y ~ a, data = local, hosts = hosts), "'hosts'.*parallel = TRUE")
