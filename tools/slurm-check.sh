@@ -18,8 +18,18 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 if ! command -v slurmctld >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1; then
+    # The packages' scripts would start munge and slurm services of their
+    # own, which this stage would not know to stop: policy-rc.d forbids it
+    # for the time of the install.
+    policy=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        policy=/usr/sbin/policy-rc.d
+        printf '#!/bin/sh\nexit 101\n' > "$policy"
+        chmod +x "$policy"
+    fi
     apt-get update -qq >/dev/null 2>&1 || true
-    apt-get install -y -qq slurm-wlm munge >/dev/null
+    apt-get install -y -qq slurm-wlm munge >/dev/null || { [ -n "$policy" ] && rm -f "$policy"; exit 1; }
+    [ -n "$policy" ] && rm -f "$policy"
 fi
 bash tools/install-deps.sh batchtools future.batchtools
 
@@ -81,9 +91,9 @@ AccountingStorageType=accounting_storage/none
 MpiDefault=none
 ReturnToService=2
 SchedulerType=sched/builtin
-NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p1 CPUs=2 State=UNKNOWN
-NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p2 CPUs=2 State=UNKNOWN
-NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p3 CPUs=2 State=UNKNOWN
+NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p1 CPUs=2 RealMemory=2048 State=UNKNOWN
+NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p2 CPUs=2 RealMemory=2048 State=UNKNOWN
+NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 Port=$p3 CPUs=2 RealMemory=2048 State=UNKNOWN
 PartitionName=kestrova Nodes=n[1-3] Default=YES MaxTime=INFINITE State=UP
 EOF
 mkdir -p "$work/state" "$work"/spool-n{1,2,3}
@@ -107,6 +117,8 @@ sinfo || { echo "slurm-check: the cluster did not come up" >&2; tail -n 20 "$wor
 export USER="${USER:-root}"
 export R_LIBS="${R_LIBS:-}"
 export KESTROVA_SLURM_WORK="$work"
+# batchtools keeps its registries under .future of the working directory.
+cd "$work"
 Rscript - <<'EOF'
 suppressPackageStartupMessages({
     library(Kestrova)
@@ -128,7 +140,7 @@ ref <- fits()
 template <- batchtools::findTemplateFile("slurm-simple")
 cf <- batchtools::makeClusterFunctionsSlurm(template = template)
 plan(future.batchtools::batchtools_custom, cluster.functions = cf, workers = 3,
-     resources = list(walltime = 600, memory = 1024, ncpus = 1))
+     resources = list(walltime = 600, memory = 512, ncpus = 1))
 rounds <- 0
 trace("engineRound", quote(rounds <<- rounds + 1), where = asNamespace("Kestrova"), print = FALSE)
 t <- system.time(got <- fits())[["elapsed"]]
@@ -141,4 +153,5 @@ stopifnot(isTRUE(all.equal(unname(got$lm), unname(coef(ols)), tolerance = 1e-10)
 cat(sprintf("slurm-check: bigLm and bigGlm identical to the sequential plan; bigGlm took %d IRLS iterations, %d rounds in all (the linear fit's one included), %.1f s per round\n",
             got$glm$iter, rounds, t / rounds))
 EOF
+cd "$root"
 echo "slurm-check: passed"
