@@ -8,6 +8,8 @@
 
 skip_if_not_installed("mirai")
 skip_if_not_installed("future")
+# The daemons are found and stopped by pid through ps and /proc.
+skip_if_not(dir.exists("/proc/self") && nzchar(Sys.which("ps")), "needs ps and /proc")
 
 # The library this Kestrova was loaded from, first, for the daemons.
 engine_libs <- function()
