@@ -248,42 +248,48 @@ naActionName <- function(na.action) {
 # The rows, columns and per-row vectors a fit reads, checked once.
 bigGlmDesign <- function(x, y, columns, intercept, weights, subset, na.action, offset) {
     checkBigMatrix(x, "x")
-    n <- nrow(x)
-    labels <- colnames(x)
-    r <- glmResponse(x, y, n)
-    columns <- if (is.null(columns)) setdiff(seq_len(ncol(x)), r$responseColumn) else
-        columnNumbers(x, columns, "columns")
+    c(list(x = x), columnsGlmDesign(colnames(x), nrow(x), ncol(x), y, columns, intercept, weights, subset,
+                                    na.action, offset))
+}
+
+# The design of plain columns from the shape of the data alone (its column
+# names, rows and columns), for data this process may not open.
+columnsGlmDesign <- function(labels, n, p, y, columns, intercept, weights, subset, na.action, offset) {
+    r <- glmResponse(labels, p, y, n)
+    columns <- if (is.null(columns)) setdiff(seq_len(p), r$responseColumn) else
+        columnNumbers(labels, p, columns, "columns")
     weights <- glmRowVector(weights, n, "weights")
     if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
         stop("negative weights not allowed", call. = FALSE)
     if (!is.null(r$trials)) weights <- if (is.null(weights)) r$trials else weights * r$trials
     names <- c(if (intercept) "(Intercept)",
                if (is.null(labels)) paste0("X", columns) else labels[columns])
-    list(x = x, columns = columns, intercept = isTRUE(intercept), responseColumn = r$responseColumn,
+    list(columns = columns, intercept = isTRUE(intercept), responseColumn = r$responseColumn,
          response = r$response, weights = weights, offset = glmRowVector(offset, n, "offset"),
          mask = subsetMask(subset, n), na.action = naActionName(na.action), names = names, rows = n)
 }
 
-# Column numbers of x from names or numbers.
-columnNumbers <- function(x, v, arg) {
+# Column numbers of the data from names or numbers: `labels` its column
+# names, `p` its columns.
+columnNumbers <- function(labels, p, v, arg) {
     if (is.character(v)) {
-        j <- match(v, colnames(x))
+        j <- match(v, labels)
         if (anyNA(j)) stop(sprintf("'%s' names no column of x: %s", arg,
                                    paste(v[is.na(j)], collapse = ", ")), call. = FALSE)
         j
     } else {
-        if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > ncol(x) | v != trunc(v)))
+        if (!is.numeric(v) || anyNA(v) || any(v < 1 | v > p | v != trunc(v)))
             stop(sprintf("'%s' must be column names or numbers of x", arg), call. = FALSE)
         as.integer(v)
     }
 }
 
-# The response of the generalised fit: a column of x, a two-column matrix
-# of successes and failures (the proportion, with the trials as weights),
-# or a vector with one value per row.
-glmResponse <- function(x, y, n) {
+# The response of the generalised fit: a column of the data, a two-column
+# matrix of successes and failures (the proportion, with the trials as
+# weights), or a vector with one value per row.
+glmResponse <- function(labels, p, y, n) {
     if ((is.character(y) || is.numeric(y)) && length(y) == 1L && !(n == 1L && is.numeric(y)))
-        return(list(responseColumn = columnNumbers(x, y, "y"), response = NULL, trials = NULL))
+        return(list(responseColumn = columnNumbers(labels, p, y, "y"), response = NULL, trials = NULL))
     if (is.matrix(y) && ncol(y) == 2L) {
         if (nrow(y) != n) stop("'y' must have one row per row of 'x'", call. = FALSE)
         trials <- as.double(y[, 1L] + y[, 2L])

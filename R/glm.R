@@ -55,6 +55,17 @@
 #' refused. Keep workers times \code{threads} within the cores of the
 #' machine: more only makes them wait for each other.
 #'
+#' With \code{parallel = "mirai"} the passes go to mirai's daemons directly,
+#' with the bits of \code{parallel = TRUE}. With \code{hosts}, \code{data} is
+#' a vector of descriptor file paths, each read only by the daemons of the
+#' mirai compute profile named for it: this process never opens them, each
+#' pass goes to the hosts that hold the files, and their statistics are
+#' summed in the order of \code{data}. \code{offset()} terms and a
+#' \code{weights} column are read by the hosts, and so are the rows left out
+#' for missing values. Such a fit has no data in this process:
+#' \code{fitted}, \code{residuals} and \code{predict} without
+#' \code{newdata} cannot read its rows.
+#'
 #' @param formula a formula \code{y ~ terms} on the columns of \code{data}:
 #'   \code{.} stands for every other column, \code{-1} removes the
 #'   intercept, \code{offset()} adds an offset. A formula of plain columns
@@ -98,9 +109,14 @@
 #' @param columns columns of \code{x} to use as predictors (names or
 #'   numbers); by default all but the response.
 #' @param intercept whether to add an implicit column of ones.
-#' @param parallel whether to run each iteration's pass on the workers of
-#'   the current future plan (see On future's workers). Under a
-#'   multi-process plan \code{data} (\code{x}) must be file-backed.
+#' @param parallel \code{FALSE}, \code{TRUE} to run each iteration's pass on
+#'   the workers of the current future plan, or \code{"mirai"} on mirai's
+#'   daemons (see On future's workers). Under a multi-process plan, and
+#'   with \code{"mirai"}, \code{data} (\code{x}) must be file-backed.
+#' @param hosts with \code{parallel} and a formula, a character vector
+#'   naming, for each descriptor file path of \code{data}, the mirai compute
+#'   profile whose daemons alone read it (in the order of \code{data}, or
+#'   named by its paths); see On future's workers.
 #' @param chunks with \code{parallel = TRUE}, the number of row ranges;
 #'   \code{NULL} for a number set by the rows alone (ranges of about 2^16
 #'   rows, at most 64), so that any plan splits the rows alike.
@@ -138,10 +154,13 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
-                           parallel = FALSE, chunks = NULL, ...) {
+                           parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
-    parallel <- parallelOption(parallel, chunks)
+    parallel <- parallelOption(parallel, chunks, hosts, data)
+    if (!is.null(parallel$hosted))
+        return(hostedGlm(formula, parallel, family, weights, subset, if (!missing(na.action)) na.action,
+                         offset, start, control, match.arg(method), threads, call, ...))
     if (!is.null(parallel)) data <- parallelGlmData(data)
     checkBigMatrix(data, "data")
     labels <- colnames(data)
@@ -259,12 +278,12 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     start <- checkStart(start, des$names)
     native <- isNativeFamily(family) && method == "llt" && !identical(des$kind, "formula")
     if (!is.null(parallel)) {
-        checkParallelGlm(des, family, method)
+        checkParallelGlm(des, family, method, parallel)
         key <- parallelGlmKey()
         on.exit(dropGlmCache(key), add = TRUE)
     }
     newPasser <- function(d, name) {
-        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name) else
+        if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name, parallel$engine) else
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
     fit <- irls(newPasser(des, "fit"), p, family, start, control, method = method)

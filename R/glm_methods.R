@@ -230,6 +230,7 @@ predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"),
         }
     } else {
         if (is.null(newdata)) {
+            refuseHostedRows(object, "predict() without 'newdata'")
             nd <- list(big = des$x, columns = des$columns)
             offset <- des$offset
             rows <- glmKeptRows(object)
@@ -350,6 +351,7 @@ residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", 
         y <- read$y
         wt <- read$w
     } else {
+        refuseHostedRows(object, "residuals()")
         rows <- glmKeptRows(object)
         eta <- unname(predict.bigGlm(object))
         if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]

@@ -85,6 +85,24 @@
 #' Residuals in a file). Factor levels are collected by this process in a
 #' first pass unless \code{levels} gives them.
 #'
+#' With \code{parallel = "mirai"}, each round goes to the daemons of mirai's
+#' default compute profile (\code{mirai::daemons()}) directly, without
+#' future: a round then costs little more than mirai's own round trips. The
+#' tasks, the split and the merge are those of \code{parallel = TRUE}, so the
+#' fit has the same bits.
+#'
+#' \strong{Data that stay where they are.} With \code{hosts}, \code{data}
+#' is a vector of descriptor file paths, each read only by the daemons of
+#' the mirai compute profile \code{hosts} names for it (one profile per
+#' machine, each started with \code{mirai::daemons(..., .compute = name)}).
+#' The paths are those the host sees, relative to its working directory or
+#' absolute; this process never opens the files: a first round asks each
+#' host for its rows, columns and the values of the columns used in
+#' factors (unless \code{levels} gives them). The parts are merged in the
+#' order of \code{data}, so the fit has the bits of the same files fitted
+#' under any plan. Such a fit cannot write a residual file (the hosts share
+#' no file system).
+#'
 #' @section Residuals in a file:
 #' When two R vectors of length \eqn{n} do not fit in memory,
 #' \code{residuals = "file"} writes the residuals and fitted values into a
@@ -128,9 +146,15 @@
 #'   a file). Without R vectors, \code{summary} prints no residual quantiles.
 #' @param levels a named list giving, for columns of \code{data} used in a
 #'   factor, their values: it spares the first pass over them.
-#' @param parallel whether to compute the fit on the workers of the current
-#'   future plan; see Fitting on future's workers. Needs the package
-#'   future.
+#' @param parallel \code{FALSE} for a fit in this process; \code{TRUE} to
+#'   compute it on the workers of the current future plan (needs the package
+#'   future), or \code{"mirai"} on mirai's daemons directly (needs the
+#'   package mirai); see Fitting on future's workers.
+#' @param hosts with \code{parallel}, for data that stay on the machines
+#'   that hold them: a character vector naming, for each path of
+#'   \code{data}, the mirai compute profile whose daemons alone read it;
+#'   in the order of \code{data}, or named by its paths. \code{NULL} (the
+#'   default) lets any worker read any file.
 #' @param chunks with \code{parallel = TRUE}, the number of row ranges of each
 #'   element of \code{data}; \code{NULL} for a number set by its rows alone.
 #' @param y the response of the matrix interface: a numeric vector with one
@@ -243,7 +267,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 #' @export
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
@@ -254,13 +278,15 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     method <- match.arg(method)
     if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
                             call. = FALSE)
-    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE or FALSE", call. = FALSE)
-    if (parallel)
+    engine <- parallelEngine(parallel)
+    if (!is.null(hosts) && is.null(engine))
+        stop("'hosts' places the files of a parallel fit: give parallel = TRUE or \"mirai\" with it",
+             call. = FALSE)
+    if (!is.null(engine))
         return(parallelFit(formula, data, exprs, env, method,
                            naActionName(if (missing(na.action)) NULL else na.action),
                            kestrovaThreads(threads), levels, chunks,
-                           if (!missing(residuals)) residuals, call))
+                           if (!missing(residuals)) residuals, call, engine, hosts))
     if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
     sources <- asSources(data)
     threads <- kestrovaThreads(threads)

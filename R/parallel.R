@@ -30,6 +30,129 @@ futureRound <- function(tasks, fun, shared) {
     do.call(c, unname(future::value(futures)))
 }
 
+# One round over the engine a fit was asked for: future's plan (parallel =
+# TRUE), mirai's daemons directly (parallel = "mirai"), or, with `hosts`,
+# each task on the mirai compute profile named for it. Values come back in
+# task order whatever the engine, so that the merge, and the bits, are the same.
+engineRound <- function(tasks, fun, shared, engine = "future", hosts = NULL) {
+    if (engine == "future" && is.null(hosts)) return(futureRound(tasks, fun, shared))
+    miraiRound(tasks, fun, shared, hosts)
+}
+
+needMirai <- function(why) {
+    if (!requireNamespace("mirai", quietly = TRUE))
+        stop(why, " needs the package mirai: install it", call. = FALSE)
+}
+
+# A round through mirai: one mirai per run of tasks bound for the same
+# compute profile (NULL: the default one), the function looked up in the
+# daemon's own copy of the package. mirai carries no search of globals, so
+# a round costs about the round trips of its messages.
+miraiRound <- function(tasks, fun, shared, hosts = NULL) {
+    needMirai("a fit through mirai")
+    k <- length(tasks)
+    if (!k) return(list())
+    profile <- if (is.null(hosts)) rep(NA_character_, k) else hosts
+    # Consecutive tasks of one profile go as one message: under the default
+    # profile, as many runs as daemons (or one per task when none are counted).
+    if (is.null(hosts)) {
+        n <- suppressWarnings(as.numeric(mirai::status()$connections))
+        if (!length(n) || is.na(n) || n < 1) n <- k
+        group <- ceiling(seq_len(k) * min(k, n) / k)
+    } else group <- cumsum(c(TRUE, profile[-1L] != profile[-k]))
+    runs <- split(seq_len(k), group)
+    calls <- lapply(runs, function(i) {
+        compute <- profile[i[1L]]
+        mirai::mirai(lapply(tasks, utils::getFromNamespace(fun, "Kestrova"), shared),
+                     .args = list(tasks = tasks[i], fun = fun, shared = shared),
+                     .compute = if (!is.na(compute)) compute)
+    })
+    values <- lapply(seq_along(calls), function(r) {
+        v <- mirai::collect_mirai(calls[[r]])
+        if (mirai::is_error_value(v)) {
+            where <- profile[runs[[r]][1L]]
+            stop(sprintf("a task of the fit failed on %s: %s",
+                         if (is.na(where)) "a mirai daemon" else sprintf("the host \"%s\"", where),
+                         paste(as.character(v), collapse = " ")), call. = FALSE)
+        }
+        v
+    })
+    do.call(c, unname(values))
+}
+
+# The engine of 'parallel': NULL for a fit in this process, "future" for
+# TRUE, "mirai" for "mirai".
+parallelEngine <- function(parallel) {
+    if (identical(parallel, "mirai")) {
+        needMirai("parallel = \"mirai\"")
+        return("mirai")
+    }
+    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
+        stop("'parallel' must be TRUE or FALSE, or \"mirai\", not ", describe(parallel), call. = FALSE)
+    if (parallel) "future"
+}
+
+# The compute profile of each element of a data-local fit's 'data': a
+# character vector with one name per element, in order or named by the
+# elements' paths.
+hostMap <- function(hosts, data) {
+    needMirai("'hosts'")
+    if (!is.character(hosts) || !length(hosts) || anyNA(hosts) || any(!nzchar(hosts)))
+        stop("'hosts' must be a character vector naming a mirai compute profile for each element of 'data', not ",
+             describe(hosts), call. = FALSE)
+    if (!is.character(data) && !(is.list(data) && all(vapply(data, function(d) is.character(d) && length(d) == 1L, NA))))
+        stop("with 'hosts', 'data' must be the paths of descriptor files, each read only where its host is ",
+             "(a character vector or a list of strings)", call. = FALSE)
+    paths <- unlist(data, use.names = FALSE)
+    if (!is.null(names(hosts))) {
+        if (!setequal(names(hosts), paths) || anyDuplicated(names(hosts)))
+            stop("a named 'hosts' must name each path of 'data' once: ",
+                 paste(setdiff(paths, names(hosts)), collapse = ", "), call. = FALSE)
+        hosts <- hosts[paths]
+    } else if (length(hosts) != length(paths))
+        stop(sprintf("'hosts' must give one compute profile per element of 'data' (%d), not %d",
+                     length(paths), length(hosts)), call. = FALSE)
+    list(paths = paths, hosts = unname(hosts))
+}
+
+# What a worker tells of the file it holds, for a data-local fit: its rows
+# and columns and, for a formula with factors, the values of their columns
+# in that file, so that the main process need not open it.
+describeTask <- function(task, shared) {
+    x <- attachData(task$data, "data")
+    if (!is.big.matrix(x) || !bigmemory::is.filebacked(x))
+        stop(sprintf("'%s' is not the descriptor file of a file-backed big.matrix", task$data), call. = FALSE)
+    checkBigMatrix(x, "data")
+    sources <- asSources(x)
+    names <- sources[[1L]]$names
+    out <- list(n = as.double(nrow(x)), names = names, levels = NULL)
+    if (!is.null(shared$formula)) {
+        tt <- stats::terms(shared$formula, data = prototypeFrame(names))
+        if (!plainModel(tt, sources))
+            out$levels <- factorValues(tt, sources, shared$levels, environment(shared$formula))
+    }
+    out
+}
+
+# Round zero of a data-local fit: each host describes its own files. The
+# columns must agree; the factor values are merged in file order, as one
+# pass over all the files in this process would have met them.
+describeHosted <- function(map, formula, levels) {
+    tasks <- lapply(map$paths, function(p) list(data = p))
+    info <- miraiRound(tasks, "describeTask", list(formula = formula, levels = levels), map$hosts)
+    names <- info[[1L]]$names
+    for (i in seq_along(info)[-1L]) if (!identical(info[[i]]$names, names))
+        stop(sprintf("every element of 'data' must have the same columns: %s differs from %s",
+                     map$paths[i], map$paths[1L]), call. = FALSE)
+    merged <- levels
+    for (v in unique(unlist(lapply(info, function(d) names(d$levels))))) {
+        if (!is.null(levels[[v]])) next
+        if (is.null(merged)) merged <- list()
+        merged[[v]] <- unique(unlist(lapply(info, function(d) d$levels[[v]]), use.names = FALSE))
+    }
+    list(n = vapply(info, function(d) d$n, 0), names = names, levels = merged)
+}
+
 # The number of row ranges of a parallel fit over n rows: a function of n
 # alone (ranges of about 2^16 rows, at most 64), so that any plan splits the
 # rows alike.
@@ -51,14 +174,33 @@ partRanges <- function(n, chunks) {
 # split into ranges, one part per range computed wherever the plan sends it,
 # the parts merged in range order.
 parallelFit <- function(formula, data, exprs, env, method, naAction, threads, levels, chunks,
-                        residuals, call) {
-    if (!requireNamespace("future", quietly = TRUE))
+                        residuals, call, engine = "future", hosts = NULL) {
+    if (engine == "future" && !requireNamespace("future", quietly = TRUE))
         stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (isTRUE(residuals))
         stop("a fit with parallel = TRUE forms no residuals in R (its rows are read by the workers ",
              "only): leave 'residuals' unset or FALSE, or write them to a file with residuals = \"file\"",
              call. = FALSE)
     if (is.null(residuals)) residuals <- FALSE
+    if (!is.null(hosts)) {
+        # Data-local: every file is opened by its host alone; this process
+        # learns the rows, columns and factor values from round zero.
+        map <- hostMap(hosts, data)
+        if (!isFALSE(residuals))
+            stop("with 'hosts' the residuals cannot go to one file: the hosts share no file system; ",
+                 "leave 'residuals' unset", call. = FALSE)
+        info <- describeHosted(map, portableTerms(formula, character()), levels)
+        mats <- as.list(map$paths)
+        filebacked <- rep(TRUE, length(mats))
+        names <- info$names
+        ns <- info$n
+        levels <- info$levels
+        sources <- NULL
+        target <- NULL
+        tt <- stats::terms(formula, data = prototypeFrame(names))
+        if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
+        n <- sum(ns)
+    } else {
     if (inherits(data, "big.matrix.descriptor") || is.big.matrix(data) || is.character(data))
         data <- as.list(if (is.character(data)) data else list(data))
     if (!is.list(data) || is.data.frame(data) || !length(data))
@@ -73,26 +215,26 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         m
     })
     filebacked <- vapply(mats, bigmemory::is.filebacked, NA)
-    checkReachable(filebacked)
+    checkReachable(filebacked, engine)
     sources <- asSources(mats)
     names <- sources[[1L]]$names
     ns <- vapply(sources, function(s) as.double(s$n), 0)
     n <- sum(ns)
     target <- residualTarget(residuals, mats, n, create = FALSE)
-    proto <- prototypeFrame(names)
-    tt <- stats::terms(formula, data = proto)
+    tt <- stats::terms(formula, data = prototypeFrame(names))
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
+    if (!plainModel(tt, sources)) levels <- factorValues(tt, sources, levels, env)
+    }
     whole <- c(1, n)
     values <- lapply(stats::setNames(names(exprs), names(exprs)), function(what)
         partArgument(exprs[[what]], env, names, n, whole, what))
-    if (!plainModel(tt, sources)) levels <- factorValues(tt, sources, levels, env)
     control <- list(method = method, threads = threads, levels = levels, naAction = naAction)
     # The formula goes to every worker, its environment with it.
     formula <- portableTerms(formula, names)
     tasks <- list()
     start <- 0
     for (i in seq_along(mats)) {
-        ref <- if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
+        ref <- if (!is.null(hosts)) mats[[i]] else if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
         ranges <- partRanges(ns[i], chunks)
         for (r in seq_len(nrow(ranges))) {
             first <- ranges[r, "first"]
@@ -109,7 +251,8 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         start <- start + ns[i]
     }
     shared <- serialize(list(formula = formula, control = control), NULL)
-    parts <- futureRound(tasks, "partTask", shared)
+    taskHosts <- if (!is.null(hosts)) rep(map$hosts, vapply(ns, function(m) nrow(partRanges(m, chunks)), 0L))
+    parts <- engineRound(tasks, "partTask", shared, engine, taskHosts)
     part <- Reduce(mergeParts, parts)
     part$call <- call
     fit <- bigLm.bigLmPart(part)
@@ -120,7 +263,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     on.exit(discardResidualFile(target), add = TRUE)
     shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
                              target = bigmemory::describe(target), threads = threads), NULL)
-    futureRound(tasks, "residualTask", shared)
+    engineRound(tasks, "residualTask", shared, engine)
     fit$n.dropped <- part$statistics$dropped
     withResidualFile(fit, target)
 }
@@ -142,9 +285,9 @@ residualTask <- function(task, shared) {
 
 # Workers of a multi-process plan reach a big.matrix only through its
 # descriptor: `filebacked` says, for each matrix of a fit, whether it has one.
-checkReachable <- function(filebacked) {
-    if (!all(filebacked) && !inherits(future::plan(), "uniprocess"))
-        stop("parallel = TRUE under a multi-process future plan needs a file-backed big.matrix: ",
+checkReachable <- function(filebacked, engine = "future") {
+    if (!all(filebacked) && (engine != "future" || !inherits(future::plan(), "uniprocess")))
+        stop("parallel = TRUE under a multi-process future plan, or parallel = \"mirai\", needs a file-backed big.matrix: ",
              "its workers attach it from its descriptor, and an in-RAM big.matrix lives in this ",
              "process alone; make one with bigmemory::filebacked.big.matrix() or ",
              "as.big.matrix(..., backingfile = ), or use plan(sequential)", call. = FALSE)
@@ -199,18 +342,59 @@ factorValues <- function(tt, sources, levels, env) {
 # Cache of the worker process: the entries of the one fit it serves now.
 glmWorkerCache <- new.env(parent = emptyenv())
 
-# NULL for a fit in this process, or the settings of one over the workers.
-parallelOption <- function(parallel, chunks) {
-    if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
-        stop("'parallel' must be TRUE or FALSE, not ", describe(parallel), call. = FALSE)
-    if (!parallel) {
+# NULL for a fit in this process, or the settings of one over the workers:
+# the split, the engine and, for data-local files, the host of each file.
+parallelOption <- function(parallel, chunks, hosts = NULL, data = NULL) {
+    engine <- parallelEngine(parallel)
+    if (is.null(engine)) {
         if (!is.null(chunks))
             stop("'chunks' splits the rows of a fit with parallel = TRUE: give parallel = TRUE or leave ",
                  "'chunks' NULL", call. = FALSE)
+        if (!is.null(hosts))
+            stop("'hosts' places the files of a parallel fit: give parallel = TRUE or \"mirai\" with it",
+                 call. = FALSE)
         return(NULL)
     }
     partRanges(1, chunks)  # checks 'chunks'
-    list(chunks = chunks)
+    list(chunks = chunks, engine = engine, hosted = if (!is.null(hosts)) hostMap(hosts, data))
+}
+
+# bigGlm over data-local files: the columns and rows come from the hosts
+# (round zero), the design is made from them alone, and every pass reads
+# each file where it is. Plain columns only, as for any parallel fit;
+# offset() terms and a weights column are read by the hosts too.
+hostedGlm <- function(formula, parallel, family, weights, subset, na.action, offset, start, control,
+                      method, threads, call, ...) {
+    map <- parallel$hosted
+    info <- describeHosted(map, NULL, NULL)
+    labels <- info$names
+    tt <- stats::terms(formula, data = prototypeFrame(labels))
+    attr(tt, ".Environment") <- environment(formula)
+    if (attr(tt, "response") != 1L) stop("'formula' must have a response: y ~ terms", call. = FALSE)
+    vars <- as.character(attr(tt, "variables"))[-1L]
+    offsets <- attr(tt, "offset")
+    offsetNames <- if (length(offsets)) sub("^offset\\((.*)\\)$", "\\1", vars[offsets]) else character()
+    termLabels <- attr(tt, "term.labels")
+    if (!all(c(vars[1L], termLabels, offsetNames) %in% labels) || any(attr(tt, "order") > 1L))
+        refuseParallelGlm("a formula whose terms are not all plain columns")
+    weightsColumn <- NULL
+    if (is.character(weights) && length(weights) == 1L) {
+        if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
+        weightsColumn <- match(weights, labels)
+        weights <- NULL
+    }
+    des <- columnsGlmDesign(labels, sum(info$n), length(labels), vars[1L], termLabels,
+                            attr(tt, "intercept") == 1L, weights, subset, na.action, offset)
+    des$x <- NULL
+    des$hosted <- list(paths = map$paths, hosts = map$hosts, n = info$n, offsetColumns = match(offsetNames, labels),
+                       weightsColumn = weightsColumn)
+    des$offsetTerms <- length(offsetNames) > 0L
+    fit <- bigGlmFit(NULL, design = des, family = family, start = start, control = control, method = method,
+                     threads = threads, parallel = parallel, ...)
+    fit$terms <- tt
+    fit$call <- call
+    fit$formula <- formula
+    fit
 }
 
 # The big.matrix of a parallel fit: attached from a descriptor or its file.
@@ -235,14 +419,14 @@ refuseParallelGlm <- function(what) {
                        "parallel = FALSE"), what), call. = FALSE)
 }
 
-checkParallelGlm <- function(des, family, method) {
-    if (!requireNamespace("future", quietly = TRUE))
+checkParallelGlm <- function(des, family, method, parallel = list(engine = "future")) {
+    if (parallel$engine == "future" && is.null(parallel$hosted) && !requireNamespace("future", quietly = TRUE))
         stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (identical(des$kind, "formula")) refuseParallelGlm("a formula whose terms are not all plain columns")
     if (method != "llt") refuseParallelGlm(sprintf("method = \"%s\"", method))
     if (!isNativeFamily(family))
         refuseParallelGlm(sprintf("the family %s(link = \"%s\")", family$family, family$link))
-    checkReachable(bigmemory::is.filebacked(des$x))
+    if (is.null(des$hosted)) checkReachable(bigmemory::is.filebacked(des$x), parallel$engine)
 }
 
 # A key no other fit of any process shares, so that a worker never takes
@@ -258,36 +442,62 @@ parallelGlmKey <- function() {
 
 # The passer of design `des` over future's workers, for irls(): the same
 # statistics as nativePasser's, summed over the ranges of `chunks`.
-parallelPasser <- function(des, family, threads, chunks, key, name) {
-    x <- des$x
-    ranges <- partRanges(des$rows, chunks)
-    k <- nrow(ranges)
-    filebacked <- bigmemory::is.filebacked(x)
-    if (!filebacked && k > 1L && !bigmemory::is.shared(x))
-        stop("parallel = TRUE over more than one range of rows needs a shared or file-backed big.matrix: ",
-             "bigmemory makes no view of the rows of a non-shared one; give chunks = 1 or a ",
-             "file-backed big.matrix", call. = FALSE)
-    ref <- if (filebacked) bigmemory::describe(x)
+parallelPasser <- function(des, family, threads, chunks, key, name, engine = "future") {
+    hosted <- des$hosted
+    if (is.null(hosted)) {
+        x <- des$x
+        filebacked <- bigmemory::is.filebacked(x)
+        files <- list(list(ref = if (filebacked) bigmemory::describe(x), n = des$rows, host = NA_character_))
+        ranges <- partRanges(des$rows, chunks)
+        if (!filebacked && nrow(ranges) > 1L && !bigmemory::is.shared(x))
+            stop("parallel = TRUE over more than one range of rows needs a shared or file-backed big.matrix: ",
+                 "bigmemory makes no view of the rows of a non-shared one; give chunks = 1 or a ",
+                 "file-backed big.matrix", call. = FALSE)
+    } else {
+        # Each file's ranges go to its host, which reads the file by its path.
+        x <- NULL
+        filebacked <- TRUE
+        files <- lapply(seq_along(hosted$paths), function(i)
+            list(ref = hosted$paths[i], n = hosted$n[i], host = hosted$hosts[i]))
+    }
     slice <- function(v, first, last) if (!is.null(v)) v[seq.int(first, last)]
-    payloads <- lapply(seq_len(k), function(i) {
-        first <- ranges[i, "first"]
-        last <- ranges[i, "last"]
-        serialize(list(data = ref, first = first, last = last, columns = des$columns,
+    # The ranges of every file, in file order; `at` is the row of all the
+    # data a range starts at.
+    plan <- list()
+    start <- 0
+    for (f in files) {
+        r <- partRanges(f$n, chunks)
+        for (j in seq_len(nrow(r)))
+            plan[[length(plan) + 1L]] <- list(ref = f$ref, host = f$host, first = r[j, "first"],
+                                              last = r[j, "last"], at = start)
+        start <- start + f$n
+    }
+    k <- length(plan)
+    taskHosts <- if (!is.null(hosted)) vapply(plan, `[[`, "", "host")
+    payloads <- lapply(plan, function(r) {
+        first <- r$first
+        last <- r$last
+        a <- r$at + first
+        b <- r$at + last
+        serialize(list(data = r$ref, first = first, last = last, columns = des$columns,
                        intercept = des$intercept, responseColumn = des$responseColumn,
-                       response = slice(des$response, first, last), offset = slice(des$offset, first, last),
-                       mask = slice(des$mask, first, last), weights = slice(des$weights, first, last),
-                       family = family$family, link = family$link, threads = threads), NULL)
+                       response = slice(des$response, a, b), offset = slice(des$offset, a, b),
+                       mask = slice(des$mask, a, b), weights = slice(des$weights, a, b),
+                       family = family$family, link = family$link, threads = threads,
+                       offsetColumns = hosted$offsetColumns, weightsColumn = hosted$weightsColumn,
+                       at = r$at), NULL)
     })
     keys <- paste(key, name, seq_len(k), sep = ":")
     # Without the rows' vectors a task is about a kilobyte: it goes in full
     # every time, which spares the round trip of a range that reaches a
     # worker that has not seen it.
     sent <- FALSE
+    omitted <- NULL
     always <- max(lengths(payloads)) <= 4096
     send <- function(which, full, message) {
         tasks <- lapply(which, function(i) list(fit = key, key = keys[i], payload = if (full) payloads[[i]],
                                                 matrix = if (!filebacked && full) x))
-        futureRound(tasks, "glmPassTask", message)
+        engineRound(tasks, "glmPassTask", message, engine, taskHosts[which])
     }
     function(beta, previous) {
         message <- serialize(list(beta = if (!is.null(beta)) as.double(beta),
@@ -297,8 +507,30 @@ parallelPasser <- function(des, family, threads, chunks, key, name) {
         missed <- which(vapply(passes, is.null, NA))
         if (length(missed)) passes[missed] <- send(missed, TRUE, message)
         sent <<- TRUE
-        mergeGlmPasses(passes)
+        pass <- mergeGlmPasses(passes)
+        # The rows left out for missing values, which glmOmitted would
+        # otherwise find by reading the data here: asked of the hosts once.
+        if (!is.null(hosted) && pass$dropped > 0) {
+            if (is.null(omitted)) omitted <<- unlist(engineRound(lapply(payloads, function(p) list(payload = p)),
+                                                                 "missingRowsTask", NULL, engine, taskHosts))
+            pass$omitted <- omitted
+        }
+        pass
     }
+}
+
+# The rows of a range, as rows of all the data, that are in its mask and
+# miss a value the pass needs: in the columns it reads or in the slices of
+# the vectors it was given.
+missingRowsTask <- function(task, shared) {
+    s <- unserialize(task$payload)
+    x <- checkBigMatrix(attachData(s$data, "data"), "data")
+    rows <- seq.int(s$first, s$last)
+    cols <- c(s$columns, if (s$responseColumn > 0L) s$responseColumn, s$offsetColumns, s$weightsColumn)
+    ok <- if (length(cols)) stats::complete.cases(x[rows, cols, drop = FALSE]) else rep(TRUE, length(rows))
+    for (v in s[c("response", "offset", "weights")]) if (!is.null(v)) ok <- ok & !is.na(v)
+    inMask <- if (is.null(s$mask)) TRUE else s$mask
+    s$at + rows[!ok & inMask]
 }
 
 # The statistics of consecutive ranges as those of all their rows: every
@@ -327,22 +559,49 @@ glmPassTask <- function(task, message) {
         x <- task$matrix
         if (is.null(x)) {
             # The fit's passes and its null deviance's read the same file:
-            # it is attached once per process.
-            d <- s$data@description
-            file <- file.path(d$dirname, d$filename)
+            # it is attached once per process. A data-local fit names it by
+            # the path its host reads it at.
+            hosted <- is.character(s$data)
+            file <- if (hosted) s$data else with(s$data@description, file.path(dirname, filename))
             x <- cache$matrices[[file]]
             if (is.null(x)) {
                 x <- checkBigMatrix(attachDescriptor(s$data, "data"), "data")
                 cache$matrices[[file]] <- x
             }
         }
-        entry <- list(static = s, view = rowView(checkBigMatrix(x, "data"), s$first, s$last))
+        entry <- list(static = hostedColumns(s, x), view = rowView(checkBigMatrix(x, "data"), s$first, s$last))
         cache$ranges[[task$key]] <- entry
     }
     m <- unserialize(message)
     s <- entry$static
     .Call("irls_big", entry$view@address, s$columns, s$intercept, s$responseColumn, s$response, s$offset,
           s$mask, s$weights, TRUE, m$beta, m$previous, s$family, s$link, s$threads, PACKAGE = "Kestrova")
+}
+
+# The rows of a data-local fit are on its hosts only: what reads them in
+# this process is refused by name.
+refuseHostedRows <- function(object, what) {
+    if (!is.null(object$design$hosted))
+        stop(sprintf(paste("%s reads the fit's rows, and this fit's data stay on their hosts (it was fitted",
+                           "with 'hosts'): give 'newdata', or fit the rows where they are with bigLmPart"),
+                     what), call. = FALSE)
+}
+
+# A data-local fit's offset() terms and weights column, read by the host
+# into the range's offset and weights, once per range and fit.
+hostedColumns <- function(s, x) {
+    if (!length(s$offsetColumns) && is.null(s$weightsColumn)) return(s)
+    rows <- seq.int(s$first, s$last)
+    for (j in s$offsetColumns) {
+        o <- x[rows, j]
+        s$offset <- if (is.null(s$offset)) o else s$offset + o
+    }
+    if (!is.null(s$weightsColumn)) {
+        w <- x[rows, s$weightsColumn]
+        if (any(w < 0, na.rm = TRUE)) stop("negative weights not allowed", call. = FALSE)
+        s$weights <- if (is.null(s$weights)) w else s$weights * w
+    }
+    s
 }
 
 # What this process keeps of fit `key` once it is done; the workers drop

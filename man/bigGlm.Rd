@@ -36,6 +36,7 @@ bigGlm(
   levels = NULL,
   parallel = FALSE,
   chunks = NULL,
+  hosts = NULL,
   ...
 )
 
@@ -112,13 +113,19 @@ override \code{control}.}
 values of columns of \code{data}, which spares the pass that finds them
 (as in \code{\link{bigLm}}).}
 
-\item{parallel}{whether to run each iteration's pass on the workers of
-the current future plan (see On future's workers). Under a
-multi-process plan \code{data} (\code{x}) must be file-backed.}
+\item{parallel}{\code{FALSE}, \code{TRUE} to run each iteration's pass on
+the workers of the current future plan, or \code{"mirai"} on mirai's
+daemons (see On future's workers). Under a multi-process plan, and
+with \code{"mirai"}, \code{data} (\code{x}) must be file-backed.}
 
 \item{chunks}{with \code{parallel = TRUE}, the number of row ranges;
 \code{NULL} for a number set by the rows alone (ranges of about 2^16
 rows, at most 64), so that any plan splits the rows alike.}
+
+\item{hosts}{with \code{parallel} and a formula, a character vector
+naming, for each descriptor file path of \code{data}, the mirai compute
+profile whose daemons alone read it (in the order of \code{data}, or
+named by its paths); see On future's workers.}
 
 \item{x}{a \code{big.matrix} of predictors (any element type).}
 
@@ -194,6 +201,17 @@ plain columns (with \code{offset()} of plain columns) and the matrix
 form, with the native families and \code{method = "llt"}; other fits are
 refused. Keep workers times \code{threads} within the cores of the
 machine: more only makes them wait for each other.
+
+With \code{parallel = "mirai"} the passes go to mirai's daemons directly,
+with the bits of \code{parallel = TRUE}. With \code{hosts}, \code{data} is
+a vector of descriptor file paths, each read only by the daemons of the
+mirai compute profile named for it: this process never opens them, each
+pass goes to the hosts that hold the files, and their statistics are
+summed in the order of \code{data}. \code{offset()} terms and a
+\code{weights} column are read by the hosts, and so are the rows left out
+for missing values. Such a fit has no data in this process:
+\code{fitted}, \code{residuals} and \code{predict} without
+\code{newdata} cannot read its rows.
 }
 \examples{
 set.seed(1)

@@ -39,6 +39,7 @@ bigLm(x, ...)
   formula = x,
   parallel = FALSE,
   chunks = NULL,
+  hosts = NULL,
   ...
 )
 
@@ -86,12 +87,19 @@ factor, their values: it spares the first pass over them.}
 
 \item{formula}{the model formula, as for \code{lm}.}
 
-\item{parallel}{whether to compute the fit on the workers of the current
-future plan; see Fitting on future's workers. Needs the package
-future.}
+\item{parallel}{\code{FALSE} for a fit in this process; \code{TRUE} to
+compute it on the workers of the current future plan (needs the package
+future), or \code{"mirai"} on mirai's daemons directly (needs the
+package mirai); see Fitting on future's workers.}
 
 \item{chunks}{with \code{parallel = TRUE}, the number of row ranges of each
 element of \code{data}; \code{NULL} for a number set by its rows alone.}
+
+\item{hosts}{with \code{parallel}, for data that stay on the machines
+that hold them: a character vector naming, for each path of
+\code{data}, the mirai compute profile whose daemons alone read it;
+in the order of \code{data}, or named by its paths. \code{NULL} (the
+default) lets any worker read any file.}
 }
 \value{
 An object of class \code{"bigLm"}, a list with, as \code{lm}:
@@ -198,6 +206,24 @@ cores). The fit has no residuals or fitted values in R; with
 worker write those of its own rows into one file-backed big.matrix (see
 Residuals in a file). Factor levels are collected by this process in a
 first pass unless \code{levels} gives them.
+
+With \code{parallel = "mirai"}, each round goes to the daemons of mirai's
+default compute profile (\code{mirai::daemons()}) directly, without
+future: a round then costs little more than mirai's own round trips. The
+tasks, the split and the merge are those of \code{parallel = TRUE}, so the
+fit has the same bits.
+
+\strong{Data that stay where they are.} With \code{hosts}, \code{data}
+is a vector of descriptor file paths, each read only by the daemons of
+the mirai compute profile \code{hosts} names for it (one profile per
+machine, each started with \code{mirai::daemons(..., .compute = name)}).
+The paths are those the host sees, relative to its working directory or
+absolute; this process never opens the files: a first round asks each
+host for its rows, columns and the values of the columns used in
+factors (unless \code{levels} gives them). The parts are merged in the
+order of \code{data}, so the fit has the bits of the same files fitted
+under any plan. Such a fit cannot write a residual file (the hosts share
+no file system).
 }
 
 \section{Residuals in a file}{
