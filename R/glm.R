@@ -105,7 +105,7 @@
 #'   \code{NULL} for a number set by the rows alone (ranges of about 2^16
 #'   rows, at most 64), so that any plan splits the rows alike.
 #' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
-#'   override \code{control}.
+#'   override \code{control}; any other is an error that names it.
 #' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
 #'   for aliased columns), \code{rank}, \code{family}, \code{deviance},
 #'   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
@@ -139,6 +139,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
                            parallel = FALSE, chunks = NULL, ...) {
+    checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     parallel <- parallelOption(parallel, chunks)
@@ -200,6 +201,7 @@ bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL
                               na.action, offset = NULL, start = NULL, control = list(),
                               method = c("llt", "qr"), threads = NULL, x = formula, y = data,
                               columns = NULL, intercept = TRUE, parallel = FALSE, chunks = NULL, ...) {
+    checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     fit <- bigGlmFit(x, y = y, columns = columns, intercept = intercept, family = family,

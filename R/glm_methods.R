@@ -40,11 +40,12 @@ fitDispersion <- function(object) {
 #' @param x a \code{"summary.bigGlm"} object.
 #' @param digits significant digits to print.
 #' @param signif.stars whether to show significance stars.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"summary.bigGlm"} with the elements of
 #'   \code{summary.glm} but \code{deviance.resid}.
 #' @export
 summary.bigGlm <- function(object, dispersion = NULL, ...) {
+    checkDots("summary", ...)
     est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     aliased <- object$aliased
@@ -101,11 +102,13 @@ print.summary.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 #' @export
 coef.bigGlm <- function(object, complete = TRUE, ...) {
+    checkDots("coef", ...)
     if (complete) object$coefficients else object$coefficients[!object$aliased]
 }
 
 #' @export
 vcov.bigGlm <- function(object, complete = TRUE, ...) {
+    checkDots("vcov", ..., allowed = "dispersion")
     s <- summary.bigGlm(object, ...)
     V <- s$cov.scaled
     if (!complete) return(V)
@@ -125,11 +128,12 @@ vcov.bigGlm <- function(object, complete = TRUE, ...) {
 #' @param object a \code{"bigGlm"} fit.
 #' @param parm names or numbers of coefficients; all by default.
 #' @param level the confidence level.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A matrix with a row per coefficient and columns of lower and
 #'   upper limits.
 #' @export
 confint.bigGlm <- function(object, parm, level = 0.95, ...) {
+    checkDots("confint", ...)
     stats::confint.default(object, parm, level, ...)
 }
 
@@ -147,11 +151,14 @@ family.bigGlm <- function(object, ...) object$family
 
 #' @export
 logLik.bigGlm <- function(object, ...) {
+    checkDots("logLik", ...)
     fam <- object$family$family
     p <- object$rank
     if (fam %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1
     val <- p - object$aic / 2
-    attr(val, "nobs") <- object$nobs
+    # glm's logLik counts every row of the fit, those of prior weight 0 too
+    # (nobs() does not): BIC follows it.
+    attr(val, "nobs") <- if (!is.null(object$rows)) object$rows else object$nobs
     attr(val, "df") <- p
     class(val) <- "logLik"
     val
@@ -198,12 +205,13 @@ newDesign <- function(object, newdata) {
 #' @param offset for \code{newdata}: one value per new row, added to the
 #'   linear predictor (the fit's own offset is used without \code{newdata}).
 #' @param threads threads for reading a big.matrix.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A vector of predictions, or with \code{se.fit} a list with
 #'   \code{fit}, \code{se.fit} and \code{residual.scale}.
 #' @export
 predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
                            dispersion = NULL, offset = NULL, threads = NULL, ...) {
+    checkDots("predict", ...)
     type <- match.arg(type)
     des <- object$design
     b <- object$coefficients
@@ -332,13 +340,14 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 #' @param object a \code{"bigGlm"} fit.
 #' @param type \code{"deviance"}, \code{"pearson"}, \code{"working"} or
 #'   \code{"response"}.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A vector named by row number. Working and Pearson residuals use
 #'   the final working weights and means (glm's \code{weights} are those of
 #'   the last iteration's weighted problem, and differ from these by the
 #'   last step).
 #' @export
 residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+    checkDots("residuals", ...)
     type <- match.arg(type)
     des <- object$design
     if (identical(des$kind, "formula")) {
@@ -370,7 +379,10 @@ residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", 
 }
 
 #' @export
-fitted.bigGlm <- function(object, ...) predict.bigGlm(object, type = "response")
+fitted.bigGlm <- function(object, ...) {
+    checkDots("fitted", ...)
+    predict.bigGlm(object, type = "response")
+}
 
 #' Analysis of deviance for nested bigGlm fits
 #'
@@ -414,16 +426,10 @@ anova.bigGlm <- function(object, ..., test = NULL, dispersion = NULL) {
             fam <- big$family$family
             warning(gettextf("using F test with a '%s' family is inappropriate", fam), call. = FALSE)
         }
-        if (test %in% c("Chisq", "LRT")) {
-            table[["Pr(>Chi)"]] <- stats::pchisq(table$Deviance / dispersion, abs(table$Df),
-                                                 lower.tail = FALSE)
-            table[["Pr(>Chi)"]][1L] <- NA
-        } else {
-            Fvalue <- (table$Deviance / table$Df) / dispersion
-            Fvalue[table$Df %in% 0] <- NA
-            table$F <- Fvalue
-            table[["Pr(>F)"]] <- stats::pf(Fvalue, abs(table$Df), df.dispersion, lower.tail = FALSE)
-        }
+        # stat.anova signs each change by its degrees of freedom, so that the
+        # table reads the same whichever model comes first.
+        table <- stats::stat.anova(table = table, test = test, scale = dispersion,
+                                   df.scale = df.dispersion, n = nobs[1L])
     }
     structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
 }

@@ -137,7 +137,7 @@
 #'   value per row of \code{x}.
 #' @param blocks accepted for compatibility and checked; the engine splits
 #'   rows into tiles by the shape of \code{x} alone.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
 #'   \code{coefficients} (NA when aliased), \code{residuals},
 #'   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
@@ -186,6 +186,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (isTRUE(list(...)$parallel))
         stop("parallel = TRUE fits the formula interface: give a formula and file-backed 'data'",
              call. = FALSE)
+    checkDots("bigLm", ..., allowed = "parallel")
     if (missing(y)) stop("'y' is missing: give the response, one value per row of 'x'", call. = FALSE)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
         stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)
@@ -241,6 +242,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
+    checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
@@ -269,6 +271,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     tt <- stats::terms(formula, data = proto)
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
     attr(tt, ".Environment") <- environment(formula)
+    checkOneResponse(tt, sources)
     n <- totalRows(sources)
     target <- residualTarget(residuals, data, n, create = FALSE)
     perRow <- rowArguments(exprs, env, sources)
@@ -286,6 +289,10 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$assign <- built$assign
     model$contrasts <- built$contrasts
     model$exprs <- exprs
+    # The rows' weights and offset as given, for a sub-model fitted again
+    # on other rows (update() after rows were left out for NA).
+    model$rowWeights <- weights
+    model$rowOffset <- offset
     model$dataNames <- sources[[1L]]$names
     model$full <- list(assign = built$assign, labels = attr(model$terms, "term.labels"))
     model$allTerms <- model$terms
@@ -302,6 +309,22 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
         fit <- withResiduals(fit, sources, y = y, mask = mask, threads = threads)
     }
     fit
+}
+
+# One response: lm fits a matrix response (cbind(y1, y2) ~ x) as a
+# multi-response "mlm", which bigLm does not, and model.response() of such
+# a frame would give its first column alone. Read on the first row.
+checkOneResponse <- function(tt, sources) {
+    lhs <- tt[[2L]]
+    if (is.name(lhs)) return(invisible())
+    src <- sources[[1L]]
+    if (!src$n) return(invisible())
+    vars <- intersect(all.vars(lhs), src$names)
+    value <- tryCatch(eval(lhs, readRows(src, 1L, vars), environment(tt)), error = function(e) NULL)
+    if (NCOL(value) > 1L)
+        stop(sprintf(paste0("the response %s has %d columns: bigLm fits one response; fit each ",
+                            "column as its own model"), deparse(lhs), NCOL(value)), call. = FALSE)
+    invisible()
 }
 
 # The accumulating pass of a method: the Gram, or the QR factor.

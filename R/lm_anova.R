@@ -24,7 +24,8 @@ termStructure <- function(object) {
 #'
 #' @param object,fit a \code{"bigLm"} fit.
 #' @param ... further fits, nested, of the same response on the same rows
-#'   (\code{anova}); unused otherwise.
+#'   (\code{anova}); otherwise none but \code{trace}, which \code{step}
+#'   passes on: an argument of another name is an error.
 #' @param scope,scale,test,k,all.cols as for \code{\link[stats]{drop1}},
 #'   \code{\link[stats]{add1}} and \code{\link[stats]{extractAIC}}.
 #' @return Objects of class \code{"anova"}, as those of \code{lm}.
@@ -95,11 +96,18 @@ anovaList <- function(objects) {
 }
 
 # Rows in the fit, counted as lm counts those of its model matrix.
-fitRows <- function(object) if (!is.null(object$residuals)) length(object$residuals) else object$statistics$count
+# Rows of weight 0 count, as they count in lm's residuals; a sub-model from
+# update() keeps the count of the fit it came from.
+fitRows <- function(object) {
+    if (!is.null(object$residuals)) return(length(object$residuals))
+    if (!is.null(object$rows.fitted)) return(object$rows.fitted)
+    object$statistics$count
+}
 
 #' @rdname anova.bigLm
 #' @export
 extractAIC.bigLm <- function(fit, scale = 0, k = 2, ...) {
+    checkDots("extractAIC", ...)
     n <- fitRows(fit)
     edf <- n - fit$df.residual
     aic <- if (scale > 0) fit$rss / scale - n + k * edf else n * log(fit$rss / n) + k * edf
@@ -155,6 +163,7 @@ selectionTable <- function(object, rows, dfs, RSS, scale, k, test, heading, sign
 #' @export
 drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
                         test = c("none", "Chisq", "F"), k = 2, ...) {
+    checkDots("drop1", ..., allowed = "trace")  # step() passes trace on
     test <- match.arg(test)
     ts <- termStructure(object)
     tl <- ts$labels
@@ -179,6 +188,7 @@ drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
 #' @rdname anova.bigLm
 #' @export
 add1.bigLm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), k = 2, ...) {
+    checkDots("add1", ..., allowed = "trace")
     test <- match.arg(test)
     full <- object$model$full
     if (is.null(full)) full <- list(assign = termStructure(object)$assign, labels = termStructure(object)$labels)

@@ -46,6 +46,7 @@ modelIntercept <- function(object) {
 #' summary(fit)
 #' @export
 summary.bigLm <- function(object, correlation = FALSE, ...) {
+    checkDots("summary", ...)
     z <- object
     p <- z$rank
     rdf <- z$df.residual
@@ -158,7 +159,12 @@ print.summary.bigLm <- function(x, ...) {
 #' @param level the confidence level.
 #' @param REML unused (always \code{FALSE}, as for \code{lm}).
 #' @param complete whether \code{vcov} has rows for aliased coefficients.
-#' @param ... unused.
+#' @param type of residuals, as for \code{residuals.lm}: \code{"working"} and
+#'   \code{"response"} are \eqn{y - \hat y}; \code{"deviance"} and
+#'   \code{"pearson"} are those times the square root of the weights (0 on
+#'   rows of weight 0). \code{"partial"} is refused: it needs the terms of
+#'   every row, which the fit does not keep.
+#' @param ... none: an argument of another name is an error.
 #' @name bigLm-methods
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
@@ -172,6 +178,7 @@ NULL
 #' @rdname bigLm-methods
 #' @export
 vcov.bigLm <- function(object, complete = TRUE, ...) {
+    checkDots("vcov", ...)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
     if (!complete) return(V)
@@ -184,6 +191,7 @@ vcov.bigLm <- function(object, complete = TRUE, ...) {
 #' @rdname bigLm-methods
 #' @export
 confint.bigLm <- function(object, parm, level = 0.95, ...) {
+    checkDots("confint", ...)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
     if (missing(parm)) parm <- names(b)
@@ -211,21 +219,42 @@ deviance.bigLm <- function(object, ...) object$rss
 
 #' @rdname bigLm-methods
 #' @export
-residuals.bigLm <- function(object, ...) {
-    if (!is.null(object$residual.file)) return(residualColumn(object, 1L))
-    stats::naresid(object$na.action, object$residuals)
+residuals.bigLm <- function(object, type = c("working", "response", "deviance", "pearson",
+                                              "partial"), ...) {
+    checkDots("residuals", ...)
+    type <- match.arg(type)
+    if (type == "partial")
+        stop("residuals(type = \"partial\") needs the terms' columns of every row, which a bigLm ",
+             "fit does not keep; use predict(fit, newdata, ...) on the rows you need", call. = FALSE)
+    if (!is.null(object$residual.file)) {
+        if (type %in% c("deviance", "pearson") && !is.null(object$weights))
+            stop(sprintf("residuals(type = \"%s\") of a weighted fit scales the residuals by the ",
+                         type), "square roots of the weights; those of this fit are in the file ",
+                 residualFileLabel(object), call. = FALSE)
+        return(residualColumn(object, 1L))
+    }
+    r <- object$residuals
+    # As residuals.lm: the deviance and Pearson residuals of a weighted fit
+    # are sqrt(w) times the working ones, 0 on rows of weight 0.
+    if (!is.null(r) && type %in% c("deviance", "pearson") && !is.null(object$weights))
+        r <- r * sqrt(object$weights)
+    stats::naresid(object$na.action, r)
 }
 
 #' @rdname bigLm-methods
 #' @export
 fitted.bigLm <- function(object, ...) {
+    checkDots("fitted", ...)
     if (!is.null(object$residual.file)) return(residualColumn(object, 2L))
     stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname bigLm-methods
 #' @export
-weights.bigLm <- function(object, ...) stats::naresid(object$na.action, object$weights)
+weights.bigLm <- function(object, ...) {
+    checkDots("weights", ...)
+    stats::naresid(object$na.action, object$weights)
+}
 
 #' @rdname bigLm-methods
 #' @export
@@ -244,6 +273,7 @@ terms.bigLm <- function(x, ...) {
 #' @rdname bigLm-methods
 #' @export
 logLik.bigLm <- function(object, REML = FALSE, ...) {
+    checkDots("logLik", ...)
     n <- object$statistics$count
     w <- object$weights
     lw <- if (is.null(w)) 0 else sum(log(w[w != 0]))
@@ -254,6 +284,7 @@ logLik.bigLm <- function(object, REML = FALSE, ...) {
 #' @rdname bigLm-methods
 #' @export
 model.matrix.bigLm <- function(object, ...) {
+    checkDots("model.matrix", ...)
     stop("the model matrix of a bigLm fit is the big.matrix it read, or built from it chunk by ",
          "chunk; it is not kept, and forming it in R would copy the data", call. = FALSE)
 }
@@ -286,8 +317,19 @@ fitData <- function(object, what) {
 #' @param se.fit whether to return standard errors of the predictions.
 #' @param interval \code{"none"}, \code{"confidence"} or \code{"prediction"}.
 #' @param level the confidence level of the intervals.
+#' @param scale,df as for \code{predict.lm}: a residual standard deviation
+#'   to use in place of the fit's, and its degrees of freedom.
+#' @param type \code{"response"}; \code{"terms"} (and \code{terms}) is
+#'   refused with an error, since it needs the centred terms of every fitted
+#'   row.
+#' @param terms refused, as \code{type = "terms"}.
+#' @param pred.var,weights as for \code{predict.lm}: the variance of the
+#'   future observations of a prediction interval, by default the residual
+#'   variance over \code{weights} (a vector, or a one-sided formula evaluated
+#'   in \code{newdata}). Without \code{newdata}, a weighted fit's own weights,
+#'   with \code{lm}'s warning.
 #' @param threads threads of a pass over a big.matrix.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return As \code{predict.lm}: the predictions, named by the rows of
 #'   \code{newdata}; with an interval, a matrix with columns \code{fit},
 #'   \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list with
@@ -299,10 +341,39 @@ fitData <- function(object, what) {
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, bigmemory::as.big.matrix(new), se.fit = TRUE)
 #' @export
-predict.bigLm <- function(object, newdata, se.fit = FALSE,
+predict.bigLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df = Inf,
                           interval = c("none", "confidence", "prediction"),
-                          level = 0.95, threads = NULL, ...) {
+                          level = 0.95, type = c("response", "terms"), terms = NULL,
+                          pred.var = res.var / weights, weights = 1, threads = NULL, ...) {
+    checkDots("predict", ...)
     interval <- match.arg(interval)
+    type <- match.arg(type)
+    if (type == "terms" || !is.null(terms))
+        stop("predict(type = \"terms\") is not available for a bigLm fit: it needs the terms' ",
+             "columns centred by their means over the fitted rows; predict the response instead",
+             call. = FALSE)
+    # As predict.lm: a given scale replaces the fit's residual standard error
+    # and its degrees of freedom those of the fit.
+    res.var <- if (is.null(scale)) object$sigma^2 else scale^2
+    rdf <- if (is.null(scale)) object$df.residual else df
+    if (interval == "prediction") {
+        if (missing(newdata) && missing(weights) && missing(pred.var) && !is.null(object$weights)) {
+            warning("Assuming prediction variance inversely proportional to weights used for fitting\n",
+                    call. = FALSE)
+            weights <- object$weights
+        }
+        if (inherits(weights, "formula")) {
+            if (length(weights) != 2L) stop("'weights' as formula should be one-sided", call. = FALSE)
+            if (missing(newdata) || !is.data.frame(newdata))
+                stop("'weights' as a formula is evaluated in 'newdata', which must be a data.frame",
+                     call. = FALSE)
+            weights <- eval(weights[[2L]], newdata, environment(weights))
+        }
+        if (!is.numeric(weights)) stop("'weights' must be numeric or a one-sided formula", call. = FALSE)
+        force(pred.var)
+        if (!is.numeric(pred.var) || anyNA(pred.var) || any(pred.var < 0))
+            stop("'pred.var' must be non-negative numbers, one or one per predicted row", call. = FALSE)
+    }
     b <- object$coefficients
     kept <- !is.na(b)
     b0 <- b
@@ -339,14 +410,16 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE,
         if (!is.null(rows$offset)) fit <- fit + rows$offset
     }
     if (!need) return(fit)
-    se <- sqrt(q) * object$sigma
-    rdf <- object$df.residual
+    se <- sqrt(q * res.var)
     if (interval != "none") {
+        if (interval == "prediction" && !length(pred.var) %in% c(1L, length(fit)))
+            stop(sprintf("'pred.var' must have one value or one per predicted row (%d), not %d",
+                         length(fit), length(pred.var)), call. = FALSE)
         half <- stats::qt((1 - level) / 2, rdf) *
-            if (interval == "confidence") se else sqrt(se^2 + object$sigma^2)
+            if (interval == "confidence") se else sqrt(se^2 + pred.var)
         fit <- cbind(fit = fit, lwr = fit + half, upr = fit - half)
     }
-    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = object$sigma) else fit
+    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = sqrt(res.var)) else fit
 }
 
 # x_i' V x_i of every row of the fit's own big.matrix, by products with the

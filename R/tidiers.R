@@ -21,7 +21,7 @@ asTibble <- function(df) {
 #' @param newdata a data.frame of new rows.
 #' @param se_fit whether to add standard errors of the fitted values.
 #' @param interval \code{"none"}, \code{"confidence"} or \code{"prediction"}.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A tibble (a data.frame when tibble is not installed).
 #' @name bigLm-tidiers
 #' @examples
@@ -36,6 +36,7 @@ NULL
 #' @importFrom generics tidy
 #' @export
 tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+    checkDots("tidy", ...)
     co <- summary.bigLm(x)$coefficients
     out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
                       statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
@@ -52,6 +53,7 @@ tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @importFrom generics glance
 #' @export
 glance.bigLm <- function(x, ...) {
+    checkDots("glance", ...)
     s <- summary.bigLm(x)
     f <- s$fstatistic
     ll <- logLik.bigLm(x)
@@ -74,6 +76,7 @@ glance.bigLm <- function(x, ...) {
 #' @export
 augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
                           interval = c("none", "confidence", "prediction"), ...) {
+    checkDots("augment", ...)
     interval <- match.arg(interval)
     if (!is.null(newdata)) {
         p <- predict.bigLm(x, newdata, se.fit = se_fit, interval = interval)
@@ -152,12 +155,13 @@ responseOf <- function(x, df) {
 #' @param conf.int whether to add Wald confidence limits.
 #' @param conf.level their level.
 #' @param exponentiate whether to exponentiate estimates and limits.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A data.frame (a tibble when the tibble package is installed).
 #' @importFrom generics tidy glance
 #' @method tidy bigGlm
 #' @export
 tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+    checkDots("tidy", ...)
     co <- summary.bigGlm(x)$coefficients
     out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
                       statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
@@ -177,6 +181,7 @@ tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
 #' @method glance bigGlm
 #' @export
 glance.bigGlm <- function(x, ...) {
+    checkDots("glance", ...)
     ll <- logLik.bigGlm(x)
     out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
                       logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),

@@ -27,7 +27,8 @@
 \item{object, fit}{a \code{"bigLm"} fit.}
 
 \item{...}{further fits, nested, of the same response on the same rows
-(\code{anova}); unused otherwise.}
+(\code{anova}); otherwise none but \code{trace}, which \code{step}
+passes on: an argument of another name is an error.}
 
 \item{scope, scale, test, k, all.cols}{as for \code{\link[stats]{drop1}},
 \code{\link[stats]{add1}} and \code{\link[stats]{extractAIC}}.}

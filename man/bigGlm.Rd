@@ -106,7 +106,7 @@ means.}
 \item{threads}{threads for each pass; see \code{\link{kestrovaThreads}}.}
 
 \item{...}{further arguments: \code{epsilon}, \code{maxit}, \code{trace}
-override \code{control}.}
+override \code{control}; any other is an error that names it.}
 
 \item{levels}{for a formula with factor terms: a named list giving the
 values of columns of \code{data}, which spares the pass that finds them

@@ -26,7 +26,11 @@
 
 \method{deviance}{bigLm}(object, ...)
 
-\method{residuals}{bigLm}(object, ...)
+\method{residuals}{bigLm}(
+  object,
+  type = c("working", "response", "deviance", "pearson", "partial"),
+  ...
+)
 
 \method{fitted}{bigLm}(object, ...)
 
@@ -45,11 +49,17 @@
 
 \item{complete}{whether \code{vcov} has rows for aliased coefficients.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{parm}{which coefficients, by number or name; all by default.}
 
 \item{level}{the confidence level.}
+
+\item{type}{of residuals, as for \code{residuals.lm}: \code{"working"} and
+\code{"response"} are \eqn{y - \hat y}; \code{"deviance"} and
+\code{"pearson"} are those times the square root of the weights (0 on
+rows of weight 0). \code{"partial"} is refused: it needs the terms of
+every row, which the fit does not keep.}
 
 \item{REML}{unused (always \code{FALSE}, as for \code{lm}).}
 }

@@ -25,7 +25,7 @@
 
 \item{conf.int, conf.level}{whether to add confidence intervals, and their level.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{data}{a data.frame of the rows of the fit.}
 

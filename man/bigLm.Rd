@@ -50,7 +50,7 @@ of any element type (the model matrix), or a \code{"bigLmPart"} (the
 fit is solved from its statistics; see \code{\link{bigLmPart}});
 \code{formula} is the same argument by its lm name.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{y}{the response of the matrix interface: a numeric vector with one
 value per row of \code{x}.}

@@ -13,7 +13,7 @@
 
 \item{level}{the confidence level.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 A matrix with a row per coefficient and columns of lower and

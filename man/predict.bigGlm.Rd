@@ -32,7 +32,7 @@ linear predictor (the fit's own offset is used without \code{newdata}).}
 
 \item{threads}{threads for reading a big.matrix.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 A vector of predictions, or with \code{se.fit} a list with

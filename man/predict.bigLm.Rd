@@ -8,8 +8,14 @@
   object,
   newdata,
   se.fit = FALSE,
+  scale = NULL,
+  df = Inf,
   interval = c("none", "confidence", "prediction"),
   level = 0.95,
+  type = c("response", "terms"),
+  terms = NULL,
+  pred.var = res.var/weights,
+  weights = 1,
   threads = NULL,
   ...
 )
@@ -22,13 +28,28 @@ then read the fit's data again).}
 
 \item{se.fit}{whether to return standard errors of the predictions.}
 
+\item{scale, df}{as for \code{predict.lm}: a residual standard deviation
+to use in place of the fit's, and its degrees of freedom.}
+
 \item{interval}{\code{"none"}, \code{"confidence"} or \code{"prediction"}.}
 
 \item{level}{the confidence level of the intervals.}
 
+\item{type}{\code{"response"}; \code{"terms"} (and \code{terms}) is
+refused with an error, since it needs the centred terms of every fitted
+row.}
+
+\item{terms}{refused, as \code{type = "terms"}.}
+
+\item{pred.var, weights}{as for \code{predict.lm}: the variance of the
+future observations of a prediction interval, by default the residual
+variance over \code{weights} (a vector, or a one-sided formula evaluated
+in \code{newdata}). Without \code{newdata}, a weighted fit's own weights,
+with \code{lm}'s warning.}
+
 \item{threads}{threads of a pass over a big.matrix.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 As \code{predict.lm}: the predictions, named by the rows of

@@ -12,7 +12,7 @@
 \item{type}{\code{"deviance"}, \code{"pearson"}, \code{"working"} or
 \code{"response"}.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 A vector named by row number. Working and Pearson residuals use

@@ -19,7 +19,7 @@
 
 \item{dispersion}{\code{NULL} for glm's estimate, or a value to use.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{x}{a \code{"summary.bigGlm"} object.}
 

@@ -18,7 +18,7 @@
 
 \item{exponentiate}{whether to exponentiate estimates and limits.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 A data.frame (a tibble when the tibble package is installed).

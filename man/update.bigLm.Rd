@@ -27,7 +27,7 @@ the new rows.}
 
 \item{threads}{threads of the pass over new rows.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 }
 \value{
 A \code{"bigLm"} fit.
@@ -48,7 +48,13 @@ to the stored statistics: the result is the fit over all rows, as
 a new level is an error. Weights, offset and subset given as expressions
 of columns are evaluated on the new rows; vectors must be given again.
 
-Fits from either form keep no residuals or fitted values (those would
+When the fit left rows out for missing values, a sub-model is fitted
+again from the data instead, as \code{lm} fits it: on the rows complete
+in the columns it keeps (lm's rows and numbers; with residuals when the
+fit had them). That reads the data once more (twice with residuals), and
+needs the data the fit read still to be there.
+
+Other fits from either form keep no residuals or fitted values (those would
 need another pass over all the rows): \code{summary} prints none.
 }
 \examples{
