@@ -106,7 +106,8 @@
 #'   rows, at most 64), so that any plan splits the rows alike.
 #' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
 #'   override \code{control}; any other is an error that names it.
-#' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
+#' @return An object of class \code{"kestrovaGlm"} (Kestrova's own name:
+#'   glmnet's \code{bigGlm} has a class and methods of that name), with \code{coefficients} (NA
 #'   for aliased columns), \code{rank}, \code{family}, \code{deviance},
 #'   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
 #'   \code{boundary}, \code{df.residual}, \code{df.null}, \code{prior.sum},
@@ -117,8 +118,8 @@
 #'   again; \code{na.action} (rows left for missing values) when there are
 #'   any, and for a formula with factor terms \code{xlevels} and
 #'   \code{contrasts}. It keeps a reference to the \code{big.matrix}, not a copy.
-#' @seealso \code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
-#'   \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
+#' @seealso \code{\link{summary.kestrovaGlm}}, \code{\link{predict.kestrovaGlm}},
+#'   \code{\link{residuals.kestrovaGlm}}, \code{\link{anova.kestrovaGlm}}
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(a = rnorm(500), b = rnorm(500))
@@ -316,7 +317,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
                    prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
                    cov.unscaled = V, dropped = fit$dropped, method = method, native = native,
                    control = control, design = des, threads = threads, na.action = omitted),
-              class = "bigGlm")
+              class = "kestrovaGlm")
     if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
     out
 }

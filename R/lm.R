@@ -138,7 +138,11 @@
 #' @param blocks accepted for compatibility and checked; the engine splits
 #'   rows into tiles by the shape of \code{x} alone.
 #' @param ... none: an argument of another name is an error.
-#' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
+#' @return An object of class \code{"kestrovaLm"} (a class of Kestrova's own
+#'   name, so that the methods of another package's \code{bigLm} or
+#'   \code{bigGlm} never take a Kestrova fit; it does not inherit from
+#'   \code{"lm"}, whose other methods would need the model's rows), a list
+#'   with, as \code{lm}:
 #'   \code{coefficients} (NA when aliased), \code{residuals},
 #'   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
 #'   file, when \code{residual.file} holds the file's descriptor),
@@ -148,8 +152,8 @@
 #'   \code{pivot}, \code{method}, \code{statistics} (the accumulated
 #'   statistics), \code{nobs}. Residuals and fitted values are named by the
 #'   row names of the data when it has them.
-#' @seealso \code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
-#'   \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
+#' @seealso \code{\link{summary.kestrovaLm}}, \code{\link{predict.kestrovaLm}},
+#'   \code{\link{anova.kestrovaLm}}, \code{\link{update.kestrovaLm}}
 #' @examples
 #' X <- cbind(a = rnorm(100), b = rnorm(100), g = sample(1:3, 100, TRUE))
 #' y <- drop(X[, 1:2] %*% c(2, 3)) + X[, "g"] + rnorm(100)
@@ -474,7 +478,7 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
                 call = model$call, method = model$method, intercept = model$intercept,
                 interface = model$interface, statistics = stats, columns = cols,
                 solution = sol, model = model[setdiff(names(model), c("call", "weights", "offset"))])
-    class(fit) <- "bigLm"
+    class(fit) <- "kestrovaLm"
     fit
 }
 

@@ -22,7 +22,7 @@ termStructure <- function(object) {
 #' accumulated for (a fit from \code{update(fit, . ~ . - b)} can have
 #' \code{b} back); others need a new fit.
 #'
-#' @param object,fit a \code{"bigLm"} fit.
+#' @param object,fit a \code{"kestrovaLm"} fit.
 #' @param ... further fits, nested, of the same response on the same rows
 #'   (\code{anova}); otherwise none but \code{trace}, which \code{step}
 #'   passes on: an argument of another name is an error.
@@ -35,12 +35,12 @@ termStructure <- function(object) {
 #' anova(fit)
 #' anova(update(fit, . ~ . - b), fit)
 #' drop1(fit, test = "F")
-#' @name anova.bigLm
+#' @name anova.kestrovaLm
 NULL
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-anova.bigLm <- function(object, ...) {
+anova.kestrovaLm <- function(object, ...) {
     others <- list(...)
     if (length(others)) return(anovaList(c(list(object), others)))
     ts <- termStructure(object)
@@ -72,7 +72,7 @@ anova.bigLm <- function(object, ...) {
 }
 
 anovaList <- function(objects) {
-    if (!all(vapply(objects, inherits, NA, "bigLm")))
+    if (!all(vapply(objects, inherits, NA, "kestrovaLm")))
         stop("anova() compares bigLm fits with bigLm fits only", call. = FALSE)
     responses <- vapply(objects, responseLabel, "")
     if (any(responses != responses[1L]))
@@ -104,9 +104,9 @@ fitRows <- function(object) {
     object$statistics$count
 }
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-extractAIC.bigLm <- function(fit, scale = 0, k = 2, ...) {
+extractAIC.kestrovaLm <- function(fit, scale = 0, k = 2, ...) {
     checkDots("extractAIC", ...)
     n <- fitRows(fit)
     edf <- n - fit$df.residual
@@ -159,9 +159,9 @@ selectionTable <- function(object, rows, dfs, RSS, scale, k, test, heading, sign
     structure(aod, heading = heading, class = c("anova", "data.frame"))
 }
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
+drop1.kestrovaLm <- function(object, scope, scale = 0, all.cols = TRUE,
                         test = c("none", "Chisq", "F"), k = 2, ...) {
     checkDots("drop1", ..., allowed = "trace")  # step() passes trace on
     test <- match.arg(test)
@@ -185,9 +185,9 @@ drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
                      if (scale > 0) paste("\nscale: ", format(scale), "\n")), sign = 1)
 }
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-add1.bigLm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), k = 2, ...) {
+add1.kestrovaLm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), k = 2, ...) {
     checkDots("add1", ..., allowed = "trace")
     test <- match.arg(test)
     full <- object$model$full

@@ -1,11 +1,11 @@
-# Methods that give a "bigLm" fit the interface of an "lm" fit. They work
+# Methods that give a bigLm fit (class "kestrovaLm") the interface of an "lm" fit. They work
 # from the statistics the fit stored (the Gram or QR factor of the model
 # columns and the response): none of them reads the data, except those that
 # are about its rows (predict without newdata, with standard errors), which
 # say so when the data is no longer there.
 
 #' @export
-print.bigLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.kestrovaLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
     if (length(x$coefficients)) {
         cat("Coefficients:\n")
@@ -35,17 +35,17 @@ modelIntercept <- function(object) {
 #' singularities. R-squared is centred when the model has an intercept (for
 #' the matrix interface: when \code{x} holds a column of ones).
 #'
-#' @param object a \code{"bigLm"} fit.
-#' @param x a \code{"summary.bigLm"} object.
+#' @param object a \code{"kestrovaLm"} fit.
+#' @param x a \code{"summary.kestrovaLm"} object.
 #' @param correlation whether to add the correlation of the coefficients.
 #' @param ... passed to \code{print.summary.lm}.
-#' @return An object of class \code{c("summary.bigLm", "summary.lm")}.
+#' @return An object of class \code{c("summary.kestrovaLm", "summary.lm")}.
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
 #' summary(fit)
 #' @export
-summary.bigLm <- function(object, correlation = FALSE, ...) {
+summary.kestrovaLm <- function(object, correlation = FALSE, ...) {
     checkDots("summary", ...)
     z <- object
     p <- z$rank
@@ -98,7 +98,7 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
         }
     }
     if (!is.null(z$na.action)) ans$na.action <- z$na.action
-    class(ans) <- c("summary.bigLm", "summary.lm")
+    class(ans) <- c("summary.kestrovaLm", "summary.lm")
     ans
 }
 
@@ -121,9 +121,9 @@ modelSumOfSquares <- function(z, intercept) {
     max(total - z$rss, 0)
 }
 
-#' @rdname summary.bigLm
+#' @rdname summary.kestrovaLm
 #' @export
-print.summary.bigLm <- function(x, ...) {
+print.summary.kestrovaLm <- function(x, ...) {
     if (!is.null(x$residuals)) return(invisible(NextMethod()))
     # Without residuals, the print of summary.lm less its residual quantiles.
     y <- x
@@ -154,7 +154,7 @@ print.summary.bigLm <- function(x, ...) {
 #' under \code{na.exclude}, and are NULL for a fit made with
 #' \code{residuals = FALSE} or derived by \code{update}.
 #'
-#' @param object,formula,x a \code{"bigLm"} fit.
+#' @param object,formula,x a \code{"kestrovaLm"} fit.
 #' @param parm which coefficients, by number or name; all by default.
 #' @param level the confidence level.
 #' @param REML unused (always \code{FALSE}, as for \code{lm}).
@@ -177,7 +177,7 @@ NULL
 
 #' @rdname bigLm-methods
 #' @export
-vcov.bigLm <- function(object, complete = TRUE, ...) {
+vcov.kestrovaLm <- function(object, complete = TRUE, ...) {
     checkDots("vcov", ...)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
@@ -190,7 +190,7 @@ vcov.bigLm <- function(object, complete = TRUE, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-confint.bigLm <- function(object, parm, level = 0.95, ...) {
+confint.kestrovaLm <- function(object, parm, level = 0.95, ...) {
     checkDots("confint", ...)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
@@ -207,19 +207,19 @@ confint.bigLm <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-nobs.bigLm <- function(object, ...) object$nobs
+nobs.kestrovaLm <- function(object, ...) object$nobs
 
 #' @rdname bigLm-methods
 #' @export
-sigma.bigLm <- function(object, ...) object$sigma
+sigma.kestrovaLm <- function(object, ...) object$sigma
 
 #' @rdname bigLm-methods
 #' @export
-deviance.bigLm <- function(object, ...) object$rss
+deviance.kestrovaLm <- function(object, ...) object$rss
 
 #' @rdname bigLm-methods
 #' @export
-residuals.bigLm <- function(object, type = c("working", "response", "deviance", "pearson",
+residuals.kestrovaLm <- function(object, type = c("working", "response", "deviance", "pearson",
                                               "partial"), ...) {
     checkDots("residuals", ...)
     type <- match.arg(type)
@@ -243,7 +243,7 @@ residuals.bigLm <- function(object, type = c("working", "response", "deviance", 
 
 #' @rdname bigLm-methods
 #' @export
-fitted.bigLm <- function(object, ...) {
+fitted.kestrovaLm <- function(object, ...) {
     checkDots("fitted", ...)
     if (!is.null(object$residual.file)) return(residualColumn(object, 2L))
     stats::napredict(object$na.action, object$fitted.values)
@@ -251,28 +251,28 @@ fitted.bigLm <- function(object, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-weights.bigLm <- function(object, ...) {
+weights.kestrovaLm <- function(object, ...) {
     checkDots("weights", ...)
     stats::naresid(object$na.action, object$weights)
 }
 
 #' @rdname bigLm-methods
 #' @export
-formula.bigLm <- function(x, ...) {
+formula.kestrovaLm <- function(x, ...) {
     if (!is.null(x$terms)) return(stats::formula(x$terms))
     stats::as.formula(paste("y ~ 0 +", paste(sprintf("`%s`", names(x$coefficients)), collapse = " + ")))
 }
 
 #' @rdname bigLm-methods
 #' @export
-terms.bigLm <- function(x, ...) {
+terms.kestrovaLm <- function(x, ...) {
     if (is.null(x$terms)) stop("a fit of the matrix interface has no terms", call. = FALSE)
     x$terms
 }
 
 #' @rdname bigLm-methods
 #' @export
-logLik.bigLm <- function(object, REML = FALSE, ...) {
+logLik.kestrovaLm <- function(object, REML = FALSE, ...) {
     checkDots("logLik", ...)
     n <- object$statistics$count
     w <- object$weights
@@ -283,7 +283,7 @@ logLik.bigLm <- function(object, REML = FALSE, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-model.matrix.bigLm <- function(object, ...) {
+model.matrix.kestrovaLm <- function(object, ...) {
     checkDots("model.matrix", ...)
     stop("the model matrix of a bigLm fit is the big.matrix it read, or built from it chunk by ",
          "chunk; it is not kept, and forming it in R would copy the data", call. = FALSE)
@@ -311,7 +311,7 @@ fitData <- function(object, what) {
 #' matrix or big.matrix with the columns of its model matrix, matched by
 #' name when \code{newdata} has column names. A big.matrix is read in place.
 #'
-#' @param object a \code{"bigLm"} fit.
+#' @param object a \code{"kestrovaLm"} fit.
 #' @param newdata new rows; the fitted rows when missing (standard errors
 #'   then read the fit's data again).
 #' @param se.fit whether to return standard errors of the predictions.
@@ -341,7 +341,7 @@ fitData <- function(object, what) {
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, bigmemory::as.big.matrix(new), se.fit = TRUE)
 #' @export
-predict.bigLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df = Inf,
+predict.kestrovaLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df = Inf,
                           interval = c("none", "confidence", "prediction"),
                           level = 0.95, type = c("response", "terms"), terms = NULL,
                           pred.var = res.var / weights, weights = 1, threads = NULL, ...) {
@@ -378,14 +378,14 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df = In
     kept <- !is.na(b)
     b0 <- b
     b0[!kept] <- 0
-    V <- vcov.bigLm(object, complete = FALSE) / object$sigma^2
+    V <- vcov.kestrovaLm(object, complete = FALSE) / object$sigma^2
     V <- V[names(b)[kept], names(b)[kept], drop = FALSE]
     need <- se.fit || interval != "none"
     if (missing(newdata) || is.null(newdata)) {
         if (!is.null(object$residual.file) && need)
             stop("the fitted values of this fit are in the file ", residualFileLabel(object),
                  ": give 'newdata' for standard errors or intervals", call. = FALSE)
-        fit <- fitted.bigLm(object)
+        fit <- fitted.kestrovaLm(object)
         if (is.null(fit))
             stop("this fit kept no fitted values (residuals = FALSE, or derived by update): ",
                  "give 'newdata'", call. = FALSE)

@@ -27,14 +27,14 @@
 #' Other fits from either form keep no residuals or fitted values (those would
 #' need another pass over all the rows): \code{summary} prints none.
 #'
-#' @param object a \code{"bigLm"} fit.
+#' @param object a \code{"kestrovaLm"} fit.
 #' @param formula. a formula, as for \code{\link[stats]{update.formula}}, or
 #'   the new rows.
 #' @param y the response of new rows for the matrix interface.
 #' @param weights,offset,subset of the new rows, when the fit's were R vectors.
 #' @param threads threads of the pass over new rows.
 #' @param ... none: an argument of another name is an error.
-#' @return A \code{"bigLm"} fit.
+#' @return A \code{"kestrovaLm"} fit.
 #' @examples
 #' X <- cbind(y = rnorm(200), a = rnorm(200), b = rnorm(200))
 #' bm <- bigmemory::as.big.matrix(X)
@@ -43,7 +43,7 @@
 #' half <- bigLm(y ~ a + b, data = bigmemory::as.big.matrix(X[1:100, ]))
 #' all.equal(coef(update(half, as.data.frame(X[101:200, ]))), coef(fit))
 #' @export
-update.bigLm <- function(object, formula., y = NULL, weights = NULL, offset = NULL, subset = NULL,
+update.kestrovaLm <- function(object, formula., y = NULL, weights = NULL, offset = NULL, subset = NULL,
                          threads = NULL, ...) {
     checkDots("update", ...)
     if (missing(formula.)) stop("give a new formula or new rows to update()", call. = FALSE)

@@ -15,7 +15,7 @@ asTibble <- function(df) {
 #' \code{.se.fit}); its rows are those of the data it is given, which must
 #' be in memory.
 #'
-#' @param x a \code{"bigLm"} fit.
+#' @param x a \code{"kestrovaLm"} fit.
 #' @param conf.int,conf.level whether to add confidence intervals, and their level.
 #' @param data a data.frame of the rows of the fit.
 #' @param newdata a data.frame of new rows.
@@ -35,14 +35,14 @@ NULL
 #' @rdname bigLm-tidiers
 #' @importFrom generics tidy
 #' @export
-tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.kestrovaLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     checkDots("tidy", ...)
-    co <- summary.bigLm(x)$coefficients
+    co <- summary.kestrovaLm(x)$coefficients
     out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
                       statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
                       stringsAsFactors = FALSE)
     if (conf.int) {
-        ci <- confint.bigLm(x, level = conf.level)[out$term, , drop = FALSE]
+        ci <- confint.kestrovaLm(x, level = conf.level)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
@@ -52,11 +52,11 @@ tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @rdname bigLm-tidiers
 #' @importFrom generics glance
 #' @export
-glance.bigLm <- function(x, ...) {
+glance.kestrovaLm <- function(x, ...) {
     checkDots("glance", ...)
-    s <- summary.bigLm(x)
+    s <- summary.kestrovaLm(x)
     f <- s$fstatistic
-    ll <- logLik.bigLm(x)
+    ll <- logLik.kestrovaLm(x)
     k <- attr(ll, "df")
     n <- x$statistics$count
     out <- data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared, sigma = s$sigma,
@@ -74,12 +74,12 @@ glance.bigLm <- function(x, ...) {
 #' @rdname bigLm-tidiers
 #' @importFrom generics augment
 #' @export
-augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
+augment.kestrovaLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
                           interval = c("none", "confidence", "prediction"), ...) {
     checkDots("augment", ...)
     interval <- match.arg(interval)
     if (!is.null(newdata)) {
-        p <- predict.bigLm(x, newdata, se.fit = se_fit, interval = interval)
+        p <- predict.kestrovaLm(x, newdata, se.fit = se_fit, interval = interval)
         out <- as.data.frame(newdata)
         fit <- if (se_fit) p$fit else p
         if (is.matrix(fit)) {
@@ -96,7 +96,7 @@ augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     if (!is.null(x$residual.file))
         stop("the residuals of this fit are in the file ", residualFileLabel(x),
              ": give 'newdata', or read them with residuals(fit)", call. = FALSE)
-    r <- residuals.bigLm(x)
+    r <- residuals.kestrovaLm(x)
     if (is.null(r))
         stop("this fit kept no residuals (residuals = FALSE, or derived by update): give 'newdata'",
              call. = FALSE)
@@ -104,15 +104,15 @@ augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     if (nrow(out) != length(r))
         stop(sprintf("'data' must have the %d rows of the fit, not %d", length(r), nrow(out)),
              call. = FALSE)
-    out$.fitted <- unname(fitted.bigLm(x))
+    out$.fitted <- unname(fitted.kestrovaLm(x))
     out$.resid <- unname(r)
     if (!is.null(data)) {
         rows <- newRows(x, data)
         b <- x$coefficients
         kept <- !is.na(b)
-        V <- vcov.bigLm(x, complete = FALSE)[names(b)[kept], names(b)[kept], drop = FALSE] / x$sigma^2
+        V <- vcov.kestrovaLm(x, complete = FALSE)[names(b)[kept], names(b)[kept], drop = FALSE] / x$sigma^2
         h <- rows$quadratic(V, kept)
-        w <- weights.bigLm(x)
+        w <- weights.kestrovaLm(x)
         if (!is.null(w)) h <- h * w
         rw <- if (is.null(w)) r else sqrt(w) * r
         s <- x$sigma
@@ -122,7 +122,7 @@ augment.bigLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
         out$.cooksd <- unname((rw / (s * (1 - h)))^2 * h / p)
         out$.std.resid <- unname(rw / (s * sqrt(1 - h)))
         if (interval != "none" || se_fit) {
-            pr <- predict.bigLm(x, data, se.fit = se_fit, interval = interval)
+            pr <- predict.kestrovaLm(x, data, se.fit = se_fit, interval = interval)
             fit <- if (se_fit) pr$fit else pr
             if (is.matrix(fit)) {
                 out$.lower <- unname(fit[, "lwr"])
@@ -151,23 +151,23 @@ responseOf <- function(x, df) {
 #' one-row summary (\code{null.deviance}, \code{df.null}, \code{logLik},
 #' \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual}, \code{nobs}).
 #'
-#' @param x a \code{"bigGlm"} fit.
+#' @param x a \code{"kestrovaGlm"} fit.
 #' @param conf.int whether to add Wald confidence limits.
 #' @param conf.level their level.
 #' @param exponentiate whether to exponentiate estimates and limits.
 #' @param ... none: an argument of another name is an error.
 #' @return A data.frame (a tibble when the tibble package is installed).
 #' @importFrom generics tidy glance
-#' @method tidy bigGlm
+#' @method tidy kestrovaGlm
 #' @export
-tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
+tidy.kestrovaGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
     checkDots("tidy", ...)
-    co <- summary.bigGlm(x)$coefficients
+    co <- summary.kestrovaGlm(x)$coefficients
     out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
                       statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
                       stringsAsFactors = FALSE)
     if (conf.int) {
-        ci <- confint.bigGlm(x, level = conf.level)[out$term, , drop = FALSE]
+        ci <- confint.kestrovaGlm(x, level = conf.level)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
@@ -177,12 +177,12 @@ tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = F
     asTibble(out)
 }
 
-#' @rdname tidy.bigGlm
-#' @method glance bigGlm
+#' @rdname tidy.kestrovaGlm
+#' @method glance kestrovaGlm
 #' @export
-glance.bigGlm <- function(x, ...) {
+glance.kestrovaGlm <- function(x, ...) {
     checkDots("glance", ...)
-    ll <- logLik.bigGlm(x)
+    ll <- logLik.kestrovaGlm(x)
     out <- data.frame(null.deviance = x$null.deviance, df.null = x$df.null,
                       logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                       deviance = x$deviance, df.residual = x$df.residual, nobs = x$nobs)

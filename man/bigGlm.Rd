@@ -132,7 +132,8 @@ numbers); by default all but the response.}
 \item{intercept}{whether to add an implicit column of ones.}
 }
 \value{
-An object of class \code{"bigGlm"}, with \code{coefficients} (NA
+An object of class \code{"kestrovaGlm"} (Kestrova's own name:
+  glmnet's \code{bigGlm} has a class and methods of that name), with \code{coefficients} (NA
   for aliased columns), \code{rank}, \code{family}, \code{deviance},
   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
   \code{boundary}, \code{df.residual}, \code{df.null}, \code{prior.sum},
@@ -204,6 +205,6 @@ fit <- bigGlm(y ~ a + b, data = X, family = binomial(), threads = 1)
 summary(fit)
 }
 \seealso{
-\code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
-  \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
+\code{\link{summary.kestrovaGlm}}, \code{\link{predict.kestrovaGlm}},
+  \code{\link{residuals.kestrovaGlm}}, \code{\link{anova.kestrovaGlm}}
 }

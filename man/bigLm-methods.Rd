@@ -2,50 +2,50 @@
 % Please edit documentation in R/lm_methods.R
 \name{bigLm-methods}
 \alias{bigLm-methods}
-\alias{vcov.bigLm}
-\alias{confint.bigLm}
-\alias{nobs.bigLm}
-\alias{sigma.bigLm}
-\alias{deviance.bigLm}
-\alias{residuals.bigLm}
-\alias{fitted.bigLm}
-\alias{weights.bigLm}
-\alias{formula.bigLm}
-\alias{terms.bigLm}
-\alias{logLik.bigLm}
-\alias{model.matrix.bigLm}
+\alias{vcov.kestrovaLm}
+\alias{confint.kestrovaLm}
+\alias{nobs.kestrovaLm}
+\alias{sigma.kestrovaLm}
+\alias{deviance.kestrovaLm}
+\alias{residuals.kestrovaLm}
+\alias{fitted.kestrovaLm}
+\alias{weights.kestrovaLm}
+\alias{formula.kestrovaLm}
+\alias{terms.kestrovaLm}
+\alias{logLik.kestrovaLm}
+\alias{model.matrix.kestrovaLm}
 \title{Accessors of a linear model fitted on a big.matrix}
 \usage{
-\method{vcov}{bigLm}(object, complete = TRUE, ...)
+\method{vcov}{kestrovaLm}(object, complete = TRUE, ...)
 
-\method{confint}{bigLm}(object, parm, level = 0.95, ...)
+\method{confint}{kestrovaLm}(object, parm, level = 0.95, ...)
 
-\method{nobs}{bigLm}(object, ...)
+\method{nobs}{kestrovaLm}(object, ...)
 
-\method{sigma}{bigLm}(object, ...)
+\method{sigma}{kestrovaLm}(object, ...)
 
-\method{deviance}{bigLm}(object, ...)
+\method{deviance}{kestrovaLm}(object, ...)
 
-\method{residuals}{bigLm}(
+\method{residuals}{kestrovaLm}(
   object,
   type = c("working", "response", "deviance", "pearson", "partial"),
   ...
 )
 
-\method{fitted}{bigLm}(object, ...)
+\method{fitted}{kestrovaLm}(object, ...)
 
-\method{weights}{bigLm}(object, ...)
+\method{weights}{kestrovaLm}(object, ...)
 
-\method{formula}{bigLm}(x, ...)
+\method{formula}{kestrovaLm}(x, ...)
 
-\method{terms}{bigLm}(x, ...)
+\method{terms}{kestrovaLm}(x, ...)
 
-\method{logLik}{bigLm}(object, REML = FALSE, ...)
+\method{logLik}{kestrovaLm}(object, REML = FALSE, ...)
 
-\method{model.matrix}{bigLm}(object, ...)
+\method{model.matrix}{kestrovaLm}(object, ...)
 }
 \arguments{
-\item{object, formula, x}{a \code{"bigLm"} fit.}
+\item{object, formula, x}{a \code{"kestrovaLm"} fit.}
 
 \item{complete}{whether \code{vcov} has rows for aliased coefficients.}
 

@@ -2,16 +2,16 @@
 % Please edit documentation in R/tidiers.R
 \name{bigLm-tidiers}
 \alias{bigLm-tidiers}
-\alias{tidy.bigLm}
-\alias{glance.bigLm}
-\alias{augment.bigLm}
+\alias{tidy.kestrovaLm}
+\alias{glance.kestrovaLm}
+\alias{augment.kestrovaLm}
 \title{Tidy, glance and augment a bigLm fit}
 \usage{
-\method{tidy}{bigLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{kestrovaLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
-\method{glance}{bigLm}(x, ...)
+\method{glance}{kestrovaLm}(x, ...)
 
-\method{augment}{bigLm}(
+\method{augment}{kestrovaLm}(
   x,
   data = NULL,
   newdata = NULL,
@@ -21,7 +21,7 @@
 )
 }
 \arguments{
-\item{x}{a \code{"bigLm"} fit.}
+\item{x}{a \code{"kestrovaLm"} fit.}
 
 \item{conf.int, conf.level}{whether to add confidence intervals, and their level.}
 

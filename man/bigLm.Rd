@@ -92,7 +92,11 @@ future.}
 element of \code{data}; \code{NULL} for a number set by its rows alone.}
 }
 \value{
-An object of class \code{"bigLm"}, a list with, as \code{lm}:
+An object of class \code{"kestrovaLm"} (a class of Kestrova's own
+  name, so that the methods of another package's \code{bigLm} or
+  \code{bigGlm} never take a Kestrova fit; it does not inherit from
+  \code{"lm"}, whose other methods would need the model's rows), a list
+  with, as \code{lm}:
   \code{coefficients} (NA when aliased), \code{residuals},
   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
   file, when \code{residual.file} holds the file's descriptor),
@@ -236,6 +240,6 @@ x <- bigmemory::as.big.matrix(cbind(`(Intercept)` = 1, X[, 1:2]))
 bigLm(x, y)
 }
 \seealso{
-\code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
-  \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
+\code{\link{summary.kestrovaLm}}, \code{\link{predict.kestrovaLm}},
+  \code{\link{anova.kestrovaLm}}, \code{\link{update.kestrovaLm}}
 }
