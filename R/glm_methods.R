@@ -349,22 +349,11 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
     checkDots("residuals", ...)
     type <- match.arg(type)
-    des <- object$design
-    if (identical(des$kind, "formula")) {
-        b <- object$coefficients
-        b[object$aliased] <- 0
-        read <- formulaFitRows(des, b)
-        rows <- read$rows
-        eta <- read$eta
-        y <- read$y
-        wt <- read$w
-    } else {
-        rows <- glmKeptRows(object)
-        eta <- unname(predict.kestrovaGlm(object))
-        if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]
-        y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
-        wt <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
-    }
+    read <- glmFitRows(object)
+    rows <- read$rows
+    eta <- read$eta
+    y <- read$y
+    wt <- read$w
     mu <- object$family$linkinv(eta)
     res <- switch(type,
                   deviance = {
@@ -376,6 +365,52 @@ residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "worki
                   response = y - mu)
     names(res) <- rows
     stats::naresid(object$na.action, res)
+}
+
+# The rows of the fit read once more: their numbers, linear predictor,
+# response and prior weights.
+glmFitRows <- function(object) {
+    des <- object$design
+    if (identical(des$kind, "formula")) {
+        b <- object$coefficients
+        b[object$aliased] <- 0
+        return(formulaFitRows(des, b)[c("rows", "eta", "y", "w")])
+    }
+    rows <- glmKeptRows(object)
+    eta <- unname(predict.kestrovaGlm(object))
+    if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]
+    y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
+    w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    list(rows = rows, eta = eta, y = y, w = w)
+}
+
+#' Weights of a bigGlm fit
+#'
+#' As \code{\link[stats]{weights.glm}}: the prior weights of the rows in the
+#' fit (1 when none were given), or the working weights of IRLS. Both read
+#' the data once more. The working weights are those at the final
+#' coefficients; glm's are those of its last iteration's weighted problem,
+#' formed at the coefficients before the last step, and differ from these by
+#' that step (within the convergence tolerance).
+#'
+#' @param object a \code{"kestrovaGlm"} fit.
+#' @param type \code{"prior"} or \code{"working"}.
+#' @param ... none: an argument of another name is an error.
+#' @return A vector named by row number, padded with NA under
+#'   \code{na.exclude}.
+#' @export
+weights.kestrovaGlm <- function(object, type = c("prior", "working"), ...) {
+    checkDots("weights", ...)
+    type <- match.arg(type)
+    read <- glmFitRows(object)
+    w <- read$w
+    if (type == "working") {
+        fam <- object$family
+        mu <- fam$linkinv(read$eta)
+        w <- w * fam$mu.eta(read$eta)^2 / fam$variance(mu)
+    }
+    names(w) <- read$rows
+    stats::naresid(object$na.action, w)
 }
 
 #' @export

@@ -137,6 +137,10 @@
 #'   value per row of \code{x}.
 #' @param blocks accepted for compatibility and checked; the engine splits
 #'   rows into tiles by the shape of \code{x} alone.
+#' @param tol lm's tolerance of the rank (see Rank deficiency): \code{1e-7}
+#'   by default; NIST's Filip, for one, needs \code{tol = 1e-10}. Sub-models
+#'   from \code{update}, \code{drop1} and \code{add1} keep it. Not taken by
+#'   \code{parallel = TRUE}.
 #' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"kestrovaLm"} (a class of Kestrova's own
 #'   name, so that the methods of another package's \code{bigLm} or
@@ -170,9 +174,19 @@
 #' @export
 bigLm <- function(x, ...) UseMethod("bigLm")
 
+# bigLm(data = bm, formula = y ~ a): UseMethod() dispatched on `data`, the
+# first argument given; the formula method, evaluated in the caller's frame
+# so that the arguments are found where they were given.
+asFormulaCall <- function(call) {
+    call[[1L]] <- bigLm.formula
+    call
+}
+
 #' @rdname bigLm
 #' @export
 bigLm.default <- function(x, ...) {
+    if (missing(x) && "formula" %in% names(sys.call()))
+        return(eval(asFormulaCall(sys.call()), parent.frame()))
     if (missing(x))
         stop("give the model: a formula and 'data', or a big.matrix 'x' and 'y'", call. = FALSE)
     stop(sprintf("'x' must be a big.matrix, not %s (or give a formula and 'data')",
@@ -182,7 +196,10 @@ bigLm.default <- function(x, ...) {
 #' @rdname bigLm
 #' @export
 bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L, threads = NULL,
-                             residuals = TRUE, weights = NULL, offset = NULL, na.action, ...) {
+                             residuals = TRUE, weights = NULL, offset = NULL, na.action, tol = 1e-7,
+                             ...) {
+    if (missing(x) && "formula" %in% names(sys.call()))
+        return(eval(asFormulaCall(sys.call()), parent.frame()))
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     checkBigMatrix(x, "x")
@@ -226,6 +243,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
                   x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
                   weights = weights, offset = offset, naAction = naAction, dataNames = names,
+                  tol = checkTol(tol),
                   full = list(assign = seq_len(p), labels = names))
     fit <- fitFromStats(stats, model)
     if (!is.null(target)) {
@@ -245,11 +263,16 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 #' @export
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, ...) {
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, tol = 1e-7,
+                          ...) {
     checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
+    # The formula first, as lm's call has it: bigLm() dispatches on the first
+    # argument given, and eval(getCall(fit)) must reach this method again.
+    first <- which(names(call) == "formula")
+    call <- call[c(1L, first, setdiff(seq_along(call)[-1L], first))]
     env <- parent.frame()
     exprs <- list(weights = if (!missing(weights)) substitute(weights),
                   offset = if (!missing(offset)) substitute(offset),
@@ -259,6 +282,9 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                             call. = FALSE)
     if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
         stop("'parallel' must be TRUE or FALSE", call. = FALSE)
+    if (parallel && !missing(tol))
+        stop("'tol' is not taken by a fit with parallel = TRUE, whose parts are solved with lm's 1e-7",
+             call. = FALSE)
     if (parallel)
         return(parallelFit(formula, data, exprs, env, method,
                            naActionName(if (missing(na.action)) NULL else na.action),
@@ -284,6 +310,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     offset <- perRow$offset
     model <- modelOfFormula(tt, sources, levels, env, method, naAction)
     model$call <- call
+    model$tol <- checkTol(tol)
     model$weights <- weights
     model$offset <- offset
     model$data <- data
@@ -348,6 +375,14 @@ hasOnes <- function(pass, p) {
     g <- if (!is.null(pass$gram)) diag(pass$gram)[seq_len(p)] else colSums(pass$R^2)[seq_len(p)]
     s <- pass$sums[seq_len(p)]
     any(s == pass$weight.sum & abs(g - pass$weight.sum) <= 1e-12 * pass$weight.sum)
+}
+
+# lm's tol: a column is aliased when what is left of it after the columns
+# before it is below tol of its norm.
+checkTol <- function(tol) {
+    if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || tol >= 1)
+        stop("'tol' must be a number in [0, 1), as for lm, not ", describe(tol), call. = FALSE)
+    as.double(tol)
 }
 
 checkBlocks <- function(blocks) {
@@ -447,7 +482,7 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 
 # The fit of the model from its statistics: nothing here reads the data.
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
-    sol <- solveStats(stats, cols)
+    sol <- solveStats(stats, cols, tol = model$tol %||% aliasTolerance)
     names <- stats$names[cols]
     p <- length(cols)
     if (model$method == "llt" && sol$rank < p) {

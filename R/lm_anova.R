@@ -116,7 +116,7 @@ extractAIC.kestrovaLm <- function(fit, scale = 0, k = 2, ...) {
 
 # Rank and residual sum of squares of the model of the stored columns `cols`.
 subModel <- function(object, cols) {
-    sol <- solveStats(object$statistics, cols)
+    sol <- solveStats(object$statistics, cols, tol = object$model$tol %||% aliasTolerance)
     c(rank = sol$rank, rss = sol$rss)
 }
 

@@ -149,6 +149,10 @@ print.summary.kestrovaLm <- function(x, ...) {
 #'
 #' The usual accessors of \code{\link[stats]{lm}} fits, for
 #' \code{\link{bigLm}} fits, from the statistics the fit stored.
+#' \code{model.matrix} is the exception: it reads the fit's rows once more
+#' and returns lm's matrix, when it has at most
+#' \code{getOption("Kestrova.copyLimit", 1e8)} elements; a larger one is
+#' refused with an error, since it would copy the data into R.
 #' \code{vcov} has NA rows and columns for aliased coefficients, as
 #' \code{vcov(lm)}; \code{residuals} and \code{fitted} are padded with NA
 #' under \code{na.exclude}, and are NULL for a fit made with
@@ -281,14 +285,6 @@ logLik.kestrovaLm <- function(object, REML = FALSE, ...) {
     structure(val, nall = n, nobs = n, df = object$rank + 1, class = "logLik")
 }
 
-#' @rdname bigLm-methods
-#' @export
-model.matrix.kestrovaLm <- function(object, ...) {
-    checkDots("model.matrix", ...)
-    stop("the model matrix of a bigLm fit is the big.matrix it read, or built from it chunk by ",
-         "chunk; it is not kept, and forming it in R would copy the data", call. = FALSE)
-}
-
 # The data a fit read, or an error saying why its rows cannot be read.
 fitData <- function(object, what) {
     d <- if (object$interface == "matrix") object$model$x else object$model$data
@@ -312,8 +308,9 @@ fitData <- function(object, what) {
 #' name when \code{newdata} has column names. A big.matrix is read in place.
 #'
 #' @param object a \code{"kestrovaLm"} fit.
-#' @param newdata new rows; the fitted rows when missing (standard errors
-#'   then read the fit's data again).
+#' @param newdata new rows; the fitted rows when missing. Their standard
+#'   errors and intervals then read the fit's data once more (a pass over
+#'   its rows in chunks; the data must still be there).
 #' @param se.fit whether to return standard errors of the predictions.
 #' @param interval \code{"none"}, \code{"confidence"} or \code{"prediction"}.
 #' @param level the confidence level of the intervals.
@@ -360,7 +357,7 @@ predict.kestrovaLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df
         if (missing(newdata) && missing(weights) && missing(pred.var) && !is.null(object$weights)) {
             warning("Assuming prediction variance inversely proportional to weights used for fitting\n",
                     call. = FALSE)
-            weights <- object$weights
+            weights <- weights.kestrovaLm(object)
         }
         if (inherits(weights, "formula")) {
             if (length(weights) != 2L) stop("'weights' as formula should be one-sided", call. = FALSE)
@@ -390,11 +387,17 @@ predict.kestrovaLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df
             stop("this fit kept no fitted values (residuals = FALSE, or derived by update): ",
                  "give 'newdata'", call. = FALSE)
         if (need) {
-            if (!is.null(object$na.action) || !is.null(object$model$mask) || object$interface == "chunks")
-                stop("standard errors of the fitted rows of this fit need 'newdata'", call. = FALSE)
-            d <- fitData(object, "predict() with standard errors of the fitted rows")
-            src <- list(kind = "big", data = d, n = nrow(d), names = colnames(d))
-            q <- quadraticRows(object, src, V, kept, threads)
+            what <- "predict() with standard errors of the fitted rows"
+            d <- fitData(object, what)
+            # Data in place of one big.matrix, all of whose rows are in the
+            # fit: products with its columns. Else the fit's rows by chunks.
+            q <- if (object$interface != "chunks" && is.big.matrix(d) && is.null(object$na.action) &&
+                     is.null(object$model$mask) && object$statistics$dropped == 0 &&
+                     !isTRUE(object$model$rowsAdded)) {
+                quadraticRows(object, list(kind = "big", data = d, n = nrow(d), names = colnames(d)),
+                              V, kept, threads)
+            } else fitRowsQuadratic(object, V, kept, what)
+            q <- stats::napredict(object$na.action, q)
         }
     } else {
         rows <- newRows(object, newdata)

@@ -203,5 +203,6 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
     fit$weights <- NULL
     fit$offset <- NULL
     fit$model$full <- model$full
+    fit$model$rowsAdded <- TRUE
     fit
 }

@@ -9,11 +9,17 @@ asTibble <- function(df) {
 #'
 #' The tidiers of broom for \code{lm}, for \code{\link{bigLm}} fits, with
 #' the same columns. \code{tidy} and \code{glance} use the stored statistics
-#' alone. \code{augment} adds \code{.fitted} and \code{.resid} (and, with
+#' alone; \code{tidy} keeps aliased coefficients as rows of NA, as broom
+#' does. \code{augment} adds \code{.fitted} and \code{.resid} (and, with
 #' \code{data} or \code{newdata} as a data.frame of the model's columns,
 #' \code{.hat}, \code{.sigma}, \code{.cooksd} and \code{.std.resid}, or
 #' \code{.se.fit}); its rows are those of the data it is given, which must
-#' be in memory.
+#' be in memory. Without \code{data} or \code{newdata} it gives broom's lm
+#' columns for the rows of the fit: \code{.rownames} (when the rows have
+#' names other than their numbers), the model frame, \code{.fitted},
+#' \code{.resid}, \code{.hat}, \code{.sigma}, \code{.cooksd} and
+#' \code{.std.resid}; the model frame and the hat values need the data read
+#' once more, which must still be there, and all of it comes into R.
 #'
 #' @param x a \code{"kestrovaLm"} fit.
 #' @param conf.int,conf.level whether to add confidence intervals, and their level.
@@ -37,16 +43,20 @@ NULL
 #' @export
 tidy.kestrovaLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     checkDots("tidy", ...)
-    co <- summary.kestrovaLm(x)$coefficients
-    out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
-                      statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
-                      stringsAsFactors = FALSE)
+    out <- coefficientRows(x$coefficients, summary.kestrovaLm(x)$coefficients)
     if (conf.int) {
         ci <- confint.kestrovaLm(x, level = conf.level)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
     asTibble(out)
+}
+
+# A row per coefficient, aliased ones with NA, as broom's tidiers keep them.
+coefficientRows <- function(b, co) {
+    i <- match(names(b), rownames(co))
+    data.frame(term = names(b), estimate = unname(b), std.error = unname(co[i, 2L]),
+               statistic = unname(co[i, 3L]), p.value = unname(co[i, 4L]), stringsAsFactors = FALSE)
 }
 
 #' @rdname bigLm-tidiers
@@ -100,7 +110,8 @@ augment.kestrovaLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     if (is.null(r))
         stop("this fit kept no residuals (residuals = FALSE, or derived by update): give 'newdata'",
              call. = FALSE)
-    out <- if (!is.null(data)) as.data.frame(data) else data.frame(row.names = seq_along(r))
+    if (is.null(data)) return(augmentFitRows(x, se_fit, interval))
+    out <- as.data.frame(data)
     if (nrow(out) != length(r))
         stop(sprintf("'data' must have the %d rows of the fit, not %d", length(r), nrow(out)),
              call. = FALSE)
@@ -135,6 +146,56 @@ augment.kestrovaLm <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     asTibble(out)
 }
 
+# augment() without data, as broom's lm tidier gives it: the model frame of
+# the rows in the fit (read once more from the data), .rownames when the
+# rows have names of their own, and the influence columns, 0 for .hat,
+# .sigma and .cooksd on rows of weight 0 and NA for their .std.resid.
+augmentFitRows <- function(x, se_fit, interval) {
+    b <- x$coefficients
+    kept <- !is.na(b)
+    V <- vcov.kestrovaLm(x, complete = FALSE)[names(b)[kept], names(b)[kept], drop = FALSE] / x$sigma^2
+    frames <- list()
+    q <- list()
+    nm <- character(0)
+    eachFitChunk(x, "augment() without data", function(ch) {
+        frames[[length(frames) + 1L]] <<- ch$frame
+        Xk <- ch$X[, kept, drop = FALSE]
+        q[[length(q) + 1L]] <<- rowSums((Xk %*% V) * Xk)
+        nm <<- c(nm, ch$names)
+    })
+    q <- unlist(q, use.names = FALSE)
+    out <- if (length(frames)) do.call(rbind, frames) else NULL
+    if (is.null(out)) out <- data.frame(row.names = seq_along(q))
+    attr(out, "terms") <- NULL
+    rownames(out) <- NULL
+    if (any(nm != as.character(seq_along(nm))))
+        out <- cbind(data.frame(.rownames = nm, stringsAsFactors = FALSE), out)
+    r <- x$residuals
+    out$.fitted <- unname(x$fitted.values)
+    out$.resid <- unname(r)
+    if (interval != "none" || se_fit) {
+        pr <- predict.kestrovaLm(x, se.fit = se_fit, interval = interval)
+        fit <- if (se_fit) pr$fit else pr
+        # predict() pads the rows na.exclude left out; these rows are the fit's.
+        unpad <- function(v) if (inherits(x$na.action, "exclude")) v[-unclass(x$na.action)] else v
+        if (is.matrix(fit)) {
+            out$.lower <- unname(unpad(fit[, "lwr"]))
+            out$.upper <- unname(unpad(fit[, "upr"]))
+        }
+        if (se_fit) out$.se.fit <- unname(unpad(pr$se.fit))
+    }
+    w <- x$weights
+    h <- if (is.null(w)) q else q * w
+    rw <- if (is.null(w)) r else sqrt(w) * r
+    s <- x$sigma
+    nz <- if (is.null(w)) rep(TRUE, length(r)) else w != 0
+    out$.hat <- ifelse(nz, h, 0)
+    out$.sigma <- ifelse(nz, sqrt((x$rss - rw^2 / (1 - h)) / (x$df.residual - 1)), 0)
+    out$.cooksd <- ifelse(nz, (rw / (s * (1 - h)))^2 * h / x$rank, 0)
+    out$.std.resid <- ifelse(nz, rw / (s * sqrt(1 - h)), NA_real_)
+    asTibble(out)
+}
+
 responseOf <- function(x, df) {
     if (is.null(x$terms)) return(NULL)
     e <- x$terms[[2L]]
@@ -162,10 +223,7 @@ responseOf <- function(x, df) {
 #' @export
 tidy.kestrovaGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
     checkDots("tidy", ...)
-    co <- summary.kestrovaGlm(x)$coefficients
-    out <- data.frame(term = rownames(co), estimate = unname(co[, 1L]), std.error = unname(co[, 2L]),
-                      statistic = unname(co[, 3L]), p.value = unname(co[, 4L]),
-                      stringsAsFactors = FALSE)
+    out <- coefficientRows(x$coefficients, summary.kestrovaGlm(x)$coefficients)
     if (conf.int) {
         ci <- confint.kestrovaGlm(x, level = conf.level)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])

@@ -22,6 +22,7 @@ bigLm(x, ...)
   weights = NULL,
   offset = NULL,
   na.action,
+  tol = 1e-07,
   ...
 )
 
@@ -39,6 +40,7 @@ bigLm(x, ...)
   formula = x,
   parallel = FALSE,
   chunks = NULL,
+  tol = 1e-07,
   ...
 )
 
@@ -72,6 +74,11 @@ a file). Without R vectors, \code{summary} prints no residual quantiles.}
 
 \item{na.action}{\code{na.omit}, \code{na.exclude} or \code{na.fail}, as a
 function or its name.}
+
+\item{tol}{lm's tolerance of the rank (see Rank deficiency): \code{1e-7}
+by default; NIST's Filip, for one, needs \code{tol = 1e-10}. Sub-models
+from \code{update}, \code{drop1} and \code{add1} keep it. Not taken by
+\code{parallel = TRUE}.}
 
 \item{data}{a big.matrix with column names, a list of big.matrices with
 the same columns, or a data.frame.}

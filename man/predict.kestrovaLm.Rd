@@ -23,8 +23,9 @@
 \arguments{
 \item{object}{a \code{"kestrovaLm"} fit.}
 
-\item{newdata}{new rows; the fitted rows when missing (standard errors
-then read the fit's data again).}
+\item{newdata}{new rows; the fitted rows when missing. Their standard
+errors and intervals then read the fit's data once more (a pass over
+its rows in chunks; the data must still be there).}
 
 \item{se.fit}{whether to return standard errors of the predictions.}
 

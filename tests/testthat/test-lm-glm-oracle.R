@@ -168,3 +168,120 @@ test_that("arguments no fit function or method takes are refused by name", {
                   class(gfit)[1])
   expect_no_error(drop1(fit, trace = 0))
 })
+
+# Models of the tables below: NA rows, weights with zeros, aliased terms,
+# factors and functions of columns (read by chunks), subsets.
+lm_cases <- function() {
+  aq <- airquality
+  aq$w <- rep(c(1, 2, 0, 1.5), length.out = nrow(aq))
+  aq$S2 <- 2 * aq$Solar.R
+  aq$g <- aq$Month %% 3
+  list(
+    list(f = Ozone ~ Solar.R + Wind + Temp, args = list()),
+    list(f = Ozone ~ Solar.R + Wind, args = list(weights = quote(w))),
+    list(f = Ozone ~ Solar.R + S2 + Wind, args = list(), aliased = TRUE),
+    list(f = Ozone ~ log(Wind) + factor(g), args = list()),
+    list(f = Ozone ~ Temp + I(Temp^2), args = list(subset = quote(Month > 5))),
+    list(f = Ozone ~ Wind + Temp, args = list(na.action = quote(na.exclude)))
+  ) -> cases
+  list(data = aq, cases = cases)
+}
+
+fit_pair <- function(case, aq) {
+  bm <- bigmemory::as.big.matrix(as.matrix(aq))
+  ours <- suppressWarnings(do.call(bigLm, c(list(case$f, data = bm), case$args)))
+  ref <- do.call(lm, c(list(case$f, data = quote(aq)), case$args))
+  list(ours = ours, ref = ref)
+}
+
+test_that("model.matrix, predict without newdata, augment and tidy give lm's and broom's", {
+  setup <- lm_cases()
+  aq <- setup$data
+  for (case in setup$cases) {
+    label <- paste(deparse(case$f), names(case$args))
+    p <- fit_pair(case, aq)
+    mm <- model.matrix(p$ref)
+    expect_equal(model.matrix(p$ours), mm, tolerance = 1e-12, label = label,
+                 ignore_attr = "contrasts")
+    for (interval in c("none", "confidence", "prediction")) {
+      ours <- suppressWarnings(predict(p$ours, se.fit = TRUE, interval = interval))
+      ref <- suppressWarnings(predict(p$ref, se.fit = TRUE, interval = interval))
+      expect_equal(unname(ours$se.fit), unname(ref$se.fit), tolerance = 1e-8, label = label)
+      expect_equal(unname(ours$fit), unname(ref$fit), tolerance = 1e-8, label = label)
+    }
+    skip_if_not_installed("broom")
+    expect_equal(as.data.frame(generics::tidy(p$ours, conf.int = TRUE)),
+                 as.data.frame(broom::tidy(p$ref, conf.int = TRUE)), tolerance = 1e-8, label = label)
+    if (is.null(case$args$na.action)) {
+      a <- as.data.frame(generics::augment(p$ours))
+      b <- as.data.frame(broom::augment(p$ref))
+      expect_named(a, names(b), label = label)
+      expect_equal(a, b, tolerance = 1e-7, ignore_attr = TRUE, label = label)
+    }
+  }
+})
+
+test_that("model.matrix refuses past Kestrova.copyLimit, naming the option", {
+  p <- fit_pair(lm_cases()$cases[[1]], airquality)
+  old <- options(Kestrova.copyLimit = 100)
+  on.exit(options(old))
+  expect_error(model.matrix(p$ours), "Kestrova.copyLimit")
+  options(Kestrova.copyLimit = 1e3)
+  expect_equal(dim(model.matrix(p$ours)), c(111L, 4L))
+})
+
+test_that("eval(getCall(fit)) refits a fit made with formula =", {
+  bm <- bigmemory::as.big.matrix(as.matrix(airquality))
+  w <- rep(1:2, length.out = nrow(airquality))
+  fit <- bigLm(formula = Ozone ~ Wind + Temp, data = bm, weights = w)
+  again <- eval(getCall(fit))
+  expect_equal(coef(again), coef(lm(Ozone ~ Wind + Temp, data = airquality, weights = w)))
+  expect_equal(coef(bigLm(data = bm, formula = Ozone ~ Wind)), coef(lm(Ozone ~ Wind, airquality)))
+  expect_equal(coef(bigLm(data = airquality, formula = Ozone ~ Wind)), coef(lm(Ozone ~ Wind, airquality)))
+  expect_equal(coef(eval(getCall(bigGlm(formula = Ozone ~ Wind, data = bm)))),
+               coef(glm(Ozone ~ Wind, data = airquality)))
+})
+
+test_that("lm's tol is bigLm's: Filip-like columns stay in with tol = 1e-10", {
+  set.seed(11)
+  x <- seq(-9, -3, length.out = 80)
+  X <- outer(x, 0:7, `^`)
+  colnames(X) <- paste0("x", 0:7)
+  y <- drop(X %*% rep(1, 8)) + rnorm(80, sd = 1e-3)
+  d <- as.data.frame(cbind(y = y, X[, -1]))
+  bm <- bigmemory::as.big.matrix(as.matrix(d))
+  f <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7
+  for (tol in c(1e-7, 1e-10)) {
+    ours <- suppressWarnings(bigLm(f, data = bm, method = "qr", tol = tol))
+    ref <- lm(f, data = d, tol = tol)
+    expect_equal(is.na(coef(ours)), is.na(coef(ref)), label = paste("tol", tol))
+    expect_equal(ours$rank, ref$rank)
+  }
+  expect_error(bigLm(f, data = bm, tol = -1), "'tol' must be a number")
+})
+
+test_that("weights(gfit) gives glm's prior and working weights", {
+  set.seed(9)
+  d <- data.frame(a = rnorm(150), w = rep(c(1, 0, 2), 50))
+  d$k <- rpois(150, exp(0.3 + 0.5 * d$a))
+  d$y <- rbinom(150, 1, plogis(d$a))
+  d$g <- rgamma(150, 2, 2 / exp(0.1 * d$a))
+  d$k[4] <- NA
+  bm <- bigmemory::as.big.matrix(as.matrix(d))
+  cases <- list(list(k ~ a, poisson()), list(y ~ a, binomial(link = "probit")),
+                list(g ~ a, Gamma(link = "inverse")), list(g ~ log(abs(a)), Gamma(link = "log")),
+                list(y ~ a, binomial()), list(k ~ a + I(2 * a), poisson()))
+  for (case in cases) {
+    label <- paste(case[[2]]$family, case[[2]]$link, deparse(case[[1]]))
+    ours <- bigGlm(case[[1]], data = bm, family = case[[2]], weights = "w",
+                   control = list(epsilon = 1e-12, maxit = 100))
+    ref <- glm(case[[1]], data = d, family = case[[2]], weights = w,
+               control = list(epsilon = 1e-12, maxit = 100))
+    expect_equal(unname(weights(ours)), unname(weights(ref)), label = label)
+    expect_equal(unname(weights(ours, type = "working")), unname(weights(ref, type = "working")),
+                 tolerance = 1e-6, label = label)
+    skip_if_not_installed("broom")
+    expect_equal(as.data.frame(generics::tidy(ours)), as.data.frame(suppressWarnings(broom::tidy(ref))),
+                 tolerance = 1e-6, label = label)
+  }
+})
