@@ -455,7 +455,13 @@ accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offs
         wsum <- wsum + sum(w)
         S <- Z * sqrt(w)
         if (kind == "gram") acc <- if (is.null(acc)) crossprod(S) else acc + crossprod(S)
-        else R <- triangularOf(rbind(R, S))
+        else {
+            # qr() stops at a value that is not finite; the Gram keeps it in
+            # its sums, which fitFromStats() reads.
+            bad <- colSums(!is.finite(Z)) > 0
+            if (any(bad)) infiniteColumns(colnames(m$X)[bad[-ncol(Z)]], bad[ncol(Z)])
+            R <- triangularOf(rbind(R, S))
+        }
     }
     if (is.null(info)) stop("'data' has no rows", call. = FALSE)
     pass <- list(gram = unname(acc), R = unname(R), sums = unname(sums), count = count,
@@ -482,6 +488,7 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 
 # The fit of the model from its statistics: nothing here reads the data.
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
+    refuseInfinite(stats, cols)
     sol <- solveStats(stats, cols, tol = model$tol %||% aliasTolerance)
     names <- stats$names[cols]
     p <- length(cols)
@@ -515,6 +522,26 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
                 solution = sol, model = model[setdiff(names(model), c("call", "weights", "offset"))])
     class(fit) <- "kestrovaLm"
     fit
+}
+
+# Inf is no missing value: lm refuses it ("NA/NaN/Inf in 'x'"), and in the
+# Gram it makes its column look aliased, or every coefficient NaN. A column
+# that held one has a sum that is not finite (both kinds of statistics keep
+# the column sums), which names it without another pass.
+refuseInfinite <- function(stats, cols) {
+    q <- length(stats$names) + 1L
+    bad <- c(cols, q)[!is.finite(stats$sums[c(cols, q)])]
+    if (length(bad)) infiniteColumns(stats$names[setdiff(bad, q)], q %in% bad)
+}
+
+infiniteColumns <- function(names, response) {
+    if (!length(names))
+        stop("the response holds infinite values: lm refuses them; make them NA to leave their rows ",
+             "out of the fit", call. = FALSE)
+    stop(sprintf(paste0("the model column%s %s hold%s infinite values: lm refuses them (NA/NaN/Inf ",
+                        "in 'x'); make them NA to leave their rows out of the fit"),
+                 if (length(names) > 1L) "s" else "", paste(names, collapse = ", "),
+                 if (length(names) > 1L) "" else "s"), call. = FALSE)
 }
 
 # The residuals and fitted values of a fit, by a second pass over its data

@@ -285,3 +285,22 @@ test_that("weights(gfit) gives glm's prior and working weights", {
                  tolerance = 1e-6, label = label)
   }
 })
+
+test_that("Inf in a column of the model is refused, naming the column, by every method and path", {
+  X <- cbind(one = 1, a = c(1, 2, Inf, 4, 5, 6, 2, 3), b = c(2, 1, 3, 5, 4, 7, 1, 1))
+  y <- c(1, 3, 2, 5, 4, 6, 2, 2)
+  bm <- bigmemory::as.big.matrix(X)
+  d <- bigmemory::as.big.matrix(cbind(y = y, X[, -1]))
+  for (method in c("llt", "ldlt", "qr")) {
+    expect_error(bigLm(bm, y, method = method), "model column a holds infinite values", label = method)
+    expect_error(bigLm(y ~ a + b, data = d, method = method), "column a holds infinite", label = method)
+    expect_error(bigLm(y ~ b + I(-a), data = d, method = method), "column I\\(-a\\) holds infinite")
+  }
+  d[2, "y"] <- -Inf
+  expect_error(bigLm(y ~ b, data = d), "the response holds infinite values")
+  # NA is a missing value, left out as lm leaves it out.
+  d[2, "y"] <- NA
+  d[3, "a"] <- NA
+  expect_equal(coef(bigLm(y ~ a + b, data = d)),
+               coef(lm(y ~ a + b, data = as.data.frame(d[, ]))))
+})
