@@ -12,18 +12,18 @@
 #'   \item{\code{\link{bigLm}(x, y)}}{least squares on a big.matrix of
 #'     doubles, by Cholesky (\code{method = "llt"}) or pivoted LDL'
 #'     (\code{"ldlt"}) of the normal equations.}
-#'   \item{\code{\link[=summary.bigLm]{summary}}}{coefficient table with t
+#'   \item{\code{\link[=summary.kestrovaLm]{summary}}}{coefficient table with t
 #'     tests, residual standard error, R-squared and F statistic, as for
 #'     \code{lm}.}
 #'   \item{\code{\link[=bigLm-methods]{coef}}, \code{vcov}, \code{confint},
 #'     \code{fitted}, \code{residuals}, \code{nobs}, \code{sigma},
 #'     \code{df.residual}, \code{deviance}, \code{logLik}}{as for an
 #'     \code{lm} fit, so \code{AIC} and \code{BIC} work too.}
-#'   \item{\code{\link[=predict.bigLm]{predict}}}{predictions with confidence
+#'   \item{\code{\link[=predict.kestrovaLm]{predict}}}{predictions with confidence
 #'     or prediction intervals, for a big.matrix or an ordinary matrix.}
 #'   \item{\code{\link{bigGlm}(formula, data, family)}}{a generalised linear
 #'     model as \code{glm} fits it, one pass over the data per iteration,
-#'     with \code{\link[=summary.bigGlm]{summary}}, \code{predict},
+#'     with \code{\link[=summary.kestrovaGlm]{summary}}, \code{predict},
 #'     \code{residuals} and \code{anova} as for a \code{glm} fit.}
 #' }
 #'

@@ -165,7 +165,7 @@ plainModel <- function(tt, sources) {
 # The model of one chunk: its model matrix, response, offset and weights on
 # the rows that are in the fit, which rows those are, and which rows of the
 # subset left for NA.
-chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offset) {
+chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offset, frame = FALSE) {
     keep <- if (is.null(mask)) rep(TRUE, length(rows)) else mask
     df <- readRows(src, rows[keep], vars)
     mf <- stats::model.frame(tt, df, na.action = stats::na.pass,
@@ -182,7 +182,7 @@ chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offs
     y <- if (attr(tt, "response")) as.double(stats::model.response(mf)[ok])
     index <- which(keep)
     list(X = X, y = y, offset = if (!is.null(off)) off[ok], weights = if (!is.null(w)) w[ok],
-         used = index[ok], incomplete = index[!ok])
+         used = index[ok], incomplete = index[!ok], frame = if (frame) mf[ok, , drop = FALSE])
 }
 
 # What the fit needs to read its model from data again: the terms, which

@@ -121,8 +121,9 @@
 #'   \code{NULL} for a number set by the rows alone (ranges of about 2^16
 #'   rows, at most 64), so that any plan splits the rows alike.
 #' @param ... further arguments: \code{epsilon}, \code{maxit}, \code{trace}
-#'   override \code{control}.
-#' @return An object of class \code{"bigGlm"}, with \code{coefficients} (NA
+#'   override \code{control}; any other is an error that names it.
+#' @return An object of class \code{"kestrovaGlm"} (Kestrova's own name:
+#'   glmnet's \code{bigGlm} has a class and methods of that name), with \code{coefficients} (NA
 #'   for aliased columns), \code{rank}, \code{family}, \code{deviance},
 #'   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
 #'   \code{boundary}, \code{df.residual}, \code{df.null}, \code{prior.sum},
@@ -133,8 +134,8 @@
 #'   again; \code{na.action} (rows left for missing values) when there are
 #'   any, and for a formula with factor terms \code{xlevels} and
 #'   \code{contrasts}. It keeps a reference to the \code{big.matrix}, not a copy.
-#' @seealso \code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
-#'   \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
+#' @seealso \code{\link{summary.kestrovaGlm}}, \code{\link{predict.kestrovaGlm}},
+#'   \code{\link{residuals.kestrovaGlm}}, \code{\link{anova.kestrovaGlm}}
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(a = rnorm(500), b = rnorm(500))
@@ -155,6 +156,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
                            parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
+    checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     parallel <- parallelOption(parallel, chunks, hosts, data)
@@ -219,6 +221,7 @@ bigGlm.big.matrix <- function(formula, data, family = gaussian(), weights = NULL
                               na.action, offset = NULL, start = NULL, control = list(),
                               method = c("llt", "qr"), threads = NULL, x = formula, y = data,
                               columns = NULL, intercept = TRUE, parallel = FALSE, chunks = NULL, ...) {
+    checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
     fit <- bigGlmFit(x, y = y, columns = columns, intercept = intercept, family = family,
@@ -359,7 +362,7 @@ glmResult <- function(fit, des, family, nullDeviance) {
                    df.null = nok - as.integer(des$intercept), nobs = nok, rows = last$rows,
                    prior.sum = last$prior.sum, dispersion.pearson = last$pearson,
                    cov.unscaled = V, dropped = fit$dropped),
-              class = "bigGlm")
+              class = "kestrovaGlm")
 }
 
 # glm's AIC without the 2 * rank, from the sums of the last pass.

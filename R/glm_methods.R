@@ -1,11 +1,11 @@
-# The methods of a glm fit for a "bigGlm" fit. Everything but residuals and
+# The methods of a glm fit for a bigGlm fit (class "kestrovaGlm"). Everything but residuals and
 # predictions on the fit's own rows comes from the statistics the last
 # iteration left: the coefficients, X'WX of the last weighted problem, the
 # deviance, the Pearson statistic and the sums behind the AIC.
 
 #' @importFrom stats anova coef df.residual family fitted residuals
 #' @export
-print.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.kestrovaGlm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
     if (length(x$coefficients)) {
         cat("Coefficients:\n")
@@ -33,18 +33,19 @@ fitDispersion <- function(object) {
 #' degrees of freedom with the Pearson estimate of the dispersion otherwise;
 #' the null and residual deviance, AIC and the number of Fisher scoring
 #' iterations. The quantiles of the deviance residuals are left out, since
-#' they need the data read again (see \code{\link{residuals.bigGlm}}).
+#' they need the data read again (see \code{\link{residuals.kestrovaGlm}}).
 #'
-#' @param object a \code{"bigGlm"} fit.
+#' @param object a \code{"kestrovaGlm"} fit.
 #' @param dispersion \code{NULL} for glm's estimate, or a value to use.
-#' @param x a \code{"summary.bigGlm"} object.
+#' @param x a \code{"summary.kestrovaGlm"} object.
 #' @param digits significant digits to print.
 #' @param signif.stars whether to show significance stars.
-#' @param ... unused.
-#' @return An object of class \code{"summary.bigGlm"} with the elements of
+#' @param ... none: an argument of another name is an error.
+#' @return An object of class \code{"summary.kestrovaGlm"} with the elements of
 #'   \code{summary.glm} but \code{deviance.resid}.
 #' @export
-summary.bigGlm <- function(object, dispersion = NULL, ...) {
+summary.kestrovaGlm <- function(object, dispersion = NULL, ...) {
+    checkDots("summary", ...)
     est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     aliased <- object$aliased
@@ -68,13 +69,13 @@ summary.bigGlm <- function(object, dispersion = NULL, ...) {
                 dispersion = dispersion,
                 df = c(object$rank, rdf, length(aliased)),
                 cov.unscaled = V, cov.scaled = V * dispersion)
-    class(ans) <- "summary.bigGlm"
+    class(ans) <- "summary.kestrovaGlm"
     ans
 }
 
-#' @rdname summary.bigGlm
+#' @rdname summary.kestrovaGlm
 #' @export
-print.summary.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
+print.summary.kestrovaGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
     cat("Coefficients:")
@@ -100,13 +101,15 @@ print.summary.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
 }
 
 #' @export
-coef.bigGlm <- function(object, complete = TRUE, ...) {
+coef.kestrovaGlm <- function(object, complete = TRUE, ...) {
+    checkDots("coef", ...)
     if (complete) object$coefficients else object$coefficients[!object$aliased]
 }
 
 #' @export
-vcov.bigGlm <- function(object, complete = TRUE, ...) {
-    s <- summary.bigGlm(object, ...)
+vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
+    checkDots("vcov", ..., allowed = "dispersion")
+    s <- summary.kestrovaGlm(object, ...)
     V <- s$cov.scaled
     if (!complete) return(V)
     nm <- names(object$aliased)
@@ -122,36 +125,40 @@ vcov.bigGlm <- function(object, complete = TRUE, ...) {
 #' likelihood intervals of \code{confint} on a \code{glm} fit, which would
 #' refit the model many times.
 #'
-#' @param object a \code{"bigGlm"} fit.
+#' @param object a \code{"kestrovaGlm"} fit.
 #' @param parm names or numbers of coefficients; all by default.
 #' @param level the confidence level.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A matrix with a row per coefficient and columns of lower and
 #'   upper limits.
 #' @export
-confint.bigGlm <- function(object, parm, level = 0.95, ...) {
+confint.kestrovaGlm <- function(object, parm, level = 0.95, ...) {
+    checkDots("confint", ...)
     stats::confint.default(object, parm, level, ...)
 }
 
 #' @export
-deviance.bigGlm <- function(object, ...) object$deviance
+deviance.kestrovaGlm <- function(object, ...) object$deviance
 
 #' @export
-df.residual.bigGlm <- function(object, ...) object$df.residual
+df.residual.kestrovaGlm <- function(object, ...) object$df.residual
 
 #' @export
-nobs.bigGlm <- function(object, ...) object$nobs
+nobs.kestrovaGlm <- function(object, ...) object$nobs
 
 #' @export
-family.bigGlm <- function(object, ...) object$family
+family.kestrovaGlm <- function(object, ...) object$family
 
 #' @export
-logLik.bigGlm <- function(object, ...) {
+logLik.kestrovaGlm <- function(object, ...) {
+    checkDots("logLik", ...)
     fam <- object$family$family
     p <- object$rank
     if (fam %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1
     val <- p - object$aic / 2
-    attr(val, "nobs") <- object$nobs
+    # glm's logLik counts every row of the fit, those of prior weight 0 too
+    # (nobs() does not): BIC follows it.
+    attr(val, "nobs") <- if (!is.null(object$rows)) object$rows else object$nobs
     attr(val, "df") <- p
     class(val) <- "logLik"
     val
@@ -189,7 +196,7 @@ newDesign <- function(object, newdata) {
 #' once more from its big.matrix) or new data, with standard errors as
 #' \code{\link[stats]{predict.glm}} computes them.
 #'
-#' @param object a \code{"bigGlm"} fit.
+#' @param object a \code{"kestrovaGlm"} fit.
 #' @param newdata \code{NULL} for the rows of the fit's data, or a
 #'   data.frame, matrix or big.matrix holding the columns the fit names.
 #' @param type \code{"link"} or \code{"response"}.
@@ -198,12 +205,13 @@ newDesign <- function(object, newdata) {
 #' @param offset for \code{newdata}: one value per new row, added to the
 #'   linear predictor (the fit's own offset is used without \code{newdata}).
 #' @param threads threads for reading a big.matrix.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A vector of predictions, or with \code{se.fit} a list with
 #'   \code{fit}, \code{se.fit} and \code{residual.scale}.
 #' @export
-predict.bigGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
+predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
                            dispersion = NULL, offset = NULL, threads = NULL, ...) {
+    checkDots("predict", ...)
     type <- match.arg(type)
     des <- object$design
     b <- object$coefficients
@@ -330,34 +338,23 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 #' The residuals of \code{\link[stats]{residuals.glm}}, for the rows the fit
 #' used. They are not stored in the fit: this reads the data once more.
 #'
-#' @param object a \code{"bigGlm"} fit.
+#' @param object a \code{"kestrovaGlm"} fit.
 #' @param type \code{"deviance"}, \code{"pearson"}, \code{"working"} or
 #'   \code{"response"}.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return A vector named by row number. Working and Pearson residuals use
 #'   the final working weights and means (glm's \code{weights} are those of
 #'   the last iteration's weighted problem, and differ from these by the
 #'   last step).
 #' @export
-residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+    checkDots("residuals", ...)
     type <- match.arg(type)
-    des <- object$design
-    if (identical(des$kind, "formula")) {
-        b <- object$coefficients
-        b[object$aliased] <- 0
-        read <- formulaFitRows(des, b)
-        rows <- read$rows
-        eta <- read$eta
-        y <- read$y
-        wt <- read$w
-    } else {
-        refuseHostedRows(object, "residuals()")
-        rows <- glmKeptRows(object)
-        eta <- unname(predict.bigGlm(object))
-        if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]
-        y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
-        wt <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
-    }
+    read <- glmFitRows(object)
+    rows <- read$rows
+    eta <- read$eta
+    y <- read$y
+    wt <- read$w
     mu <- object$family$linkinv(eta)
     res <- switch(type,
                   deviance = {
@@ -371,8 +368,58 @@ residuals.bigGlm <- function(object, type = c("deviance", "pearson", "working", 
     stats::naresid(object$na.action, res)
 }
 
+# The rows of the fit read once more: their numbers, linear predictor,
+# response and prior weights.
+glmFitRows <- function(object) {
+    des <- object$design
+    if (identical(des$kind, "formula")) {
+        b <- object$coefficients
+        b[object$aliased] <- 0
+        return(formulaFitRows(des, b)[c("rows", "eta", "y", "w")])
+    }
+    refuseHostedRows(object, "residuals()")
+    rows <- glmKeptRows(object)
+    eta <- unname(predict.kestrovaGlm(object))
+    if (inherits(object$na.action, "exclude")) eta <- eta[-unclass(object$na.action)]
+    y <- if (des$responseColumn > 0L) des$x[rows, des$responseColumn] else des$response[rows]
+    w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
+    list(rows = rows, eta = eta, y = y, w = w)
+}
+
+#' Weights of a bigGlm fit
+#'
+#' As \code{\link[stats]{weights.glm}}: the prior weights of the rows in the
+#' fit (1 when none were given), or the working weights of IRLS. Both read
+#' the data once more. The working weights are those at the final
+#' coefficients; glm's are those of its last iteration's weighted problem,
+#' formed at the coefficients before the last step, and differ from these by
+#' that step (within the convergence tolerance).
+#'
+#' @param object a \code{"kestrovaGlm"} fit.
+#' @param type \code{"prior"} or \code{"working"}.
+#' @param ... none: an argument of another name is an error.
+#' @return A vector named by row number, padded with NA under
+#'   \code{na.exclude}.
 #' @export
-fitted.bigGlm <- function(object, ...) predict.bigGlm(object, type = "response")
+weights.kestrovaGlm <- function(object, type = c("prior", "working"), ...) {
+    checkDots("weights", ...)
+    type <- match.arg(type)
+    read <- glmFitRows(object)
+    w <- read$w
+    if (type == "working") {
+        fam <- object$family
+        mu <- fam$linkinv(read$eta)
+        w <- w * fam$mu.eta(read$eta)^2 / fam$variance(mu)
+    }
+    names(w) <- read$rows
+    stats::naresid(object$na.action, w)
+}
+
+#' @export
+fitted.kestrovaGlm <- function(object, ...) {
+    checkDots("fitted", ...)
+    predict.kestrovaGlm(object, type = "response")
+}
 
 #' Analysis of deviance for nested bigGlm fits
 #'
@@ -381,18 +428,18 @@ fitted.bigGlm <- function(object, ...) predict.bigGlm(object, type = "response")
 #' and the change from the fit before, with a chi-squared (or F) test whose
 #' dispersion is that of the largest model.
 #'
-#' @param object a \code{"bigGlm"} fit.
+#' @param object a \code{"kestrovaGlm"} fit.
 #' @param ... further fits.
 #' @param test \code{"Chisq"} (or \code{"LRT"}), \code{"F"} or \code{NULL}.
 #' @param dispersion \code{NULL} for the largest model's, or a value.
 #' @return An object of class \code{"anova"}.
 #' @export
-anova.bigGlm <- function(object, ..., test = NULL, dispersion = NULL) {
+anova.kestrovaGlm <- function(object, ..., test = NULL, dispersion = NULL) {
     fits <- c(list(object), list(...))
     if (length(fits) < 2L)
         stop("anova of a single bigGlm fit would refit a model per term; give nested fits to compare",
              call. = FALSE)
-    if (!all(vapply(fits, inherits, TRUE, "bigGlm")))
+    if (!all(vapply(fits, inherits, TRUE, "kestrovaGlm")))
         stop("every fit given to anova must be a bigGlm fit", call. = FALSE)
     nobs <- vapply(fits, function(f) f$nobs, 0)
     if (any(nobs != nobs[1L])) stop("models were not all fitted to the same size of dataset", call. = FALSE)
@@ -416,16 +463,10 @@ anova.bigGlm <- function(object, ..., test = NULL, dispersion = NULL) {
             fam <- big$family$family
             warning(gettextf("using F test with a '%s' family is inappropriate", fam), call. = FALSE)
         }
-        if (test %in% c("Chisq", "LRT")) {
-            table[["Pr(>Chi)"]] <- stats::pchisq(table$Deviance / dispersion, abs(table$Df),
-                                                 lower.tail = FALSE)
-            table[["Pr(>Chi)"]][1L] <- NA
-        } else {
-            Fvalue <- (table$Deviance / table$Df) / dispersion
-            Fvalue[table$Df %in% 0] <- NA
-            table$F <- Fvalue
-            table[["Pr(>F)"]] <- stats::pf(Fvalue, abs(table$Df), df.dispersion, lower.tail = FALSE)
-        }
+        # stat.anova signs each change by its degrees of freedom, so that the
+        # table reads the same whichever model comes first.
+        table <- stats::stat.anova(table = table, test = test, scale = dispersion,
+                                   df.scale = df.dispersion, n = nobs[1L])
     }
     structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
 }

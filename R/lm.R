@@ -163,8 +163,16 @@
 #'   checked (a whole number of at least 1), but it changes nothing: the
 #'   engine splits the rows into tiles by the shape of \code{x} alone, so the
 #'   fit is the same for any value.
-#' @param ... unused.
-#' @return An object of class \code{"bigLm"}, a list with, as \code{lm}:
+#' @param tol lm's tolerance of the rank (see Rank deficiency): \code{1e-7}
+#'   by default; NIST's Filip, for one, needs \code{tol = 1e-10}. Sub-models
+#'   from \code{update}, \code{drop1} and \code{add1} keep it. Not taken by
+#'   \code{parallel = TRUE}.
+#' @param ... none: an argument of another name is an error.
+#' @return An object of class \code{"kestrovaLm"} (a class of Kestrova's own
+#'   name, so that the methods of another package's \code{bigLm} or
+#'   \code{bigGlm} never take a Kestrova fit; it does not inherit from
+#'   \code{"lm"}, whose other methods would need the model's rows), a list
+#'   with, as \code{lm}:
 #'   \code{coefficients} (NA when aliased), \code{residuals},
 #'   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
 #'   file, when \code{residual.file} holds the file's descriptor),
@@ -174,8 +182,8 @@
 #'   \code{pivot}, \code{method}, \code{statistics} (the accumulated
 #'   statistics), \code{nobs}. Residuals and fitted values are named by the
 #'   row names of the data when it has them.
-#' @seealso \code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
-#'   \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
+#' @seealso \code{\link{summary.kestrovaLm}}, \code{\link{predict.kestrovaLm}},
+#'   \code{\link{anova.kestrovaLm}}, \code{\link{update.kestrovaLm}}
 #' @examples
 #' X <- cbind(a = rnorm(100), b = rnorm(100), g = sample(1:3, 100, TRUE))
 #' y <- drop(X[, 1:2] %*% c(2, 3)) + X[, "g"] + rnorm(100)
@@ -192,9 +200,19 @@
 #' @export
 bigLm <- function(x, ...) UseMethod("bigLm")
 
+# bigLm(data = bm, formula = y ~ a): UseMethod() dispatched on `data`, the
+# first argument given; the formula method, evaluated in the caller's frame
+# so that the arguments are found where they were given.
+asFormulaCall <- function(call) {
+    call[[1L]] <- bigLm.formula
+    call
+}
+
 #' @rdname bigLm
 #' @export
 bigLm.default <- function(x, ...) {
+    if (missing(x) && "formula" %in% names(sys.call()))
+        return(eval(asFormulaCall(sys.call()), parent.frame()))
     if (missing(x))
         stop("give the model: a formula and 'data', or a big.matrix 'x' and 'y'", call. = FALSE)
     stop(sprintf("'x' must be a big.matrix, not %s (or give a formula and 'data')",
@@ -204,7 +222,10 @@ bigLm.default <- function(x, ...) {
 #' @rdname bigLm
 #' @export
 bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L, threads = NULL,
-                             residuals = TRUE, weights = NULL, offset = NULL, na.action, ...) {
+                             residuals = TRUE, weights = NULL, offset = NULL, na.action, tol = 1e-7,
+                             ...) {
+    if (missing(x) && "formula" %in% names(sys.call()))
+        return(eval(asFormulaCall(sys.call()), parent.frame()))
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     checkBigMatrix(x, "x")
@@ -212,6 +233,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (isTRUE(list(...)$parallel))
         stop("parallel = TRUE fits the formula interface: give a formula and file-backed 'data'",
              call. = FALSE)
+    checkDots("bigLm", ..., allowed = "parallel")
     if (missing(y)) stop("'y' is missing: give the response, one value per row of 'x'", call. = FALSE)
     if (!(is.numeric(y) || is.logical(y)) || is.matrix(y) && ncol(y) != 1L)
         stop("'y' must be a numeric vector, not ", describe(y), call. = FALSE)
@@ -247,6 +269,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
                   x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
                   weights = weights, offset = offset, naAction = naAction, dataNames = names,
+                  tol = checkTol(tol),
                   full = list(assign = seq_len(p), labels = names))
     fit <- fitFromStats(stats, model)
     if (!is.null(target)) {
@@ -267,10 +290,16 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 #' @export
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
-                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
+                          levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
+                          tol = 1e-7, ...) {
+    checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
+    # The formula first, as lm's call has it: bigLm() dispatches on the first
+    # argument given, and eval(getCall(fit)) must reach this method again.
+    first <- which(names(call) == "formula")
+    call <- call[c(1L, first, setdiff(seq_along(call)[-1L], first))]
     env <- parent.frame()
     exprs <- list(weights = if (!missing(weights)) substitute(weights),
                   offset = if (!missing(offset)) substitute(offset),
@@ -281,6 +310,9 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     engine <- parallelEngine(parallel)
     if (!is.null(hosts) && is.null(engine))
         stop("'hosts' places the files of a parallel fit: give parallel = TRUE or \"mirai\" with it",
+             call. = FALSE)
+    if (!is.null(engine) && !missing(tol))
+        stop("'tol' is not taken by a fit with parallel = TRUE, whose parts are solved with lm's 1e-7",
              call. = FALSE)
     if (!is.null(engine))
         return(parallelFit(formula, data, exprs, env, method,
@@ -298,6 +330,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     tt <- stats::terms(formula, data = proto)
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
     attr(tt, ".Environment") <- environment(formula)
+    checkOneResponse(tt, sources)
     n <- totalRows(sources)
     target <- residualTarget(residuals, data, n, create = FALSE)
     perRow <- rowArguments(exprs, env, sources)
@@ -306,6 +339,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     offset <- perRow$offset
     model <- modelOfFormula(tt, sources, levels, env, method, naAction)
     model$call <- call
+    model$tol <- checkTol(tol)
     model$weights <- weights
     model$offset <- offset
     model$data <- data
@@ -315,6 +349,10 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$assign <- built$assign
     model$contrasts <- built$contrasts
     model$exprs <- exprs
+    # The rows' weights and offset as given, for a sub-model fitted again
+    # on other rows (update() after rows were left out for NA).
+    model$rowWeights <- weights
+    model$rowOffset <- offset
     model$dataNames <- sources[[1L]]$names
     model$full <- list(assign = built$assign, labels = attr(model$terms, "term.labels"))
     model$allTerms <- model$terms
@@ -332,6 +370,22 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
         fit <- withResiduals(fit, sources, y = y, mask = mask, threads = threads)
     }
     fit
+}
+
+# One response: lm fits a matrix response (cbind(y1, y2) ~ x) as a
+# multi-response "mlm", which bigLm does not, and model.response() of such
+# a frame would give its first column alone. Read on the first row.
+checkOneResponse <- function(tt, sources) {
+    lhs <- tt[[2L]]
+    if (is.name(lhs)) return(invisible())
+    src <- sources[[1L]]
+    if (!src$n) return(invisible())
+    vars <- intersect(all.vars(lhs), src$names)
+    value <- tryCatch(eval(lhs, readRows(src, 1L, vars), environment(tt)), error = function(e) NULL)
+    if (NCOL(value) > 1L)
+        stop(sprintf(paste0("the response %s has %d columns: bigLm fits one response; fit each ",
+                            "column as its own model"), deparse(lhs), NCOL(value)), call. = FALSE)
+    invisible()
 }
 
 # The accumulating pass of a method: the Gram, or the QR factor.
@@ -355,6 +409,14 @@ hasOnes <- function(pass, p) {
     if (!is.null(pass$scale)) g <- g / pass$scale[seq_len(p)]^2
     s <- pass$sums[seq_len(p)]
     any(s == pass$weight.sum & abs(g - pass$weight.sum) <= 1e-12 * pass$weight.sum)
+}
+
+# lm's tol: a column is aliased when what is left of it after the columns
+# before it is below tol of its norm.
+checkTol <- function(tol) {
+    if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 || tol >= 1)
+        stop("'tol' must be a number in [0, 1), as for lm, not ", describe(tol), call. = FALSE)
+    as.double(tol)
 }
 
 checkBlocks <- function(blocks) {
@@ -427,7 +489,13 @@ accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offs
         wsum <- wsum + sum(w)
         S <- Z * sqrt(w)
         if (kind == "gram") acc <- if (is.null(acc)) crossprod(S) else acc + crossprod(S)
-        else R <- triangularOf(rbind(R, S))
+        else {
+            # qr() stops at a value that is not finite; the Gram keeps it in
+            # its sums, which fitFromStats() reads.
+            bad <- colSums(!is.finite(Z)) > 0
+            if (any(bad)) infiniteColumns(colnames(m$X)[bad[-ncol(Z)]], bad[ncol(Z)])
+            R <- triangularOf(rbind(R, S))
+        }
     }
     if (is.null(info)) stop("'data' has no rows", call. = FALSE)
     pass <- list(gram = unname(acc), R = unname(R), sums = unname(sums), count = count,
@@ -455,7 +523,8 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 # The fit of the model from its statistics: nothing here reads the data.
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     checkCases(stats, model$weights)
-    sol <- solveStats(stats, cols)
+    refuseInfinite(stats, cols)
+    sol <- solveStats(stats, cols, tol = model$tol %||% aliasTolerance)
     names <- stats$names[cols]
     p <- length(cols)
     if (model$method == "llt" && sol$rank < p) {
@@ -486,8 +555,28 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
                 call = model$call, method = model$method, intercept = model$intercept,
                 interface = model$interface, statistics = stats, columns = cols,
                 solution = sol, model = model[setdiff(names(model), c("call", "weights", "offset"))])
-    class(fit) <- "bigLm"
+    class(fit) <- "kestrovaLm"
     fit
+}
+
+# Inf is no missing value: lm refuses it ("NA/NaN/Inf in 'x'"), and in the
+# Gram it makes its column look aliased, or every coefficient NaN. A column
+# that held one has a sum that is not finite (both kinds of statistics keep
+# the column sums), which names it without another pass.
+refuseInfinite <- function(stats, cols) {
+    q <- length(stats$names) + 1L
+    bad <- c(cols, q)[!is.finite(stats$sums[c(cols, q)])]
+    if (length(bad)) infiniteColumns(stats$names[setdiff(bad, q)], q %in% bad)
+}
+
+infiniteColumns <- function(names, response) {
+    if (!length(names))
+        stop("the response holds infinite values: lm refuses them; make them NA to leave their rows ",
+             "out of the fit", call. = FALSE)
+    stop(sprintf(paste0("the model column%s %s hold%s infinite values: lm refuses them (NA/NaN/Inf ",
+                        "in 'x'); make them NA to leave their rows out of the fit"),
+                 if (length(names) > 1L) "s" else "", paste(names, collapse = ", "),
+                 if (length(names) > 1L) "" else "s"), call. = FALSE)
 }
 
 # The residuals and fitted values of a fit, by a second pass over its data

@@ -22,9 +22,10 @@ termStructure <- function(object) {
 #' accumulated for (a fit from \code{update(fit, . ~ . - b)} can have
 #' \code{b} back); others need a new fit.
 #'
-#' @param object,fit a \code{"bigLm"} fit.
+#' @param object,fit a \code{"kestrovaLm"} fit.
 #' @param ... further fits, nested, of the same response on the same rows
-#'   (\code{anova}); unused otherwise.
+#'   (\code{anova}); otherwise none but \code{trace}, which \code{step}
+#'   passes on: an argument of another name is an error.
 #' @param scope,scale,test,k,all.cols as for \code{\link[stats]{drop1}},
 #'   \code{\link[stats]{add1}} and \code{\link[stats]{extractAIC}}.
 #' @return Objects of class \code{"anova"}, as those of \code{lm}.
@@ -34,12 +35,12 @@ termStructure <- function(object) {
 #' anova(fit)
 #' anova(update(fit, . ~ . - b), fit)
 #' drop1(fit, test = "F")
-#' @name anova.bigLm
+#' @name anova.kestrovaLm
 NULL
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-anova.bigLm <- function(object, ...) {
+anova.kestrovaLm <- function(object, ...) {
     checkFitFields(object)
     others <- list(...)
     if (length(others)) return(anovaList(c(list(object), others)))
@@ -72,7 +73,7 @@ anova.bigLm <- function(object, ...) {
 }
 
 anovaList <- function(objects) {
-    if (!all(vapply(objects, inherits, NA, "bigLm")))
+    if (!all(vapply(objects, inherits, NA, "kestrovaLm")))
         stop("anova() compares bigLm fits with bigLm fits only", call. = FALSE)
     responses <- vapply(objects, responseLabel, "")
     if (any(responses != responses[1L]))
@@ -96,11 +97,18 @@ anovaList <- function(objects) {
 }
 
 # Rows in the fit, counted as lm counts those of its model matrix.
-fitRows <- function(object) if (!is.null(object$residuals)) length(object$residuals) else object$statistics$count
+# Rows of weight 0 count, as they count in lm's residuals; a sub-model from
+# update() keeps the count of the fit it came from.
+fitRows <- function(object) {
+    if (!is.null(object$residuals)) return(length(object$residuals))
+    if (!is.null(object$rows.fitted)) return(object$rows.fitted)
+    object$statistics$count
+}
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-extractAIC.bigLm <- function(fit, scale = 0, k = 2, ...) {
+extractAIC.kestrovaLm <- function(fit, scale = 0, k = 2, ...) {
+    checkDots("extractAIC", ...)
     n <- fitRows(fit)
     edf <- n - fit$df.residual
     aic <- if (scale > 0) fit$rss / scale - n + k * edf else n * log(fit$rss / n) + k * edf
@@ -109,7 +117,7 @@ extractAIC.bigLm <- function(fit, scale = 0, k = 2, ...) {
 
 # Rank and residual sum of squares of the model of the stored columns `cols`.
 subModel <- function(object, cols) {
-    sol <- solveStats(object$statistics, cols)
+    sol <- solveStats(object$statistics, cols, tol = object$model$tol %||% aliasTolerance)
     c(rank = sol$rank, rss = sol$rss)
 }
 
@@ -152,10 +160,11 @@ selectionTable <- function(object, rows, dfs, RSS, scale, k, test, heading, sign
     structure(aod, heading = heading, class = c("anova", "data.frame"))
 }
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
+drop1.kestrovaLm <- function(object, scope, scale = 0, all.cols = TRUE,
                         test = c("none", "Chisq", "F"), k = 2, ...) {
+    checkDots("drop1", ..., allowed = "trace")  # step() passes trace on
     test <- match.arg(test)
     ts <- termStructure(object)
     tl <- ts$labels
@@ -177,9 +186,10 @@ drop1.bigLm <- function(object, scope, scale = 0, all.cols = TRUE,
                      if (scale > 0) paste("\nscale: ", format(scale), "\n")), sign = 1)
 }
 
-#' @rdname anova.bigLm
+#' @rdname anova.kestrovaLm
 #' @export
-add1.bigLm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), k = 2, ...) {
+add1.kestrovaLm <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), k = 2, ...) {
+    checkDots("add1", ..., allowed = "trace")
     test <- match.arg(test)
     full <- object$model$full
     if (is.null(full)) full <- list(assign = termStructure(object)$assign, labels = termStructure(object)$labels)

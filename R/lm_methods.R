@@ -1,11 +1,11 @@
-# Methods that give a "bigLm" fit the interface of an "lm" fit. They work
+# Methods that give a bigLm fit (class "kestrovaLm") the interface of an "lm" fit. They work
 # from the statistics the fit stored (the Gram or QR factor of the model
 # columns and the response): none of them reads the data, except those that
 # are about its rows (predict without newdata, with standard errors), which
 # say so when the data is no longer there.
 
 #' @export
-print.bigLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.kestrovaLm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
     if (length(x$coefficients)) {
         cat("Coefficients:\n")
@@ -35,17 +35,18 @@ modelIntercept <- function(object) {
 #' singularities. R-squared is centred when the model has an intercept (for
 #' the matrix interface: when \code{x} holds a column of ones).
 #'
-#' @param object a \code{"bigLm"} fit.
-#' @param x a \code{"summary.bigLm"} object.
+#' @param object a \code{"kestrovaLm"} fit.
+#' @param x a \code{"summary.kestrovaLm"} object.
 #' @param correlation whether to add the correlation of the coefficients.
 #' @param ... passed to \code{print.summary.lm}.
-#' @return An object of class \code{c("summary.bigLm", "summary.lm")}.
+#' @return An object of class \code{c("summary.kestrovaLm", "summary.lm")}.
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
 #' summary(fit)
 #' @export
-summary.bigLm <- function(object, correlation = FALSE, ...) {
+summary.kestrovaLm <- function(object, correlation = FALSE, ...) {
+    checkDots("summary", ...)
     z <- checkFitFields(object)
     p <- z$rank
     rdf <- z$df.residual
@@ -97,7 +98,7 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
         }
     }
     if (!is.null(z$na.action)) ans$na.action <- z$na.action
-    class(ans) <- c("summary.bigLm", "summary.lm")
+    class(ans) <- c("summary.kestrovaLm", "summary.lm")
     ans
 }
 
@@ -120,9 +121,9 @@ modelSumOfSquares <- function(z, intercept) {
     max(total - z$rss, 0)
 }
 
-#' @rdname summary.bigLm
+#' @rdname summary.kestrovaLm
 #' @export
-print.summary.bigLm <- function(x, ...) {
+print.summary.kestrovaLm <- function(x, ...) {
     if (!is.null(x$residuals)) return(invisible(NextMethod()))
     # Without residuals, the print of summary.lm less its residual quantiles.
     y <- x
@@ -148,17 +149,26 @@ print.summary.bigLm <- function(x, ...) {
 #'
 #' The usual accessors of \code{\link[stats]{lm}} fits, for
 #' \code{\link{bigLm}} fits, from the statistics the fit stored.
+#' \code{model.matrix} is the exception: it reads the fit's rows once more
+#' and returns lm's matrix, when it has at most
+#' \code{getOption("Kestrova.copyLimit", 1e8)} elements; a larger one is
+#' refused with an error, since it would copy the data into R.
 #' \code{vcov} has NA rows and columns for aliased coefficients, as
 #' \code{vcov(lm)}; \code{residuals} and \code{fitted} are padded with NA
 #' under \code{na.exclude}, and are NULL for a fit made with
 #' \code{residuals = FALSE} or derived by \code{update}.
 #'
-#' @param object,formula,x a \code{"bigLm"} fit.
+#' @param object,formula,x a \code{"kestrovaLm"} fit.
 #' @param parm which coefficients, by number or name; all by default.
 #' @param level the confidence level.
 #' @param REML unused (always \code{FALSE}, as for \code{lm}).
 #' @param complete whether \code{vcov} has rows for aliased coefficients.
-#' @param ... unused.
+#' @param type of residuals, as for \code{residuals.lm}: \code{"working"} and
+#'   \code{"response"} are \eqn{y - \hat y}; \code{"deviance"} and
+#'   \code{"pearson"} are those times the square root of the weights (0 on
+#'   rows of weight 0). \code{"partial"} is refused: it needs the terms of
+#'   every row, which the fit does not keep.
+#' @param ... none: an argument of another name is an error.
 #' @name bigLm-methods
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
@@ -171,8 +181,9 @@ NULL
 
 #' @rdname bigLm-methods
 #' @export
-vcov.bigLm <- function(object, complete = TRUE, ...) {
+vcov.kestrovaLm <- function(object, complete = TRUE, ...) {
     checkFitFields(object)
+    checkDots("vcov", ...)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
     if (!complete) return(V)
@@ -184,8 +195,9 @@ vcov.bigLm <- function(object, complete = TRUE, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-confint.bigLm <- function(object, parm, level = 0.95, ...) {
+confint.kestrovaLm <- function(object, parm, level = 0.95, ...) {
     checkFitFields(object)
+    checkDots("confint", ...)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
     if (missing(parm)) parm <- names(b)
@@ -201,65 +213,80 @@ confint.bigLm <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-nobs.bigLm <- function(object, ...) object$nobs
+nobs.kestrovaLm <- function(object, ...) object$nobs
 
 #' @rdname bigLm-methods
 #' @export
-sigma.bigLm <- function(object, ...) object$sigma
+sigma.kestrovaLm <- function(object, ...) object$sigma
 
 #' @rdname bigLm-methods
 #' @export
-deviance.bigLm <- function(object, ...) object$rss
+deviance.kestrovaLm <- function(object, ...) object$rss
 
 #' @rdname bigLm-methods
 #' @export
-residuals.bigLm <- function(object, ...) {
+residuals.kestrovaLm <- function(object, type = c("working", "response", "deviance", "pearson",
+                                              "partial"), ...) {
     checkFitFields(object)
-    if (!is.null(object$residual.file)) return(residualColumn(object, 1L))
-    stats::naresid(object$na.action, object$residuals)
+    checkDots("residuals", ...)
+    type <- match.arg(type)
+    if (type == "partial")
+        stop("residuals(type = \"partial\") needs the terms' columns of every row, which a bigLm ",
+             "fit does not keep; use predict(fit, newdata, ...) on the rows you need", call. = FALSE)
+    if (!is.null(object$residual.file)) {
+        if (type %in% c("deviance", "pearson") && !is.null(object$weights))
+            stop(sprintf("residuals(type = \"%s\") of a weighted fit scales the residuals by the ",
+                         type), "square roots of the weights; those of this fit are in the file ",
+                 residualFileLabel(object), call. = FALSE)
+        return(residualColumn(object, 1L))
+    }
+    r <- object$residuals
+    # As residuals.lm: the deviance and Pearson residuals of a weighted fit
+    # are sqrt(w) times the working ones, 0 on rows of weight 0.
+    if (!is.null(r) && type %in% c("deviance", "pearson") && !is.null(object$weights))
+        r <- r * sqrt(object$weights)
+    stats::naresid(object$na.action, r)
 }
 
 #' @rdname bigLm-methods
 #' @export
-fitted.bigLm <- function(object, ...) {
+fitted.kestrovaLm <- function(object, ...) {
     checkFitFields(object)
+    checkDots("fitted", ...)
     if (!is.null(object$residual.file)) return(residualColumn(object, 2L))
     stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname bigLm-methods
 #' @export
-weights.bigLm <- function(object, ...) stats::naresid(object$na.action, object$weights)
+weights.kestrovaLm <- function(object, ...) {
+    checkDots("weights", ...)
+    stats::naresid(object$na.action, object$weights)
+}
 
 #' @rdname bigLm-methods
 #' @export
-formula.bigLm <- function(x, ...) {
+formula.kestrovaLm <- function(x, ...) {
     if (!is.null(x$terms)) return(stats::formula(x$terms))
     stats::as.formula(paste("y ~ 0 +", paste(sprintf("`%s`", names(x$coefficients)), collapse = " + ")))
 }
 
 #' @rdname bigLm-methods
 #' @export
-terms.bigLm <- function(x, ...) {
+terms.kestrovaLm <- function(x, ...) {
     if (is.null(x$terms)) stop("a fit of the matrix interface has no terms", call. = FALSE)
     x$terms
 }
 
 #' @rdname bigLm-methods
 #' @export
-logLik.bigLm <- function(object, REML = FALSE, ...) {
+logLik.kestrovaLm <- function(object, REML = FALSE, ...) {
+    checkDots("logLik", ...)
     n <- object$statistics$count
     w <- object$weights
     lw <- if (is.null(w)) 0 else sum(log(w[w != 0]))
     val <- 0.5 * (lw - n * (log(2 * pi) + 1 - log(n) + log(object$rss)))
     structure(val, nall = n, nobs = n, df = object$rank + 1, class = "logLik")
-}
-
-#' @rdname bigLm-methods
-#' @export
-model.matrix.bigLm <- function(object, ...) {
-    stop("the model matrix of a bigLm fit is the big.matrix it read, or built from it chunk by ",
-         "chunk; it is not kept, and forming it in R would copy the data", call. = FALSE)
 }
 
 # The data a fit read, or an error saying why its rows cannot be read.
@@ -284,14 +311,26 @@ fitData <- function(object, what) {
 #' matrix or big.matrix with the columns of its model matrix, matched by
 #' name when \code{newdata} has column names. A big.matrix is read in place.
 #'
-#' @param object a \code{"bigLm"} fit.
-#' @param newdata new rows; the fitted rows when missing (standard errors
-#'   then read the fit's data again).
+#' @param object a \code{"kestrovaLm"} fit.
+#' @param newdata new rows; the fitted rows when missing. Their standard
+#'   errors and intervals then read the fit's data once more (a pass over
+#'   its rows in chunks; the data must still be there).
 #' @param se.fit whether to return standard errors of the predictions.
 #' @param interval \code{"none"}, \code{"confidence"} or \code{"prediction"}.
 #' @param level the confidence level of the intervals.
+#' @param scale,df as for \code{predict.lm}: a residual standard deviation
+#'   to use in place of the fit's, and its degrees of freedom.
+#' @param type \code{"response"}; \code{"terms"} (and \code{terms}) is
+#'   refused with an error, since it needs the centred terms of every fitted
+#'   row.
+#' @param terms refused, as \code{type = "terms"}.
+#' @param pred.var,weights as for \code{predict.lm}: the variance of the
+#'   future observations of a prediction interval, by default the residual
+#'   variance over \code{weights} (a vector, or a one-sided formula evaluated
+#'   in \code{newdata}). Without \code{newdata}, a weighted fit's own weights,
+#'   with \code{lm}'s warning.
 #' @param threads threads of a pass over a big.matrix.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return As \code{predict.lm}: the predictions, named by the rows of
 #'   \code{newdata}; with an interval, a matrix with columns \code{fit},
 #'   \code{lwr} and \code{upr}; with \code{se.fit = TRUE}, a list with
@@ -303,32 +342,67 @@ fitData <- function(object, what) {
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, bigmemory::as.big.matrix(new), se.fit = TRUE)
 #' @export
-predict.bigLm <- function(object, newdata, se.fit = FALSE,
+predict.kestrovaLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df = Inf,
                           interval = c("none", "confidence", "prediction"),
-                          level = 0.95, threads = NULL, ...) {
+                          level = 0.95, type = c("response", "terms"), terms = NULL,
+                          pred.var = res.var / weights, weights = 1, threads = NULL, ...) {
     checkFitFields(object)
+    checkDots("predict", ...)
     interval <- match.arg(interval)
+    type <- match.arg(type)
+    if (type == "terms" || !is.null(terms))
+        stop("predict(type = \"terms\") is not available for a bigLm fit: it needs the terms' ",
+             "columns centred by their means over the fitted rows; predict the response instead",
+             call. = FALSE)
+    # As predict.lm: a given scale replaces the fit's residual standard error
+    # and its degrees of freedom those of the fit.
+    res.var <- if (is.null(scale)) object$sigma^2 else scale^2
+    rdf <- if (is.null(scale)) object$df.residual else df
+    if (interval == "prediction") {
+        if (missing(newdata) && missing(weights) && missing(pred.var) && !is.null(object$weights)) {
+            warning("Assuming prediction variance inversely proportional to weights used for fitting\n",
+                    call. = FALSE)
+            weights <- weights.kestrovaLm(object)
+        }
+        if (inherits(weights, "formula")) {
+            if (length(weights) != 2L) stop("'weights' as formula should be one-sided", call. = FALSE)
+            if (missing(newdata) || !is.data.frame(newdata))
+                stop("'weights' as a formula is evaluated in 'newdata', which must be a data.frame",
+                     call. = FALSE)
+            weights <- eval(weights[[2L]], newdata, environment(weights))
+        }
+        if (!is.numeric(weights)) stop("'weights' must be numeric or a one-sided formula", call. = FALSE)
+        force(pred.var)
+        if (!is.numeric(pred.var) || anyNA(pred.var) || any(pred.var < 0))
+            stop("'pred.var' must be non-negative numbers, one or one per predicted row", call. = FALSE)
+    }
     b <- object$coefficients
     kept <- !is.na(b)
     b0 <- b
     b0[!kept] <- 0
-    V <- vcov.bigLm(object, complete = FALSE) / object$sigma^2
+    V <- vcov.kestrovaLm(object, complete = FALSE) / object$sigma^2
     V <- V[names(b)[kept], names(b)[kept], drop = FALSE]
     need <- se.fit || interval != "none"
     if (missing(newdata) || is.null(newdata)) {
         if (!is.null(object$residual.file) && need)
             stop("the fitted values of this fit are in the file ", residualFileLabel(object),
                  ": give 'newdata' for standard errors or intervals", call. = FALSE)
-        fit <- fitted.bigLm(object)
+        fit <- fitted.kestrovaLm(object)
         if (is.null(fit))
             stop("this fit kept no fitted values (residuals = FALSE, or derived by update): ",
                  "give 'newdata'", call. = FALSE)
         if (need) {
-            if (!is.null(object$na.action) || !is.null(object$model$mask) || object$interface == "chunks")
-                stop("standard errors of the fitted rows of this fit need 'newdata'", call. = FALSE)
-            d <- fitData(object, "predict() with standard errors of the fitted rows")
-            src <- list(kind = "big", data = d, n = nrow(d), names = colnames(d))
-            q <- quadraticRows(object, src, V, kept, threads)
+            what <- "predict() with standard errors of the fitted rows"
+            d <- fitData(object, what)
+            # Data in place of one big.matrix, all of whose rows are in the
+            # fit: products with its columns. Else the fit's rows by chunks.
+            q <- if (object$interface != "chunks" && is.big.matrix(d) && is.null(object$na.action) &&
+                     is.null(object$model$mask) && object$statistics$dropped == 0 &&
+                     !isTRUE(object$model$rowsAdded)) {
+                quadraticRows(object, list(kind = "big", data = d, n = nrow(d), names = colnames(d)),
+                              V, kept, threads)
+            } else fitRowsQuadratic(object, V, kept, what)
+            q <- stats::napredict(object$na.action, q)
         }
     } else {
         rows <- newRows(object, newdata)
@@ -344,14 +418,16 @@ predict.bigLm <- function(object, newdata, se.fit = FALSE,
         if (!is.null(rows$offset)) fit <- fit + rows$offset
     }
     if (!need) return(fit)
-    se <- sqrt(q) * object$sigma
-    rdf <- object$df.residual
+    se <- sqrt(q * res.var)
     if (interval != "none") {
+        if (interval == "prediction" && !length(pred.var) %in% c(1L, length(fit)))
+            stop(sprintf("'pred.var' must have one value or one per predicted row (%d), not %d",
+                         length(fit), length(pred.var)), call. = FALSE)
         half <- stats::qt((1 - level) / 2, rdf) *
-            if (interval == "confidence") se else sqrt(se^2 + object$sigma^2)
+            if (interval == "confidence") se else sqrt(se^2 + pred.var)
         fit <- cbind(fit = fit, lwr = fit + half, upr = fit - half)
     }
-    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = object$sigma) else fit
+    if (se.fit) list(fit = fit, se.fit = se, df = rdf, residual.scale = sqrt(res.var)) else fit
 }
 
 # x_i' V x_i of every row of the fit's own big.matrix, by products with the

@@ -18,17 +18,23 @@
 #' a new level is an error. Weights, offset and subset given as expressions
 #' of columns are evaluated on the new rows; vectors must be given again.
 #'
-#' Fits from either form keep no residuals or fitted values (those would
+#' When the fit left rows out for missing values, a sub-model is fitted
+#' again from the data instead, as \code{lm} fits it: on the rows complete
+#' in the columns it keeps (lm's rows and numbers; with residuals when the
+#' fit had them). That reads the data once more (twice with residuals), and
+#' needs the data the fit read still to be there.
+#'
+#' Other fits from either form keep no residuals or fitted values (those would
 #' need another pass over all the rows): \code{summary} prints none.
 #'
-#' @param object a \code{"bigLm"} fit.
+#' @param object a \code{"kestrovaLm"} fit.
 #' @param formula. a formula, as for \code{\link[stats]{update.formula}}, or
 #'   the new rows.
 #' @param y the response of new rows for the matrix interface.
 #' @param weights,offset,subset of the new rows, when the fit's were R vectors.
 #' @param threads threads of the pass over new rows.
-#' @param ... unused.
-#' @return A \code{"bigLm"} fit.
+#' @param ... none: an argument of another name is an error.
+#' @return A \code{"kestrovaLm"} fit.
 #' @examples
 #' X <- cbind(y = rnorm(200), a = rnorm(200), b = rnorm(200))
 #' bm <- bigmemory::as.big.matrix(X)
@@ -37,10 +43,15 @@
 #' half <- bigLm(y ~ a + b, data = bigmemory::as.big.matrix(X[1:100, ]))
 #' all.equal(coef(update(half, as.data.frame(X[101:200, ]))), coef(fit))
 #' @export
-update.bigLm <- function(object, formula., y = NULL, weights = NULL, offset = NULL, subset = NULL,
+update.kestrovaLm <- function(object, formula., y = NULL, weights = NULL, offset = NULL, subset = NULL,
                          threads = NULL, ...) {
+    checkDots("update", ...)
     if (missing(formula.)) stop("give a new formula or new rows to update()", call. = FALSE)
-    if (inherits(formula., "formula")) return(subModelFit(object, formula.))
+    if (inherits(formula., "formula")) {
+        fit <- if (object$statistics$dropped > 0) refitRows(object, formula., threads)
+               else subModelFit(object, formula.)
+        return(fit)
+    }
     moreRows(object, formula., y, weights, offset, subset, threads, substitute(weights),
              substitute(offset), substitute(subset), parent.frame())
 }
@@ -102,6 +113,36 @@ subModelFit <- function(object, formula.) {
     model$offset <- object$offset
     fit <- fitFromStats(object$statistics, model, cols)
     fit$model$full <- full
+    fit$rows.fitted <- fitRows(object)
+    fit
+}
+
+# A sub-model of a fit that left rows out for missing values: some of those
+# rows may be complete in the columns the sub-model keeps, and lm fits them,
+# so the sub-model is fitted again from the data, on the rows its own
+# columns allow. The statistics cannot give it: they hold no trace of the
+# rows they left out.
+refitRows <- function(object, formula., threads) {
+    model <- object$model
+    newFormula <- stats::update.formula(formula(object), formula.)
+    reason <- sprintf("the fit left %.0f rows out for missing values, some of which a sub-model may keep",
+                      object$statistics$dropped)
+    if (object$interface == "matrix")
+        stop(reason, ": fit the sub-model again with bigLm() on its columns", call. = FALSE)
+    if (is.null(model$data))
+        stop(reason, ", and this fit does not keep its data: fit the sub-model again with bigLm()",
+             call. = FALSE)
+    data <- model$data
+    if (is.big.matrix(data) || is.list(data) && !is.data.frame(data))
+        fitData(object, "update() of a fit that left rows out for missing values")
+    environment(newFormula) <- environment(object$terms)
+    args <- list(newFormula, data = data, weights = model$rowWeights, offset = model$rowOffset,
+                 subset = model$mask, na.action = model$naAction, method = object$method,
+                 threads = threads, residuals = !is.null(object$residuals))
+    fit <- do.call(bigLm.formula, args[!vapply(args, is.null, NA)])
+    fit$call <- object$call
+    fit$call$formula <- newFormula
+    fit$model$exprs <- model$exprs
     fit
 }
 
@@ -162,5 +203,6 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
     fit$weights <- NULL
     fit$offset <- NULL
     fit$model$full <- model$full
+    fit$model$rowsAdded <- TRUE
     fit
 }

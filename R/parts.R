@@ -42,7 +42,7 @@
 #' @param na.action,levels,threads as for \code{\link{bigLm}}.
 #' @param y the response of the matrix interface, one value per row of the
 #'   big.matrix.
-#' @param ... unused.
+#' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"bigLmPart"}: a list with
 #'   \code{statistics}, \code{nobs} (rows used), \code{n.dropped},
 #'   \code{terms}, \code{names} (the model columns), \code{xlevels},
@@ -309,6 +309,7 @@ nobs.bigLmPart <- function(object, ...) object$nobs
 #' @export
 bigLm.bigLmPart <- function(x, ...) {
     checkStatisticsFields(x$statistics, "bigLmPart")
+    checkDots("bigLm", ...)
     model <- x$model
     model$call <- x$call
     fit <- fitFromStats(x$statistics, model)

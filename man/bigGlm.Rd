@@ -107,7 +107,7 @@ means.}
 \item{threads}{threads for each pass; see \code{\link{kestrovaThreads}}.}
 
 \item{...}{further arguments: \code{epsilon}, \code{maxit}, \code{trace}
-override \code{control}.}
+override \code{control}; any other is an error that names it.}
 
 \item{levels}{for a formula with factor terms: a named list giving the
 values of columns of \code{data}, which spares the pass that finds them
@@ -139,7 +139,8 @@ numbers); by default all but the response.}
 \item{intercept}{whether to add an implicit column of ones.}
 }
 \value{
-An object of class \code{"bigGlm"}, with \code{coefficients} (NA
+An object of class \code{"kestrovaGlm"} (Kestrova's own name:
+  glmnet's \code{bigGlm} has a class and methods of that name), with \code{coefficients} (NA
   for aliased columns), \code{rank}, \code{family}, \code{deviance},
   \code{null.deviance}, \code{aic}, \code{iter}, \code{converged},
   \code{boundary}, \code{df.residual}, \code{df.null}, \code{prior.sum},
@@ -222,6 +223,6 @@ fit <- bigGlm(y ~ a + b, data = X, family = binomial(), threads = 1)
 summary(fit)
 }
 \seealso{
-\code{\link{summary.bigGlm}}, \code{\link{predict.bigGlm}},
-  \code{\link{residuals.bigGlm}}, \code{\link{anova.bigGlm}}
+\code{\link{summary.kestrovaGlm}}, \code{\link{predict.kestrovaGlm}},
+  \code{\link{residuals.kestrovaGlm}}, \code{\link{anova.kestrovaGlm}}
 }

@@ -2,16 +2,16 @@
 % Please edit documentation in R/tidiers.R
 \name{bigLm-tidiers}
 \alias{bigLm-tidiers}
-\alias{tidy.bigLm}
-\alias{glance.bigLm}
-\alias{augment.bigLm}
+\alias{tidy.kestrovaLm}
+\alias{glance.kestrovaLm}
+\alias{augment.kestrovaLm}
 \title{Tidy, glance and augment a bigLm fit}
 \usage{
-\method{tidy}{bigLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{kestrovaLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
-\method{glance}{bigLm}(x, ...)
+\method{glance}{kestrovaLm}(x, ...)
 
-\method{augment}{bigLm}(
+\method{augment}{kestrovaLm}(
   x,
   data = NULL,
   newdata = NULL,
@@ -21,11 +21,11 @@
 )
 }
 \arguments{
-\item{x}{a \code{"bigLm"} fit.}
+\item{x}{a \code{"kestrovaLm"} fit.}
 
 \item{conf.int, conf.level}{whether to add confidence intervals, and their level.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{data}{a data.frame of the rows of the fit.}
 
@@ -41,11 +41,17 @@ A tibble (a data.frame when tibble is not installed).
 \description{
 The tidiers of broom for \code{lm}, for \code{\link{bigLm}} fits, with
 the same columns. \code{tidy} and \code{glance} use the stored statistics
-alone. \code{augment} adds \code{.fitted} and \code{.resid} (and, with
+alone; \code{tidy} keeps aliased coefficients as rows of NA, as broom
+does. \code{augment} adds \code{.fitted} and \code{.resid} (and, with
 \code{data} or \code{newdata} as a data.frame of the model's columns,
 \code{.hat}, \code{.sigma}, \code{.cooksd} and \code{.std.resid}, or
 \code{.se.fit}); its rows are those of the data it is given, which must
-be in memory.
+be in memory. Without \code{data} or \code{newdata} it gives broom's lm
+columns for the rows of the fit: \code{.rownames} (when the rows have
+names other than their numbers), the model frame, \code{.fitted},
+\code{.resid}, \code{.hat}, \code{.sigma}, \code{.cooksd} and
+\code{.std.resid}; the model frame and the hat values need the data read
+once more, which must still be there, and all of it comes into R.
 }
 \examples{
 X <- cbind(y = rnorm(50), a = rnorm(50))

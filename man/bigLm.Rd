@@ -22,6 +22,7 @@ bigLm(x, ...)
   weights = NULL,
   offset = NULL,
   na.action,
+  tol = 1e-07,
   ...
 )
 
@@ -40,6 +41,7 @@ bigLm(x, ...)
   parallel = FALSE,
   chunks = NULL,
   hosts = NULL,
+  tol = 1e-07,
   ...
 )
 
@@ -51,7 +53,7 @@ of any element type (the model matrix), or a \code{"bigLmPart"} (the
 fit is solved from its statistics; see \code{\link{bigLmPart}});
 \code{formula} is the same argument by its lm name.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{y}{the response of the matrix interface: a numeric vector with one
 value per row of \code{x}.}
@@ -75,6 +77,11 @@ a file). Without R vectors, \code{summary} prints no residual quantiles.}
 
 \item{na.action}{\code{na.omit}, \code{na.exclude} or \code{na.fail}, as a
 function or its name.}
+
+\item{tol}{lm's tolerance of the rank (see Rank deficiency): \code{1e-7}
+by default; NIST's Filip, for one, needs \code{tol = 1e-10}. Sub-models
+from \code{update}, \code{drop1} and \code{add1} keep it. Not taken by
+\code{parallel = TRUE}.}
 
 \item{data}{a big.matrix with column names, a list of big.matrices with
 the same columns, or a data.frame.}
@@ -102,7 +109,11 @@ in the order of \code{data}, or named by its paths. \code{NULL} (the
 default) lets any worker read any file.}
 }
 \value{
-An object of class \code{"bigLm"}, a list with, as \code{lm}:
+An object of class \code{"kestrovaLm"} (a class of Kestrova's own
+  name, so that the methods of another package's \code{bigLm} or
+  \code{bigGlm} never take a Kestrova fit; it does not inherit from
+  \code{"lm"}, whose other methods would need the model's rows), a list
+  with, as \code{lm}:
   \code{coefficients} (NA when aliased), \code{residuals},
   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
   file, when \code{residual.file} holds the file's descriptor),
@@ -264,6 +275,6 @@ x <- bigmemory::as.big.matrix(cbind(`(Intercept)` = 1, X[, 1:2]))
 bigLm(x, y)
 }
 \seealso{
-\code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
-  \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
+\code{\link{summary.kestrovaLm}}, \code{\link{predict.kestrovaLm}},
+  \code{\link{anova.kestrovaLm}}, \code{\link{update.kestrovaLm}}
 }

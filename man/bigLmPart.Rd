@@ -46,7 +46,7 @@ bigLmPart(formula, ...)
 \item{formula}{the model formula, as for \code{\link{bigLm}}; or, for the
 matrix interface, the model matrix as a big.matrix (with \code{y}).}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{data}{a big.matrix with column names, a
 \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}} of a file-backed one, or
