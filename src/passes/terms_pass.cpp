@@ -1,4 +1,5 @@
 #include "terms_pass.h"
+#include "terms_tile.h"
 
 #include "../engine/group_order.h"
 #include "../kernels/tile_kernels.h"
@@ -20,45 +21,6 @@ int TermsDesign::deepest() const {
 }
 
 namespace {
-
-// One thread's tile of a terms design: the dense columns, each factor
-// term's cells and carriers, and each row's sqrt(w), for `rows` rows kept.
-struct TermsTile {
-    RowIndex height = 0, width = 0, terms = 0;
-    RowIndex rows = 0;     // rows kept in the last pack
-    RowIndex dropped = 0;  // rows left out for missing values in the last pack
-    RowIndex negative = 0; // rows kept with a negative weight in the last pack
-    std::vector<double> dense, scale, offset, values, carriers;
-    std::vector<int> cells;
-    std::vector<char> keep;
-    std::vector<RowIndex> missing;  // per term, kept rows whose cell is missing
-    ProgramStack stack;
-    std::vector<const double*> denseColumns, carrierColumns;
-    std::vector<const int*> cellColumns;
-
-    TermsTile(RowIndex h, RowIndex q, RowIndex f, int depth)
-        : height(h), width(q), terms(f), dense(std::size_t(h * q)), scale(h), offset(h), values(h),
-          carriers(std::size_t(h * f)), cells(std::size_t(h * f)), keep(h), missing(f) {
-        stack.reserve(depth, h);
-        for (RowIndex j = 0; j < q; ++j) denseColumns.push_back(column(j));
-        for (RowIndex t = 0; t < f; ++t) {
-            carrierColumns.push_back(carrier(t));
-            cellColumns.push_back(cell(t));
-        }
-    }
-    double* column(RowIndex j) { return dense.data() + j * height; }
-    // Dense columns read in place from the big.matrix copied into their
-    // buffers (the first m rows), before rows are moved.
-    void ownAll(RowIndex m) {
-        for (RowIndex j = 0; j < width; ++j)
-            if (denseColumns[j] != column(j)) {
-                std::copy(denseColumns[j], denseColumns[j] + m, column(j));
-                denseColumns[j] = column(j);
-            }
-    }
-    double* carrier(RowIndex t) { return carriers.data() + t * height; }
-    int* cell(RowIndex t) { return cells.data() + t * height; }
-};
 
 // The cells of a factor term at rows first + k, k < m.
 template <typename T>
@@ -82,21 +44,24 @@ void cellsOf(const FactorTerm& f, const T* X, RowIndex stride, RowIndex first, R
 }
 
 // Which rows of a packed tile stay in a pass, and the only place that
-// decides it: a row leaves when the subset does not hold TRUE for it or its
-// weight is 0; then, with dropIncomplete, when its weight is NA or any
-// dense value, cell or carrier of it is missing, and it is counted as
-// dropped. A negative weight is no missing value: its row stays, is
+// decides it: a row leaves when the subset does not hold TRUE for it or
+// (but in an IRLS pass) its weight is 0; then, with dropIncomplete, when its
+// weight is NA or any dense value, cell or carrier of it (or, in an IRLS
+// pass, its offset) is missing, and it is counted as dropped. An IRLS pass
+// keeps rows of weight 0, as glm.fit does: they count among the model's
+// rows and add nothing to its sums. A negative weight is no missing value: its row stays, is
 // counted, and the caller refuses the fit as lm does. Kept rows move up
 // over the others in every buffer.
-void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
+void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile, TermsPack mode) {
     const RowIndex q = tile.width, F = tile.terms;
     const bool weighted = !d.weights.empty();
+    const bool offset = mode == TermsPack::IRLS && !d.offset.empty();
     RowIndex kept = 0, dropped = 0, negative = 0;
     bool owned = false;
     for (RowIndex k = 0; k < m; ++k) {
         if (!tile.keep[k]) continue;
         if (d.dropIncomplete) {
-            bool missing = weighted && std::isnan(tile.scale[k]);
+            bool missing = (weighted && std::isnan(tile.scale[k])) || (offset && std::isnan(tile.offset[k]));
             for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.denseColumns[j][k]);
             for (RowIndex t = 0; t < F && !missing; ++t)
                 missing = tile.cell(t)[k] < 0 || std::isnan(tile.carrier(t)[k]);
@@ -116,6 +81,7 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
                 tile.carrier(t)[kept] = tile.carrier(t)[k];
             }
             tile.scale[kept] = tile.scale[k];
+            if (offset) tile.offset[kept] = tile.offset[k];
         }
         negative += weighted && tile.scale[kept] < 0;
         ++kept;
@@ -131,16 +97,21 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
     }
 }
 
-// Packs rows [first, end) of the view. For a product pass (`products`)
-// every row stays, unscaled, and the offset is kept aside; otherwise the
-// response less the offset is the last dense column, the rows are selected
-// by selectRows and scaled by sqrt(w).
+// Packs rows [first, end) of the view. For a product pass every row stays,
+// unscaled, and the offset is kept aside. For a Gram pass the response less
+// the offset is the last dense column, the rows are selected by selectRows
+// and scaled by sqrt(w). For an IRLS pass the rows are selected, the
+// response itself is the last dense column, the offset is kept aside and
+// scale holds the prior weights: the pass scales the rows by its working
+// weights.
 template <typename T>
-void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& tile, bool products) {
+void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& tile, TermsPack mode) {
+    const bool products = mode == TermsPack::PRODUCTS;
     const T* X = static_cast<const T*>(d.data);
     const RowIndex m = end - first, S = d.stride;
     ProgramStack& stack = tile.stack;
     const bool weighted = !products && !d.weights.empty();
+    const bool gram = mode == TermsPack::GRAM;
 
     std::fill(tile.keep.begin(), tile.keep.begin() + m, char(1));
     if (!products && !d.subset.empty()) {
@@ -150,8 +121,9 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     }
     if (weighted) {
         evaluateProgram(d.weights, X, S, first, m, stack, tile.scale.data());
-        for (RowIndex k = 0; k < m; ++k)
-            if (tile.scale[k] == 0.0) tile.keep[k] = 0;
+        if (gram)
+            for (RowIndex k = 0; k < m; ++k)
+                if (tile.scale[k] == 0.0) tile.keep[k] = 0;
     } else {
         std::fill(tile.scale.begin(), tile.scale.begin() + m, 1.0);
     }
@@ -163,7 +135,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     for (const ColumnProgram& p : d.dense) {
         // A plain column of doubles that no weight scales is read in place.
         if constexpr (std::is_same_v<T, double>) {
-            if (p.isColumn() && !weighted) {
+            if (p.isColumn() && !(weighted && gram)) {
                 tile.denseColumns[j++] = X + p.code[0].column * S + first;
                 continue;
             }
@@ -175,7 +147,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     if (!products && d.hasResponse()) {
         double* y = tile.column(j++);
         evaluateProgram(d.response, X, S, first, m, stack, y);
-        if (!d.offset.empty())
+        if (gram && !d.offset.empty())
             for (RowIndex k = 0; k < m; ++k) y[k] -= tile.offset[k];
     }
     for (std::size_t t = 0; t < d.factors.size(); ++t) {
@@ -194,8 +166,8 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
         tile.negative = 0;
         return;
     }
-    selectRows(d, m, tile);
-    if (weighted) {
+    selectRows(d, m, tile, mode);
+    if (weighted && gram) {
         const RowIndex n = tile.rows;
         for (RowIndex k = 0; k < n; ++k) tile.scale[k] = std::sqrt(tile.scale[k]);
         for (RowIndex c = 0; c < tile.width; ++c) {
@@ -209,7 +181,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     }
 }
 
-using TermsPacker = void (*)(const TermsDesign&, RowIndex, RowIndex, TermsTile&, bool);
+}  // namespace
 
 TermsPacker termsPackerFor(int elementType) {
     switch (elementType) {
@@ -227,6 +199,24 @@ TermsPacker termsPackerFor(int elementType) {
         throw std::invalid_argument("Undefined type for provided big.matrix");
     }
 }
+
+void termsLinearPredictor(const TermsTile& tile, RowIndex width, RowIndex m, const double* bDense,
+                          const std::vector<const double*>& effects, bool offset, double* o) {
+    if (width > 0)
+        rowProducts(tile.denseColumns.data(), m, width, bDense, o);
+    else
+        std::fill(o, o + m, 0.0);
+    for (RowIndex t = 0; t < tile.terms; ++t) {
+        const int* c = tile.cells.data() + t * tile.height;
+        const double* u = tile.carriers.data() + t * tile.height;
+        const double* e = effects[t];
+        for (RowIndex k = 0; k < m; ++k) o[k] = c[k] < 0 ? NA_REAL : o[k] + u[k] * e[c[k]];
+    }
+    if (offset)
+        for (RowIndex k = 0; k < m; ++k) o[k] += tile.offset[k];
+}
+
+namespace {
 
 std::vector<std::int64_t> cellCounts(const TermsDesign& d) {
     std::vector<std::int64_t> cells;
@@ -269,7 +259,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
             std::fill(missing[slot].begin(), missing[slot].end(), 0);
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, first + r, first + stop, tile, false);
+                pack(design, first + r, first + stop, tile, TermsPack::GRAM);
                 const double* scale = weighted ? tile.scale.data() : nullptr;
                 grams[slot].addColumns(tile.denseColumns.data(), tile.rows, scale);
                 if (F > 0)
@@ -311,20 +301,8 @@ void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, 
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 const RowIndex m = stop - r;
-                pack(design, first + r, first + stop, tile, true);
-                double* o = out + r;
-                if (width > 0)
-                    rowProducts(tile.denseColumns.data(), m, width, bDense, o);
-                else
-                    std::fill(o, o + m, 0.0);
-                for (RowIndex t = 0; t < F; ++t) {
-                    const int* c = tile.cell(t);
-                    const double* u = tile.carrier(t);
-                    const double* e = effects[t];
-                    for (RowIndex k = 0; k < m; ++k) o[k] = c[k] < 0 ? NA_REAL : o[k] + u[k] * e[c[k]];
-                }
-                if (offset)
-                    for (RowIndex k = 0; k < m; ++k) o[k] += tile.offset[k];
+                pack(design, first + r, first + stop, tile, TermsPack::PRODUCTS);
+                termsLinearPredictor(tile, width, m, bDense, effects, offset, out + r);
             }
         },
         [](RowIndex, int) {});
