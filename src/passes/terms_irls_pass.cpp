@@ -18,6 +18,14 @@ struct Partial {
     IrlsSums sums;
     RowIndex negative = 0;
     std::vector<RowIndex> missing;
+
+    void clear() {
+        gram = GramAccumulator(gram.width());
+        blocks.clear();
+        sums = IrlsSums{};
+        negative = 0;
+        std::fill(missing.begin(), missing.end(), 0);
+    }
 };
 
 // A slot's buffers beside its tile: sqrt(w) [N z] and sqrt(w) carrier with
@@ -95,6 +103,7 @@ TermsIrlsPass termsIrlsPass(const TermsIrlsInput& in, RowIndex first, RowIndex e
         [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, q, F, d.deepest())); },
         [&](TermsTile& tile, RowIndex from, RowIndex to) { pack(d, first + from, first + to, tile, TermsPack::IRLS); },
         [&] { return Partial{GramAccumulator(q), FactorBlocks(cells, q), IrlsSums{}, 0, std::vector<RowIndex>(F, 0)}; },
+        [](Partial& partial) { partial.clear(); },
         [&] { return Buffers(tiles.tileRows, q, F); },
         [&](TermsTile& tile, Buffers& b, Partial& partial, RowIndex) {
             IrlsSums& s = partial.sums;

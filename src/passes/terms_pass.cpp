@@ -1,5 +1,6 @@
 #include "terms_pass.h"
 #include "terms_tile.h"
+#include "tile_pass.h"
 
 #include "../engine/group_order.h"
 #include "../kernels/tile_kernels.h"
@@ -233,49 +234,40 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
     const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
     if (q < 1) throw std::invalid_argument("a Gram pass needs a response or a dense column");
     const RowTiles tiles(end - first, q);
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
     const bool weighted = !design.weights.empty();
     const std::vector<std::int64_t> cells = cellCounts(design);
 
-    std::vector<std::unique_ptr<TermsTile>> buffers;
-    std::vector<GramAccumulator> grams;
-    std::vector<FactorBlocks> blocks;
-    std::vector<RowIndex> dropped(slots, 0), negative(slots, 0);
-    std::vector<std::vector<RowIndex>> missing(slots, std::vector<RowIndex>(F, 0));
-    for (int s = 0; s < slots; ++s) {
-        buffers.emplace_back(new TermsTile(tiles.tileRows, q, F, design.deepest()));
-        grams.emplace_back(q);
-        blocks.emplace_back(cells, q);
-    }
     TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            TermsTile& tile = *buffers[slot];
-            grams[slot] = GramAccumulator(q);
-            blocks[slot].clear();
-            dropped[slot] = negative[slot] = 0;
-            std::fill(missing[slot].begin(), missing[slot].end(), 0);
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, first + r, first + stop, tile, TermsPack::GRAM);
-                const double* scale = weighted ? tile.scale.data() : nullptr;
-                grams[slot].addColumns(tile.denseColumns.data(), tile.rows, scale);
-                if (F > 0)
-                    blocks[slot].add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(),
-                                     scale, tile.rows);
-                dropped[slot] += tile.dropped;
-                negative[slot] += tile.negative;
-                for (RowIndex t = 0; t < F; ++t) missing[slot][t] += tile.missing[t];
-            }
+    runPackedPass(
+        tiles, threads, poll,
+        [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, q, F, design.deepest())); },
+        [&](TermsTile& tile, RowIndex from, RowIndex to) {
+            pack(design, first + from, first + to, tile, TermsPack::GRAM);
         },
-        [&](RowIndex, int slot) {
-            result.gram.merge(grams[slot]);
-            result.blocks.merge(blocks[slot]);
-            result.dropped += dropped[slot];
-            result.negativeWeights += negative[slot];
-            for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += missing[slot][t];
+        [&] { return TermsGramPass{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)}; },
+        [&](TermsGramPass& partial) {
+            partial.gram = GramAccumulator(q);
+            partial.blocks.clear();
+            partial.dropped = partial.negativeWeights = 0;
+            std::fill(partial.missingCells.begin(), partial.missingCells.end(), 0);
+        },
+        [] { return Nothing{}; },
+        [&](TermsTile& tile, Nothing&, TermsGramPass& partial, RowIndex) {
+            const double* scale = weighted ? tile.scale.data() : nullptr;
+            partial.gram.addColumns(tile.denseColumns.data(), tile.rows, scale);
+            if (F > 0)
+                partial.blocks.add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(), scale,
+                                   tile.rows);
+            partial.dropped += tile.dropped;
+            partial.negativeWeights += tile.negative;
+            for (RowIndex t = 0; t < F; ++t) partial.missingCells[t] += tile.missing[t];
+        },
+        [&](const TermsGramPass& partial) {
+            result.gram.merge(partial.gram);
+            result.blocks.merge(partial.blocks);
+            result.dropped += partial.dropped;
+            result.negativeWeights += partial.negativeWeights;
+            for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += partial.missingCells[t];
         });
     return result;
 }
@@ -288,24 +280,18 @@ void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, 
     const RowIndex F = RowIndex(design.factors.size());
     if (RowIndex(effects.size()) != F) throw std::invalid_argument("one vector of effects per factor term");
     const RowTiles tiles(end - first, std::max<RowIndex>(1, width));
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
     const bool offset = !design.offset.empty();
-    std::vector<std::unique_ptr<TermsTile>> buffers;
-    for (int s = 0; s < slots; ++s)
-        buffers.emplace_back(new TermsTile(tiles.tileRows, width, F, design.deepest()));
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            TermsTile& tile = *buffers[slot];
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                const RowIndex m = stop - r;
-                pack(design, first + r, first + stop, tile, TermsPack::PRODUCTS);
-                termsLinearPredictor(tile, width, m, bDense, effects, offset, out + r);
-            }
+    runPackedPass(
+        tiles, threads, poll,
+        [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, width, F, design.deepest())); },
+        [&](TermsTile& tile, RowIndex from, RowIndex to) {
+            pack(design, first + from, first + to, tile, TermsPack::PRODUCTS);
         },
-        [](RowIndex, int) {});
+        [] { return Nothing{}; }, [](Nothing&) {}, [] { return Nothing{}; },
+        [&](TermsTile& tile, Nothing&, Nothing&, RowIndex r) {
+            termsLinearPredictor(tile, width, tile.rows, bDense, effects, offset, out + r);
+        },
+        [](const Nothing&) {});
 }
 
 }  // namespace Kestrova

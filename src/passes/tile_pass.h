@@ -33,12 +33,15 @@ struct Nothing {};
 
 // The template for any kind of tile: newTile() makes a slot's tile (a
 // std::unique_ptr to it) and pack(tile, from, to) packs rows [from, to) of
-// the pass (relative to its first row) into it. The terms passes pack
-// their own tiles (engine/column_program.h's programs, factor cells) and
-// run here as the passes over a Design do.
-template <typename NewTile, typename Pack, typename Fresh, typename Scratch, typename Add, typename Fold>
+// the pass (relative to its first row) into it; fresh() makes a slot's
+// partial once and restart(partial) empties it before each group, so that
+// a partial of large blocks is zeroed rather than allocated per group. The
+// terms passes pack their own tiles (engine/column_program.h's programs,
+// factor cells) and run here as the passes over a Design do.
+template <typename NewTile, typename Pack, typename Fresh, typename Restart, typename Scratch, typename Add,
+          typename Fold>
 void runPackedPass(const RowTiles& tiles, int threads, const Poll& poll, NewTile&& newTile, Pack&& pack,
-                   Fresh&& fresh, Scratch&& scratch, Add&& add, Fold&& fold) {
+                   Fresh&& fresh, Restart&& restart, Scratch&& scratch, Add&& add, Fold&& fold) {
     using TilePointer = decltype(newTile());
     using Partial = decltype(fresh());
     using Buffers = decltype(scratch());
@@ -56,7 +59,7 @@ void runPackedPass(const RowTiles& tiles, int threads, const Poll& poll, NewTile
         [&](RowIndex g, int slot) {
             auto& tile = *tileOf[slot];
             Partial& partial = partialOf[slot];
-            partial = fresh();
+            restart(partial);
             for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
                 const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
                 pack(tile, r, stop);
@@ -79,7 +82,7 @@ void runTilePass(const Design& design, RowIndex first, const RowTiles& tiles, in
     runPackedPass(
         tiles, threads, poll, [&] { return std::unique_ptr<Tile>(new Tile(tiles.tileRows, design.width())); },
         [&](Tile& tile, RowIndex from, RowIndex to) { pack(design, first + from, first + to, tile); },
-        std::forward<Fresh>(fresh), std::forward<Scratch>(scratch), std::forward<Add>(add),
+        fresh, [&](auto& partial) { partial = fresh(); }, std::forward<Scratch>(scratch), std::forward<Add>(add),
         std::forward<Fold>(fold));
 }
 
