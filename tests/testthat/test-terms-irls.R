@@ -164,6 +164,11 @@ test_that("the terms IRLS pass and fit are the same to the bit on 1, 2 and 4 thr
   expect_gt(one$dropped, 0)
   fit1 <- Kestrova:::termsGlm(bm, layout$terms, layout$codings, binomial(), threads = 1,
                               order = layout$order)
+  # Many tiles, rows dropped inside them: still glm's fit.
+  df <- frame_of(m, fx$levels)
+  want <- glm(y ~ x * g + f, binomial(), df, weights = w, offset = off, subset = x > -2.5)
+  expect_equal(unname(fit1$coefficients), unname(coef(want)), tolerance = 1e-8)
+  expect_equal(fit1$deviance, want$deviance, tolerance = 1e-10)
   for (threads in c(2, 4)) {
     expect_identical(Kestrova:::termsIrlsPass(bm, layout$terms, "binomial", "logit", e, e, TRUE,
                                               threads = threads), one)
