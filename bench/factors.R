@@ -99,3 +99,67 @@ out <- c(
             fmt(res$ratio, 2), fmt(res$expand), fmt(res$model_matrix, 1), as.integer(res$mm_rows),
             fmt(res$speedup, 0), res$agree))
 if (!quick) writeLines(out, file.path(bench_dir, "factors.md")) else writeLines(out)
+
+# A logistic fit with the same 500-level factor, bigGlm's road over terms:
+# termsGlm (one terms_irls_big pass per iteration, X'WX expanded from the
+# blocks in R) on 1e6 rows and 8 threads, against glm() and
+# speedglm::speedglm() on the same data as a data.frame in RAM. Those two
+# form the n x 510 model matrix (4 GB at 1e6 rows) and copies of it, more
+# than this shared machine can spare: they run on the first `glm_rows` rows
+# and their times are scaled to n (both are linear in n for a fixed model),
+# marked as such; their coefficients on those rows are compared with
+# termsGlm's on the same rows.
+G <- 500L
+set.seed(20)
+g <- sample.int(G, n, replace = TRUE)
+X <- matrix(rnorm(n * p), n, dimnames = list(NULL, paste0("x", 1:p)))
+eta <- drop(X %*% rnorm(p, sd = 0.3)) + rnorm(G, sd = 0.5)[g]
+y <- rbinom(n, 1, plogis(eta))
+x <- as.big.matrix(cbind(y = y, X, g = g), type = "double")
+rm(X, eta)
+layout <- list(intercept = TRUE,
+               dense = lapply(2:(p + 1), function(j) list(op = 1L, arg = as.double(j))),
+               response = list(op = 1L, arg = 1),
+               factors = list(list(columns = p + 2L, levels = G)), dropIncomplete = TRUE)
+K <- list(contr.treatment(G))
+terms_fit <- function(data) Kestrova:::termsGlm(data, layout, K, binomial(), threads = threads)
+fit <- terms_fit(x)
+t_terms_glm <- median(vapply(1:3, function(i) system.time(terms_fit(x))[["elapsed"]], 0))
+one_pass <- function() Kestrova:::termsIrlsPass(x, layout, "binomial", "logit", NULL, NULL, FALSE,
+                                                threads = threads)
+t_pass <- median(vapply(1:5, function(i) system.time(one_pass())[["elapsed"]], 0))
+
+glm_rows <- min(n, 1e5)
+df <- as.data.frame(x[seq_len(glm_rows), ])
+df$g <- factor(df$g, levels = seq_len(G))
+form <- reformulate(c(paste0("x", 1:p), "g"), response = "y")
+t_glm <- system.time(ref <- glm(form, binomial(), df))[["elapsed"]] * n / glm_rows
+have_speedglm <- requireNamespace("speedglm", quietly = TRUE)
+t_speedglm <- if (have_speedglm)
+    system.time(sref <- speedglm::speedglm(form, df, binomial()))[["elapsed"]] * n / glm_rows else NA_real_
+head_fit <- terms_fit(as.big.matrix(x[seq_len(glm_rows), ], type = "double"))
+agree_glm <- max(abs(head_fit$coefficients - coef(ref)))
+agree_speedglm <- if (have_speedglm) max(abs(head_fit$coefficients - coef(sref))) else NA_real_
+rm(df, x)
+say("logistic, G = %d: termsGlm %.2f s (%d iterations, one pass %.3f s), glm %.1f s, speedglm %.1f s (scaled from %d rows)",
+    G, t_terms_glm, fit$iter, t_pass, t_glm, t_speedglm, glm_rows)
+
+glm_out <- c(
+    "",
+    "## A logistic fit with a 500-level factor",
+    "",
+    sprintf("`y ~ x1 + ... + x10 + factor(g)`, binomial(logit), g with %d levels, %g rows, %d threads; termsGlm the median of 3 fits, one pass the median of 5.",
+            G, n, threads),
+    "",
+    "- **termsGlm**: the whole fit on the big.matrix, glm.fit's iterations, each one `terms_irls_big` pass (the working weights and response, the dense Gram and the factor's blocks) and, in R, `expandTermsGram` to the 510 x 510 X'WX and its solve.",
+    "- **one pass**: one `termsIrlsPass` alone.",
+    sprintf("- **glm**, **speedglm**: `glm(form, binomial(), df)` and `speedglm::speedglm(form, df, binomial())` on a data.frame in RAM, timed on the first %d rows and scaled to n (their model matrix at n rows is 4 GB, with copies beside it).", as.integer(glm_rows)),
+    sprintf("- **agree**: the largest difference between termsGlm's coefficients and theirs on those %d rows.", as.integer(glm_rows)),
+    "",
+    "| termsGlm (s) | iterations | one pass (s) | glm (s, scaled) | speedglm (s, scaled) | glm / termsGlm | speedglm / termsGlm | agree glm | agree speedglm |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %d | %s | %s | %s | %s | %s | %.1e | %.1e |", fmt(t_terms_glm, 2), fit$iter, fmt(t_pass),
+            fmt(t_glm, 1), fmt(t_speedglm, 1), fmt(t_glm / t_terms_glm, 0), fmt(t_speedglm / t_terms_glm, 0),
+            agree_glm, agree_speedglm))
+if (!quick) cat(glm_out, file = file.path(bench_dir, "factors.md"), sep = "\n", append = TRUE) else
+    writeLines(glm_out)

@@ -12,18 +12,12 @@
 
 #include "../engine/design.h"
 #include "../engine/poll.h"
+#include "glm_family.h"
 
 #include <string>
 #include <vector>
 
 namespace Kestrova {
-
-enum class GlmFamily { BINOMIAL, POISSON, GAUSSIAN, GAMMA };
-enum class GlmLink { LOGIT, PROBIT, CLOGLOG, LOG, IDENTITY, INVERSE, SQRT };
-
-// Throw std::invalid_argument for a name the native pass does not know.
-GlmFamily glmFamilyOf(const std::string& name);
-GlmLink glmLinkOf(const std::string& name);
 
 // Where the linear predictor of a pass comes from: the family's starting
 // mean of glm's initialize (the first iteration), or coefficients.
@@ -45,26 +39,8 @@ struct IrlsPassInput {
     LinearPredictor previous;
 };
 
-struct IrlsPass {
+struct IrlsPass : IrlsSums {
     GramAccumulator gram = GramAccumulator(0);  // sqrt(w) [X z], rows of positive working weight
-    double deviance = 0;
-    double pearson = 0;       // sum of w_previous ((y - mu) / mu.eta)^2
-    double rows = 0;          // rows in the model (after mask and missing values)
-    double rowsPositive = 0;  // of those, rows of positive prior weight
-    double priorSum = 0;      // sum of prior weights
-    double priorResponse = 0; // sum of prior weight times y
-    double logPriorSum = 0;   // sum of log prior weights (gaussian AIC)
-    double logDensity = 0;    // sum of prior x log density (binomial, poisson)
-    double logResponse = 0;   // Gamma AIC: sum w log y, sum w y / mu, sum w log mu
-    double ratioSum = 0;
-    double logMeanSum = 0;
-    double badResponse = 0;   // y outside the family's range
-    double nonInteger = 0;    // binomial: non-integer counts of successes
-    double invalid = 0;       // rows of invalid eta or mu
-    double nonFinite = 0;     // rows of non-finite eta or mu
-    double boundaryLow = 0;   // mu below 10 eps
-    double boundaryHigh = 0;  // mu above 1 - 10 eps
-    RowIndex dropped = 0;     // rows left out for missing values
 };
 
 IrlsPass irlsPass(const IrlsPassInput& input, int threads, const Poll& poll);

@@ -1,4 +1,6 @@
 #include "terms_pass.h"
+#include "terms_tile.h"
+#include "tile_pass.h"
 
 #include "../engine/group_order.h"
 #include "../kernels/tile_kernels.h"
@@ -20,45 +22,6 @@ int TermsDesign::deepest() const {
 }
 
 namespace {
-
-// One thread's tile of a terms design: the dense columns, each factor
-// term's cells and carriers, and each row's sqrt(w), for `rows` rows kept.
-struct TermsTile {
-    RowIndex height = 0, width = 0, terms = 0;
-    RowIndex rows = 0;     // rows kept in the last pack
-    RowIndex dropped = 0;  // rows left out for missing values in the last pack
-    RowIndex negative = 0; // rows kept with a negative weight in the last pack
-    std::vector<double> dense, scale, offset, values, carriers;
-    std::vector<int> cells;
-    std::vector<char> keep;
-    std::vector<RowIndex> missing;  // per term, kept rows whose cell is missing
-    ProgramStack stack;
-    std::vector<const double*> denseColumns, carrierColumns;
-    std::vector<const int*> cellColumns;
-
-    TermsTile(RowIndex h, RowIndex q, RowIndex f, int depth)
-        : height(h), width(q), terms(f), dense(std::size_t(h * q)), scale(h), offset(h), values(h),
-          carriers(std::size_t(h * f)), cells(std::size_t(h * f)), keep(h), missing(f) {
-        stack.reserve(depth, h);
-        for (RowIndex j = 0; j < q; ++j) denseColumns.push_back(column(j));
-        for (RowIndex t = 0; t < f; ++t) {
-            carrierColumns.push_back(carrier(t));
-            cellColumns.push_back(cell(t));
-        }
-    }
-    double* column(RowIndex j) { return dense.data() + j * height; }
-    // Dense columns read in place from the big.matrix copied into their
-    // buffers (the first m rows), before rows are moved.
-    void ownAll(RowIndex m) {
-        for (RowIndex j = 0; j < width; ++j)
-            if (denseColumns[j] != column(j)) {
-                std::copy(denseColumns[j], denseColumns[j] + m, column(j));
-                denseColumns[j] = column(j);
-            }
-    }
-    double* carrier(RowIndex t) { return carriers.data() + t * height; }
-    int* cell(RowIndex t) { return cells.data() + t * height; }
-};
 
 // The cells of a factor term at rows first + k, k < m.
 template <typename T>
@@ -82,21 +45,24 @@ void cellsOf(const FactorTerm& f, const T* X, RowIndex stride, RowIndex first, R
 }
 
 // Which rows of a packed tile stay in a pass, and the only place that
-// decides it: a row leaves when the subset does not hold TRUE for it or its
-// weight is 0; then, with dropIncomplete, when its weight is NA or any
-// dense value, cell or carrier of it is missing, and it is counted as
-// dropped. A negative weight is no missing value: its row stays, is
+// decides it: a row leaves when the subset does not hold TRUE for it or
+// (but in an IRLS pass) its weight is 0; then, with dropIncomplete, when its
+// weight is NA or any dense value, cell or carrier of it (or, in an IRLS
+// pass, its offset) is missing, and it is counted as dropped. An IRLS pass
+// keeps rows of weight 0, as glm.fit does: they count among the model's
+// rows and add nothing to its sums. A negative weight is no missing value: its row stays, is
 // counted, and the caller refuses the fit as lm does. Kept rows move up
 // over the others in every buffer.
-void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
+void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile, TermsPack mode) {
     const RowIndex q = tile.width, F = tile.terms;
     const bool weighted = !d.weights.empty();
+    const bool offset = mode == TermsPack::IRLS && !d.offset.empty();
     RowIndex kept = 0, dropped = 0, negative = 0;
     bool owned = false;
     for (RowIndex k = 0; k < m; ++k) {
         if (!tile.keep[k]) continue;
         if (d.dropIncomplete) {
-            bool missing = weighted && std::isnan(tile.scale[k]);
+            bool missing = (weighted && std::isnan(tile.scale[k])) || (offset && std::isnan(tile.offset[k]));
             for (RowIndex j = 0; j < q && !missing; ++j) missing = std::isnan(tile.denseColumns[j][k]);
             for (RowIndex t = 0; t < F && !missing; ++t)
                 missing = tile.cell(t)[k] < 0 || std::isnan(tile.carrier(t)[k]);
@@ -116,6 +82,7 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
                 tile.carrier(t)[kept] = tile.carrier(t)[k];
             }
             tile.scale[kept] = tile.scale[k];
+            if (offset) tile.offset[kept] = tile.offset[k];
         }
         negative += weighted && tile.scale[kept] < 0;
         ++kept;
@@ -131,16 +98,21 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile) {
     }
 }
 
-// Packs rows [first, end) of the view. For a product pass (`products`)
-// every row stays, unscaled, and the offset is kept aside; otherwise the
-// response less the offset is the last dense column, the rows are selected
-// by selectRows and scaled by sqrt(w).
+// Packs rows [first, end) of the view. For a product pass every row stays,
+// unscaled, and the offset is kept aside. For a Gram pass the response less
+// the offset is the last dense column, the rows are selected by selectRows
+// and scaled by sqrt(w). For an IRLS pass the rows are selected, the
+// response itself is the last dense column, the offset is kept aside and
+// scale holds the prior weights: the pass scales the rows by its working
+// weights.
 template <typename T>
-void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& tile, bool products) {
+void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& tile, TermsPack mode) {
+    const bool products = mode == TermsPack::PRODUCTS;
     const T* X = static_cast<const T*>(d.data);
     const RowIndex m = end - first, S = d.stride;
     ProgramStack& stack = tile.stack;
     const bool weighted = !products && !d.weights.empty();
+    const bool gram = mode == TermsPack::GRAM;
 
     std::fill(tile.keep.begin(), tile.keep.begin() + m, char(1));
     if (!products && !d.subset.empty()) {
@@ -150,8 +122,9 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     }
     if (weighted) {
         evaluateProgram(d.weights, X, S, first, m, stack, tile.scale.data());
-        for (RowIndex k = 0; k < m; ++k)
-            if (tile.scale[k] == 0.0) tile.keep[k] = 0;
+        if (gram)
+            for (RowIndex k = 0; k < m; ++k)
+                if (tile.scale[k] == 0.0) tile.keep[k] = 0;
     } else {
         std::fill(tile.scale.begin(), tile.scale.begin() + m, 1.0);
     }
@@ -163,7 +136,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     for (const ColumnProgram& p : d.dense) {
         // A plain column of doubles that no weight scales is read in place.
         if constexpr (std::is_same_v<T, double>) {
-            if (p.isColumn() && !weighted) {
+            if (p.isColumn() && !(weighted && gram)) {
                 tile.denseColumns[j++] = X + p.code[0].column * S + first;
                 continue;
             }
@@ -175,7 +148,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     if (!products && d.hasResponse()) {
         double* y = tile.column(j++);
         evaluateProgram(d.response, X, S, first, m, stack, y);
-        if (!d.offset.empty())
+        if (gram && !d.offset.empty())
             for (RowIndex k = 0; k < m; ++k) y[k] -= tile.offset[k];
     }
     for (std::size_t t = 0; t < d.factors.size(); ++t) {
@@ -194,8 +167,8 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
         tile.negative = 0;
         return;
     }
-    selectRows(d, m, tile);
-    if (weighted) {
+    selectRows(d, m, tile, mode);
+    if (weighted && gram) {
         const RowIndex n = tile.rows;
         for (RowIndex k = 0; k < n; ++k) tile.scale[k] = std::sqrt(tile.scale[k]);
         for (RowIndex c = 0; c < tile.width; ++c) {
@@ -209,7 +182,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     }
 }
 
-using TermsPacker = void (*)(const TermsDesign&, RowIndex, RowIndex, TermsTile&, bool);
+}  // namespace
 
 TermsPacker termsPackerFor(int elementType) {
     switch (elementType) {
@@ -228,6 +201,24 @@ TermsPacker termsPackerFor(int elementType) {
     }
 }
 
+void termsLinearPredictor(const TermsTile& tile, RowIndex width, RowIndex m, const double* bDense,
+                          const std::vector<const double*>& effects, bool offset, double* o) {
+    if (width > 0)
+        rowProducts(tile.denseColumns.data(), m, width, bDense, o);
+    else
+        std::fill(o, o + m, 0.0);
+    for (RowIndex t = 0; t < tile.terms; ++t) {
+        const int* c = tile.cells.data() + t * tile.height;
+        const double* u = tile.carriers.data() + t * tile.height;
+        const double* e = effects[t];
+        for (RowIndex k = 0; k < m; ++k) o[k] = c[k] < 0 ? NA_REAL : o[k] + u[k] * e[c[k]];
+    }
+    if (offset)
+        for (RowIndex k = 0; k < m; ++k) o[k] += tile.offset[k];
+}
+
+namespace {
+
 std::vector<std::int64_t> cellCounts(const TermsDesign& d) {
     std::vector<std::int64_t> cells;
     for (const FactorTerm& f : d.factors) cells.push_back(f.cells);
@@ -243,49 +234,40 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
     const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
     if (q < 1) throw std::invalid_argument("a Gram pass needs a response or a dense column");
     const RowTiles tiles(end - first, q);
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
     const bool weighted = !design.weights.empty();
     const std::vector<std::int64_t> cells = cellCounts(design);
 
-    std::vector<std::unique_ptr<TermsTile>> buffers;
-    std::vector<GramAccumulator> grams;
-    std::vector<FactorBlocks> blocks;
-    std::vector<RowIndex> dropped(slots, 0), negative(slots, 0);
-    std::vector<std::vector<RowIndex>> missing(slots, std::vector<RowIndex>(F, 0));
-    for (int s = 0; s < slots; ++s) {
-        buffers.emplace_back(new TermsTile(tiles.tileRows, q, F, design.deepest()));
-        grams.emplace_back(q);
-        blocks.emplace_back(cells, q);
-    }
     TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            TermsTile& tile = *buffers[slot];
-            grams[slot] = GramAccumulator(q);
-            blocks[slot].clear();
-            dropped[slot] = negative[slot] = 0;
-            std::fill(missing[slot].begin(), missing[slot].end(), 0);
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                pack(design, first + r, first + stop, tile, false);
-                const double* scale = weighted ? tile.scale.data() : nullptr;
-                grams[slot].addColumns(tile.denseColumns.data(), tile.rows, scale);
-                if (F > 0)
-                    blocks[slot].add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(),
-                                     scale, tile.rows);
-                dropped[slot] += tile.dropped;
-                negative[slot] += tile.negative;
-                for (RowIndex t = 0; t < F; ++t) missing[slot][t] += tile.missing[t];
-            }
+    runPackedPass(
+        tiles, threads, poll,
+        [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, q, F, design.deepest())); },
+        [&](TermsTile& tile, RowIndex from, RowIndex to) {
+            pack(design, first + from, first + to, tile, TermsPack::GRAM);
         },
-        [&](RowIndex, int slot) {
-            result.gram.merge(grams[slot]);
-            result.blocks.merge(blocks[slot]);
-            result.dropped += dropped[slot];
-            result.negativeWeights += negative[slot];
-            for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += missing[slot][t];
+        [&] { return TermsGramPass{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)}; },
+        [&](TermsGramPass& partial) {
+            partial.gram = GramAccumulator(q);
+            partial.blocks.clear();
+            partial.dropped = partial.negativeWeights = 0;
+            std::fill(partial.missingCells.begin(), partial.missingCells.end(), 0);
+        },
+        [] { return Nothing{}; },
+        [&](TermsTile& tile, Nothing&, TermsGramPass& partial, RowIndex) {
+            const double* scale = weighted ? tile.scale.data() : nullptr;
+            partial.gram.addColumns(tile.denseColumns.data(), tile.rows, scale);
+            if (F > 0)
+                partial.blocks.add(tile.cellColumns.data(), tile.carrierColumns.data(), tile.denseColumns.data(), scale,
+                                   tile.rows);
+            partial.dropped += tile.dropped;
+            partial.negativeWeights += tile.negative;
+            for (RowIndex t = 0; t < F; ++t) partial.missingCells[t] += tile.missing[t];
+        },
+        [&](const TermsGramPass& partial) {
+            result.gram.merge(partial.gram);
+            result.blocks.merge(partial.blocks);
+            result.dropped += partial.dropped;
+            result.negativeWeights += partial.negativeWeights;
+            for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += partial.missingCells[t];
         });
     return result;
 }
@@ -298,36 +280,18 @@ void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, 
     const RowIndex F = RowIndex(design.factors.size());
     if (RowIndex(effects.size()) != F) throw std::invalid_argument("one vector of effects per factor term");
     const RowTiles tiles(end - first, std::max<RowIndex>(1, width));
-    const PassSlots plan = slotsFor(tiles, threads);
-    const int slots = plan.count;
     const bool offset = !design.offset.empty();
-    std::vector<std::unique_ptr<TermsTile>> buffers;
-    for (int s = 0; s < slots; ++s)
-        buffers.emplace_back(new TermsTile(tiles.tileRows, width, F, design.deepest()));
-    inGroupOrder(
-        tiles, plan, poll,
-        [&](RowIndex g, int slot) {
-            TermsTile& tile = *buffers[slot];
-            for (RowIndex r = tiles.groupFirst(g); r < tiles.groupEnd(g); r += tiles.tileRows) {
-                const RowIndex stop = std::min(tiles.groupEnd(g), r + tiles.tileRows);
-                const RowIndex m = stop - r;
-                pack(design, first + r, first + stop, tile, true);
-                double* o = out + r;
-                if (width > 0)
-                    rowProducts(tile.denseColumns.data(), m, width, bDense, o);
-                else
-                    std::fill(o, o + m, 0.0);
-                for (RowIndex t = 0; t < F; ++t) {
-                    const int* c = tile.cell(t);
-                    const double* u = tile.carrier(t);
-                    const double* e = effects[t];
-                    for (RowIndex k = 0; k < m; ++k) o[k] = c[k] < 0 ? NA_REAL : o[k] + u[k] * e[c[k]];
-                }
-                if (offset)
-                    for (RowIndex k = 0; k < m; ++k) o[k] += tile.offset[k];
-            }
+    runPackedPass(
+        tiles, threads, poll,
+        [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, width, F, design.deepest())); },
+        [&](TermsTile& tile, RowIndex from, RowIndex to) {
+            pack(design, first + from, first + to, tile, TermsPack::PRODUCTS);
         },
-        [](RowIndex, int) {});
+        [] { return Nothing{}; }, [](Nothing&) {}, [] { return Nothing{}; },
+        [&](TermsTile& tile, Nothing&, Nothing&, RowIndex r) {
+            termsLinearPredictor(tile, width, tile.rows, bDense, effects, offset, out + r);
+        },
+        [](const Nothing&) {});
 }
 
 }  // namespace Kestrova

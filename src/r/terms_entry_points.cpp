@@ -2,6 +2,7 @@
 //
 //   terms_gram_big(x, terms, rows, threads)
 //   terms_rowprod_big(x, terms, coefficients, effects, rows, threads)
+//   terms_irls_big(x, terms, family, link, current, previous, pearson, rows, threads)
 //
 // x is a big.matrix's @address, rows NULL or c(first, end) (0-based, end
 // excluded), threads a whole number >= 1. `terms` is one named list that
@@ -45,6 +46,18 @@
 // (intercept and `dense`; no response), `effects` one double vector of C_t
 // per factor term. It reads intercept, dense, offset and factors.
 //
+// terms_irls_big is one IRLS iteration over the terms (glm's families and
+// links by name, as irls_big takes them). `current` is NULL for glm's
+// starting mean, or list(coefficients, effects) as terms_rowprod_big takes
+// them; `previous`, read when `pearson` is TRUE, is the same for the
+// working weights of glm's Pearson statistic. The response is required;
+// the weights program gives the prior weights, and rows of weight 0 stay
+// in the model, as in glm.fit. It returns irls_big's list (gram, sums,
+// count, weight.sum of sqrt(w) [N z] over the rows of positive working
+// weight, deviance, pearson, rows, ..., dropped), negative.weights, and
+// the factors and pairs of terms_gram_big at the working weights, z in
+// the response's place.
+//
 // Everything is checked here, so that the kernels read without checks.
 #include <Kestrova/big_matrix_handle.h>
 #include <Kestrova/entry_frame.h>
@@ -52,9 +65,12 @@
 #include "arguments.h"
 #include "design_arguments.h"
 #include "interrupt.h"
+#include "../passes/terms_irls_pass.h"
 #include "../passes/terms_pass.h"
+#include "irls_results.h"
 #include "r_results.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +264,102 @@ Rcpp::NumericVector vectorOf(const std::vector<double>& values, bool missing) {
     return out;
 }
 
+// Refuses, before a pass, factor terms whose cross table would pass its
+// limit, naming the two terms.
+void checkCrossTables(const TermsDesign& design) {
+    const RowIndex F = RowIndex(design.factors.size());
+    for (RowIndex s = 0; s < F; ++s)
+        for (RowIndex t = s + 1; t < F; ++t) {
+            const RowIndex cs = design.factors[s].cells, ct = design.factors[t].cells;
+            if (cs > maxCrossTableCells / ct)
+                throw Rcpp::exception(("the factor terms " + std::to_string(s + 1) + " and " + std::to_string(t + 1) +
+                                       " make a cross table of " + countText(double(cs) * double(ct)) +
+                                       " cells; at most " + std::to_string(maxCrossTableCells) + " are accumulated")
+                                          .c_str());
+        }
+}
+
+// One list(diag, cross (C x q), sums, rows, missing) per factor term; a
+// term with a missing cell in a kept row has NA statistics.
+Rcpp::List factorsToR(const FactorBlocks& blocks, const std::vector<RowIndex>& missingCells) {
+    const RowIndex F = blocks.terms(), q = blocks.dense();
+    Rcpp::List factors(static_cast<R_xlen_t>(F));
+    for (RowIndex t = 0; t < F; ++t) {
+        const bool missing = missingCells[t] > 0;
+        // Cell-major inside, C x q for R.
+        const RowIndex C = blocks.cells(t);
+        std::vector<double> cross(std::size_t(C * q));
+        const std::vector<double>& inside = blocks.cross(t);
+        for (RowIndex c = 0; c < C; ++c)
+            for (RowIndex j = 0; j < q; ++j) cross[c + j * C] = inside[c * q + j];
+        factors[int(t)] = Rcpp::List::create(Rcpp::Named("diag") = vectorOf(blocks.diag(t), missing),
+                                             Rcpp::Named("cross") = matrixOf(cross, C, q, missing),
+                                             Rcpp::Named("sums") = vectorOf(blocks.sums(t), missing),
+                                             Rcpp::Named("rows") = vectorOf(blocks.rows(t), false),
+                                             Rcpp::Named("missing") = double(missingCells[t]));
+    }
+    return factors;
+}
+
+// One list(terms = c(s, t), table = C_s x C_t) per pair s < t.
+Rcpp::List pairsToR(const FactorBlocks& blocks, const std::vector<RowIndex>& missingCells) {
+    const RowIndex F = blocks.terms();
+    Rcpp::List pairs(static_cast<R_xlen_t>(F * (F - 1) / 2));
+    for (RowIndex s = 0; s < F; ++s)
+        for (RowIndex t = s + 1; t < F; ++t) {
+            const bool missing = missingCells[s] > 0 || missingCells[t] > 0;
+            pairs[int(blocks.pairIndex(s, t))] = Rcpp::List::create(
+                Rcpp::Named("terms") = Rcpp::IntegerVector::create(int(s + 1), int(t + 1)),
+                Rcpp::Named("table") = matrixOf(blocks.table(s, t), blocks.cells(s), blocks.cells(t), missing));
+        }
+    return pairs;
+}
+
+// NULL: glm's starting mean; list(coefficients, effects): one double per
+// dense column and one double vector of C_t per factor term, all finite.
+TermsPredictor termsPredictorOf(SEXP value, const TermsDesign& design, const std::string& what) {
+    TermsPredictor lp;
+    if (Rf_isNull(value)) return lp;
+    const char* const fields[] = {"coefficients", "effects"};
+    checkFields(value, fields, what);
+    lp.initial = false;
+    const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
+    SEXP b = fieldOf(value, "coefficients"), e = fieldOf(value, "effects");
+    if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != width)
+        throw Rcpp::exception((what + "$coefficients must be a double vector of " + std::to_string(width) +
+                               " values, one per dense column (the intercept and terms$dense)")
+                                  .c_str());
+    lp.dense.assign(REAL(b), REAL(b) + width);
+    const RowIndex F = RowIndex(design.factors.size());
+    if (F > 0 || !Rf_isNull(e)) {
+        if (TYPEOF(e) != VECSXP || RowIndex(Rf_xlength(e)) != F)
+            throw Rcpp::exception(
+                (what + "$effects must be a list of " + std::to_string(F) + " double vectors, one per factor term")
+                    .c_str());
+        for (RowIndex t = 0; t < F; ++t) {
+            SEXP v = VECTOR_ELT(e, R_xlen_t(t));
+            if (TYPEOF(v) != REALSXP || RowIndex(Rf_xlength(v)) != design.factors[t].cells)
+                throw Rcpp::exception((what + "$effects[[" + std::to_string(t + 1) + "]] must be a double vector of " +
+                                       std::to_string(design.factors[t].cells) + " values, one per cell")
+                                          .c_str());
+            lp.effects.emplace_back(REAL(v), REAL(v) + Rf_xlength(v));
+        }
+    }
+    const auto finite = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    bool ok = finite(lp.dense);
+    for (const std::vector<double>& v : lp.effects) ok = ok && finite(v);
+    if (!ok) throw Rcpp::exception((what + " must hold finite values").c_str());
+    return lp;
+}
+
+std::string stringOf(SEXP value, const char* name) {
+    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
+        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
+    return CHAR(STRING_ELT(value, 0));
+}
+
 }  // namespace
 
 }  // namespace Kestrova
@@ -262,51 +374,17 @@ extern "C" SEXP terms_gram_big(SEXP x, SEXP terms, SEXP rows, SEXP threads) {
             throw Rcpp::exception("terms must have a response, an intercept or a dense column for a Gram pass");
         const auto range = rowRange(rows, design.rows);
         const int count = threadCount(threads);
-        const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
-        std::vector<std::int64_t> cells;
-        for (const FactorTerm& f : design.factors) cells.push_back(f.cells);
-        for (RowIndex s = 0; s < F; ++s)
-            for (RowIndex t = s + 1; t < F; ++t)
-                if (cells[s] > maxCrossTableCells / cells[t])
-                    throw Rcpp::exception(("the factor terms " + std::to_string(s + 1) + " and " +
-                                           std::to_string(t + 1) + " make a cross table of " +
-                                           countText(double(cells[s]) * double(cells[t])) +
-                                           " cells; at most " + std::to_string(maxCrossTableCells) +
-                                           " are accumulated")
-                                              .c_str());
+        checkCrossTables(design);
         const TermsGramPass pass = accumulateTermsGram(design, range.first, range.second, count, interruptPoll());
-
-        Rcpp::List factors(static_cast<R_xlen_t>(F));
-        for (RowIndex t = 0; t < F; ++t) {
-            const bool missing = pass.missingCells[t] > 0;
-            // Cell-major inside, C x q for R.
-            const RowIndex C = cells[t];
-            std::vector<double> cross(std::size_t(C * q));
-            const std::vector<double>& inside = pass.blocks.cross(t);
-            for (RowIndex c = 0; c < C; ++c)
-                for (RowIndex j = 0; j < q; ++j) cross[c + j * C] = inside[c * q + j];
-            factors[int(t)] = Rcpp::List::create(Rcpp::Named("diag") = vectorOf(pass.blocks.diag(t), missing),
-                                                 Rcpp::Named("cross") = matrixOf(cross, C, q, missing),
-                                                 Rcpp::Named("sums") = vectorOf(pass.blocks.sums(t), missing),
-                                                 Rcpp::Named("rows") = vectorOf(pass.blocks.rows(t), false),
-                                                 Rcpp::Named("missing") = double(pass.missingCells[t]));
-        }
-        Rcpp::List pairs(static_cast<R_xlen_t>(F * (F - 1) / 2));
-        for (RowIndex s = 0; s < F; ++s)
-            for (RowIndex t = s + 1; t < F; ++t) {
-                const bool missing = pass.missingCells[s] > 0 || pass.missingCells[t] > 0;
-                pairs[int(pass.blocks.pairIndex(s, t))] = Rcpp::List::create(
-                    Rcpp::Named("terms") = Rcpp::IntegerVector::create(int(s + 1), int(t + 1)),
-                    Rcpp::Named("table") = matrixOf(pass.blocks.table(s, t), cells[s], cells[t], missing));
-            }
+        const RowIndex q = design.denseWidth();
         return Rcpp::List::create(Rcpp::Named("gram") = matrixOf(pass.gram.symmetric(), q, q, false),
                                   Rcpp::Named("sums") = vectorOf(pass.gram.sums(), false),
                                   Rcpp::Named("count") = pass.gram.count(),
                                   Rcpp::Named("weight.sum") = pass.gram.weightSum(),
                                   Rcpp::Named("dropped") = double(pass.dropped),
                                   Rcpp::Named("negative.weights") = double(pass.negativeWeights),
-                                  Rcpp::Named("factors") = factors,
-                                  Rcpp::Named("pairs") = pairs);
+                                  Rcpp::Named("factors") = factorsToR(pass.blocks, pass.missingCells),
+                                  Rcpp::Named("pairs") = pairsToR(pass.blocks, pass.missingCells));
     });
 }
 
@@ -337,6 +415,37 @@ extern "C" SEXP terms_rowprod_big(SEXP x, SEXP terms, SEXP coefficients, SEXP ef
         Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
         multiplyTermsRows(design, range.first, range.second, REAL(coefficients), e, out.begin(), count,
                           interruptPoll());
+        return out;
+    });
+}
+
+extern "C" SEXP terms_irls_big(SEXP x, SEXP terms, SEXP family, SEXP link, SEXP current, SEXP previous,
+                               SEXP pearson, SEXP rows, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        TermsIrlsInput in;
+        in.design = termsDesignOf(bm, terms);
+        if (!in.design.hasResponse()) throw Rcpp::exception("terms must have a response for an IRLS pass");
+        checkCrossTables(in.design);
+        try {
+            in.family = glmFamilyOf(stringOf(family, "family"));
+            in.link = glmLinkOf(stringOf(link, "link"));
+        } catch (const std::invalid_argument& e) {
+            throw Rcpp::exception(e.what());
+        }
+        in.current = termsPredictorOf(current, in.design, "current");
+        if (Rf_isNull(pearson)) throw Rcpp::exception("pearson must be TRUE or FALSE");
+        in.pearson = flagOf(pearson, "pearson");
+        if (in.pearson) in.previous = termsPredictorOf(previous, in.design, "previous");
+        const auto range = rowRange(rows, in.design.rows);
+        const int count = threadCount(threads);
+        const TermsIrlsPass pass = termsIrlsPass(in, range.first, range.second, count, interruptPoll());
+
+        Rcpp::List out = gramToR(pass.gram);
+        appendIrlsSums(out, pass, in.pearson);
+        out.push_back(double(pass.negativeWeights), "negative.weights");
+        out.push_back(factorsToR(pass.blocks, pass.missingCells), "factors");
+        out.push_back(pairsToR(pass.blocks, pass.missingCells), "pairs");
         return out;
     });
 }
