@@ -117,10 +117,31 @@ solveFactor <- function(stats, tol = aliasTolerance) {
 # QR takes glm.fit's tolerance, min(1e-7, epsilon / 1000). Aliased columns
 # get coefficient 0 while iterating, as in glm.fit, and NA in the fit;
 # cov.unscaled is that of the kept columns in their own order.
+# The working problem of an iteration whose cross products left the range of
+# a double: a column near 1e300 (its square overflows) or near 1e-300 (its
+# square underflows to nothing) would be judged aliased and its coefficient
+# given as NA without a word. bigLm reads such a design again with its
+# columns scaled by powers of two; the iterations of bigGlm do not, and say so.
+refuseLostRange <- function(s, p) {
+    F <- if (s$kind == "gram") s$gram else s$R
+    if (is.null(F) || !length(F) || !p) return(invisible())
+    F <- F[seq_len(p), seq_len(p), drop = FALSE]
+    d <- if (s$kind == "gram") diag(F) else colSums(F^2)
+    # A square lost to underflow leaves a zero diagonal beside cross products
+    # that are not zero, which a column of zeros does not.
+    if (any(!is.finite(F)) || any(d > 2^1000) || any(d > 0 & d < 2^-960) ||
+        any(d == 0 & colSums(abs(F)) > 0))
+        stop("the weighted cross products of the model's columns leave the range of a double (a ",
+             "column of values near 1e300 or 1e-300): bigGlm cannot fit such a column as it is; ",
+             "divide it by a power of ten first", call. = FALSE)
+    invisible()
+}
+
 irlsSolve <- function(pass, p, control, method) {
     s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
         list(kind = "gram", gram = pass$gram, count = pass$count)
     tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
+    refuseLostRange(s, p)
     sol <- solveStats(s, seq_len(p), tol)
     kept <- sol$pivot[seq_len(sol$rank)]
     b <- numeric(p)

@@ -218,3 +218,21 @@ test_that("a backing file truncated between calls or during a pass is an R error
     expect_match(out, "VALUES: 1 5 \n.*VALUES: 1 5 ")
     expect_match(out, "ALIVE")
 })
+
+test_that("bigGlm refuses a column whose squares leave the range of a double, and fits its tame version", {
+    set.seed(7)
+    n <- 200
+    x <- rnorm(n)
+    y <- rpois(n, exp(0.3 + 0.2 * x))
+    for (s in c(1e300, 1e-300)) for (method in c("llt", "qr")) {
+        bm <- bigmemory::as.big.matrix(cbind(y = y, x = x * s))
+        expect_error(bigGlm(y ~ x, data = bm, family = poisson(), method = method, threads = 1),
+                     "leave the range of a double", info = paste(s, method))
+    }
+    bm <- bigmemory::as.big.matrix(cbind(y = y, x = x, zero = 0))
+    expect_equal(unname(coef(bigGlm(y ~ x, data = bm, family = poisson(), threads = 1))),
+                 unname(coef(glm(y ~ x, family = poisson()))), tolerance = 1e-8)
+    # A column of zeros is aliased, as glm has it, not a lost range.
+    expect_true(is.na(coef(suppressWarnings(bigGlm(y ~ x + zero, data = bm, family = poisson(),
+                                                   threads = 1)))[["zero"]]))
+})
