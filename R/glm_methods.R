@@ -37,6 +37,8 @@ fitDispersion <- function(object) {
 #'
 #' @param object a \code{"bigGlm"} fit.
 #' @param dispersion \code{NULL} for glm's estimate, or a value to use.
+#' @param vcov \code{NULL}, or robust standard errors as
+#'   \code{\link{summary.bigLm}} takes them (see \link{bigLm-robust}).
 #' @param x a \code{"summary.bigGlm"} object.
 #' @param digits significant digits to print.
 #' @param signif.stars whether to show significance stars.
@@ -44,13 +46,14 @@ fitDispersion <- function(object) {
 #' @return An object of class \code{"summary.bigGlm"} with the elements of
 #'   \code{summary.glm} but \code{deviance.resid}.
 #' @export
-summary.bigGlm <- function(object, dispersion = NULL, ...) {
+summary.bigGlm <- function(object, dispersion = NULL, vcov = NULL, ...) {
     est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     aliased <- object$aliased
     b <- object$coefficients[!aliased]
     V <- object$cov.unscaled
     se <- sqrt(diag(V) * dispersion)
+    if (!is.null(vcov)) se <- robustSe(object, vcov, ...)[names(b)]
     tvalue <- b / se
     rdf <- object$df.residual
     coef.table <- if (!est.disp) {
@@ -68,6 +71,7 @@ summary.bigGlm <- function(object, dispersion = NULL, ...) {
                 dispersion = dispersion,
                 df = c(object$rank, rdf, length(aliased)),
                 cov.unscaled = V, cov.scaled = V * dispersion)
+    if (!is.null(vcov)) ans$vcov.label <- vcovLabel(vcov, list(...))
     class(ans) <- "summary.bigGlm"
     ans
 }
@@ -96,6 +100,7 @@ print.summary.bigGlm <- function(x, digits = max(3L, getOption("digits") - 3L),
               1L, paste, collapse = " "), sep = "")
     cat("AIC: ", format(x$aic, digits = max(4L, digits + 1L)), "\n\n",
         "Number of Fisher Scoring iterations: ", x$iter, "\n\n", sep = "")
+    if (!is.null(x$vcov.label)) cat("Standard errors:", x$vcov.label, "\n\n")
     invisible(x)
 }
 
@@ -106,6 +111,8 @@ coef.bigGlm <- function(object, complete = TRUE, ...) {
 
 #' @export
 vcov.bigGlm <- function(object, complete = TRUE, ...) {
+    robust <- robustVcovOf(object, complete, ...)
+    if (!is.null(robust)) return(robust)
     s <- summary.bigGlm(object, ...)
     V <- s$cov.scaled
     if (!complete) return(V)
@@ -125,12 +132,25 @@ vcov.bigGlm <- function(object, complete = TRUE, ...) {
 #' @param object a \code{"bigGlm"} fit.
 #' @param parm names or numbers of coefficients; all by default.
 #' @param level the confidence level.
+#' @param vcov \code{NULL}, or robust standard errors as \code{\link{summary.bigLm}}
+#'   takes them; the intervals stay normal.
 #' @param ... unused.
 #' @return A matrix with a row per coefficient and columns of lower and
 #'   upper limits.
 #' @export
-confint.bigGlm <- function(object, parm, level = 0.95, ...) {
-    stats::confint.default(object, parm, level, ...)
+confint.bigGlm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
+    if (is.null(vcov)) return(stats::confint.default(object, parm, level, ...))
+    b <- object$coefficients
+    se <- robustSe(object, vcov, ...)
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    a <- (1 - level) / 2
+    a <- c(a, 1 - a)
+    ci <- array(NA_real_, dim = c(length(parm), 2L),
+                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                                   digits = 3L), "%")))
+    ci[] <- b[parm] + se[parm] %o% stats::qnorm(a)
+    ci
 }
 
 #' @export

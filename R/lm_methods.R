@@ -38,6 +38,12 @@ modelIntercept <- function(object) {
 #' @param object a \code{"bigLm"} fit.
 #' @param x a \code{"summary.bigLm"} object.
 #' @param correlation whether to add the correlation of the coefficients.
+#' @param vcov \code{NULL} for the fit's own standard errors, or robust ones:
+#'   a type (\code{"HC0"} to \code{"HC3"}), a cluster formula (\code{~ g}), a
+#'   covariance matrix, or a function of the fit that returns one (such as
+#'   \code{sandwich::vcovCL}, with its arguments in \code{...}); see
+#'   \link{bigLm-robust}. The t tests keep the residual degrees of freedom,
+#'   and the F statistic becomes the Wald test with that covariance.
 #' @param ... passed to \code{print.summary.lm}.
 #' @return An object of class \code{c("summary.bigLm", "summary.lm")}.
 #' @examples
@@ -45,7 +51,7 @@ modelIntercept <- function(object) {
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
 #' summary(fit)
 #' @export
-summary.bigLm <- function(object, correlation = FALSE, ...) {
+summary.bigLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
     z <- object
     p <- z$rank
     rdf <- z$df.residual
@@ -97,6 +103,7 @@ summary.bigLm <- function(object, correlation = FALSE, ...) {
         }
     }
     if (!is.null(z$na.action)) ans$na.action <- z$na.action
+    if (!is.null(vcov) && p > 0) ans <- robustSummary(ans, z, vcov, rdf, intercept, ...)
     class(ans) <- c("summary.bigLm", "summary.lm")
     ans
 }
@@ -123,6 +130,7 @@ modelSumOfSquares <- function(z, intercept) {
 #' @rdname summary.bigLm
 #' @export
 print.summary.bigLm <- function(x, ...) {
+    if (!is.null(x$vcov.label)) on.exit(cat("Standard errors:", x$vcov.label, "\n\n"))
     if (!is.null(x$residuals)) return(invisible(NextMethod()))
     # Without residuals, the print of summary.lm less its residual quantiles.
     y <- x
@@ -158,6 +166,8 @@ print.summary.bigLm <- function(x, ...) {
 #' @param level the confidence level.
 #' @param REML unused (always \code{FALSE}, as for \code{lm}).
 #' @param complete whether \code{vcov} has rows for aliased coefficients.
+#' @param vcov for \code{confint}: \code{NULL}, or a robust covariance as
+#'   \code{\link{summary.bigLm}} takes it.
 #' @param ... unused.
 #' @name bigLm-methods
 #' @examples
@@ -172,6 +182,8 @@ NULL
 #' @rdname bigLm-methods
 #' @export
 vcov.bigLm <- function(object, complete = TRUE, ...) {
+    robust <- robustVcovOf(object, complete, ...)
+    if (!is.null(robust)) return(robust)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
     if (!complete) return(V)
@@ -183,9 +195,10 @@ vcov.bigLm <- function(object, complete = TRUE, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-confint.bigLm <- function(object, parm, level = 0.95, ...) {
+confint.bigLm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
+    if (!is.null(vcov)) se <- robustSe(object, vcov, ...)
     if (missing(parm)) parm <- names(b)
     else if (is.numeric(parm)) parm <- names(b)[parm]
     a <- (1 - level) / 2

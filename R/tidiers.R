@@ -17,6 +17,8 @@ asTibble <- function(df) {
 #'
 #' @param x a \code{"bigLm"} fit.
 #' @param conf.int,conf.level whether to add confidence intervals, and their level.
+#' @param vcov \code{NULL}, or robust standard errors and intervals, as
+#'   \code{\link{summary.bigLm}} takes them; \code{...} goes to a function.
 #' @param data a data.frame of the rows of the fit.
 #' @param newdata a data.frame of new rows.
 #' @param se_fit whether to add standard errors of the fitted values.
@@ -35,9 +37,10 @@ NULL
 #' @rdname bigLm-tidiers
 #' @importFrom generics tidy
 #' @export
-tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-    asTibble(coefficientTable(summary.bigLm(x)$coefficients,
-                              if (conf.int) confint.bigLm(x, level = conf.level)))
+tidy.bigLm <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+    if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
+    asTibble(coefficientTable(summary.bigLm(x, vcov = vcov)$coefficients,
+                              if (conf.int) confint.bigLm(x, level = conf.level, vcov = vcov)))
 }
 
 # broom's coefficient table from a summary's coefficient matrix, with the
@@ -158,14 +161,17 @@ responseOf <- function(x, df) {
 #' @param conf.int whether to add Wald confidence limits.
 #' @param conf.level their level.
 #' @param exponentiate whether to exponentiate estimates and limits.
+#' @param vcov \code{NULL}, or robust standard errors and intervals, as
+#'   \code{\link{summary.bigGlm}} takes them.
 #' @param ... unused.
 #' @return A data.frame (a tibble when the tibble package is installed).
 #' @importFrom generics tidy glance
 #' @method tidy bigGlm
 #' @export
-tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
-    out <- coefficientTable(summary.bigGlm(x)$coefficients,
-                            if (conf.int) confint.bigGlm(x, level = conf.level))
+tidy.bigGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, vcov = NULL, ...) {
+    if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
+    out <- coefficientTable(summary.bigGlm(x, vcov = vcov)$coefficients,
+                            if (conf.int) confint.bigGlm(x, level = conf.level, vcov = vcov))
     if (exponentiate) {
         for (col in intersect(c("estimate", "conf.low", "conf.high"), names(out))) out[[col]] <- exp(out[[col]])
     }

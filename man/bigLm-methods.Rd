@@ -18,7 +18,7 @@
 \usage{
 \method{vcov}{bigLm}(object, complete = TRUE, ...)
 
-\method{confint}{bigLm}(object, parm, level = 0.95, ...)
+\method{confint}{bigLm}(object, parm, level = 0.95, vcov = NULL, ...)
 
 \method{nobs}{bigLm}(object, ...)
 
@@ -50,6 +50,9 @@
 \item{parm}{which coefficients, by number or name; all by default.}
 
 \item{level}{the confidence level.}
+
+\item{vcov}{for \code{confint}: \code{NULL}, or a robust covariance as
+\code{\link{summary.bigLm}} takes it.}
 
 \item{REML}{unused (always \code{FALSE}, as for \code{lm}).}
 }

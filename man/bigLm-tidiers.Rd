@@ -7,7 +7,7 @@
 \alias{augment.bigLm}
 \title{Tidy, glance and augment a bigLm fit}
 \usage{
-\method{tidy}{bigLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{bigLm}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
 
 \method{glance}{bigLm}(x, ...)
 
@@ -24,6 +24,9 @@
 \item{x}{a \code{"bigLm"} fit.}
 
 \item{conf.int, conf.level}{whether to add confidence intervals, and their level.}
+
+\item{vcov}{\code{NULL}, or robust standard errors and intervals, as
+\code{\link{summary.bigLm}} takes them; \code{...} goes to a function.}
 
 \item{...}{unused.}
 

@@ -4,7 +4,7 @@
 \alias{confint.bigGlm}
 \title{Wald confidence intervals for a bigGlm fit}
 \usage{
-\method{confint}{bigGlm}(object, parm, level = 0.95, ...)
+\method{confint}{bigGlm}(object, parm, level = 0.95, vcov = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{"bigGlm"} fit.}
@@ -12,6 +12,9 @@
 \item{parm}{names or numbers of coefficients; all by default.}
 
 \item{level}{the confidence level.}
+
+\item{vcov}{\code{NULL}, or robust standard errors as \code{\link{summary.bigLm}}
+takes them; the intervals stay normal.}
 
 \item{...}{unused.}
 }

@@ -5,7 +5,7 @@
 \alias{print.summary.bigGlm}
 \title{Summarizing a generalised linear model fitted on a big.matrix}
 \usage{
-\method{summary}{bigGlm}(object, dispersion = NULL, ...)
+\method{summary}{bigGlm}(object, dispersion = NULL, vcov = NULL, ...)
 
 \method{print}{summary.bigGlm}(
   x,
@@ -18,6 +18,9 @@
 \item{object}{a \code{"bigGlm"} fit.}
 
 \item{dispersion}{\code{NULL} for glm's estimate, or a value to use.}
+
+\item{vcov}{\code{NULL}, or robust standard errors as
+\code{\link{summary.bigLm}} takes them (see \link{bigLm-robust}).}
 
 \item{...}{unused.}
 

@@ -5,7 +5,14 @@
 \alias{glance.bigGlm}
 \title{Tidiers for bigGlm fits}
 \usage{
-\method{tidy}{bigGlm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+\method{tidy}{bigGlm}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  vcov = NULL,
+  ...
+)
 
 \method{glance}{bigGlm}(x, ...)
 }
@@ -17,6 +24,9 @@
 \item{conf.level}{their level.}
 
 \item{exponentiate}{whether to exponentiate estimates and limits.}
+
+\item{vcov}{\code{NULL}, or robust standard errors and intervals, as
+\code{\link{summary.bigGlm}} takes them.}
 
 \item{...}{unused.}
 }

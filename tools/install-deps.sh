@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(Rcpp RcppEigen bigmemory BH cli generics matrixStats MatrixGenerics
-          testthat roxygen2 broom tibble knitr rmarkdown future "$@")
+          testthat roxygen2 broom tibble knitr rmarkdown future sandwich lmtest "$@")
 
 missing() {
     Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])' "$@"
