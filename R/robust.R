@@ -255,13 +255,14 @@ robustCL <- function(object, cluster, type, sandwich, fix, cadjust, multi0, thre
         adj <- if (cadjust) G / (G - 1) else 1
         meat <- meat + sign[i] * adj * crossprod(S)
     }
-    if (perRow) {
-        # One cluster per row: G / (G - 1) with G = n, as sandwich's
-        # cluster = NULL; under multi0 sandwich leaves that term unadjusted.
-        adj <- if (cadjust && D == 0L) n / (n - 1) else 1
-        meat <- meat + (if (D == 0L) 1 else sign[length(ways)]) * adj * pass$meat
+    if (D == 0L) {
+        # One cluster per row, as sandwich's cluster = NULL: G = n.
+        meat <- (if (cadjust) n / (n - 1) else 1) * pass$meat
     }
     if (type == "HC1") meat <- (n - 1) / (n - k) * meat
+    # Under multi0 sandwich adds the term of one cluster per row as it is,
+    # without G / (G - 1) or the HC1 factor.
+    if (perRow && D > 1L) meat <- meat + sign[length(ways)] * pass$meat
     dimnames(meat) <- dimnames(pass$meat)
     V <- robustSandwich(object, meat, n, sandwich)
     if (fix) {
