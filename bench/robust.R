@@ -18,7 +18,8 @@ n <- opt("n", 2e6)
 p <- opt("p", 10)
 G <- opt("clusters", 1000)
 threads <- opt("threads", 8)
-runs <- opt("runs", 3)
+runs <- opt("runs", 5)
+peerRuns <- opt("peer-runs", 1)  # fixest, lm and sandwich: seconds each, timed once by default
 withLm <- opt("lm", 1) != 0
 suppressPackageStartupMessages(library(Kestrova))
 
@@ -31,11 +32,11 @@ big <- bigmemory::as.big.matrix(cbind(X, y = y, g = g, h = h))
 data <- data.frame(X, y = y, g = g, h = h)
 f <- stats::reformulate(colnames(X), "y")
 
-timed <- function(expr) {
+timed <- function(expr, times = runs) {
     expr <- substitute(expr)
     env <- parent.frame()
     value <- NULL
-    t <- vapply(seq_len(runs), function(i) {
+    t <- vapply(seq_len(times), function(i) {
         gc()
         s <- proc.time()[["elapsed"]]
         value <<- eval(expr, env)
@@ -44,10 +45,11 @@ timed <- function(expr) {
     list(seconds = stats::median(t), value = value)
 }
 
-cat(sprintf("n = %.0f, p = %d, %d clusters, %d threads, %d runs; load %s\n", n, p, G, threads, runs,
+cat(sprintf("n = %.0f, p = %d, %d clusters, %d threads, %d runs (peers %d); load %s\n", n, p, G, threads, runs, peerRuns,
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
 rows <- list()
 add <- function(what, t, diff = NA_real_) {
+    if (is.null(diff)) diff <- NA_real_
     rows[[length(rows) + 1L]] <<- data.frame(what = what, seconds = t$seconds, diff = diff)
     cat(sprintf("%-48s %8.3f s  %s\n", what, t$seconds, if (is.na(diff)) "" else format(diff, digits = 2)))
 }
@@ -63,17 +65,17 @@ cl1t1 <- timed(vcov(fit, cluster = ~ g, threads = 1))
 
 ref <- list()
 if (requireNamespace("fixest", quietly = TRUE)) {
-    fx <- timed(fixest::feols(f, data, vcov = ~ g, nthreads = threads, notes = FALSE))
+    fx <- timed(fixest::feols(f, data, vcov = ~ g, nthreads = threads, notes = FALSE), peerRuns)
     fx2 <- timed(fixest::feols(f, data, vcov = ~ g + h, nthreads = threads, notes = FALSE,
-                               ssc = fixest::ssc(cluster.adj = TRUE, cluster.df = "conventional")))
+                               ssc = fixest::ssc(cluster.adj = TRUE, cluster.df = "conventional")), peerRuns)
     ref$fx <- fx
     ref$fx2 <- fx2
 }
 if (withLm && requireNamespace("sandwich", quietly = TRUE)) {
-    lmfit <- timed(lm(f, data))
-    sw1 <- timed(sandwich::vcovHC(lmfit$value, type = "HC1"))
-    swcl <- timed(sandwich::vcovCL(lmfit$value, cluster = ~ g))
-    swcl2 <- timed(sandwich::vcovCL(lmfit$value, cluster = ~ g + h))
+    lmfit <- timed(lm(f, data), peerRuns)
+    sw1 <- timed(sandwich::vcovHC(lmfit$value, type = "HC1"), peerRuns)
+    swcl <- timed(sandwich::vcovCL(lmfit$value, cluster = ~ g), peerRuns)
+    swcl2 <- timed(sandwich::vcovCL(lmfit$value, cluster = ~ g + h), peerRuns)
     ref$sw <- list(hc1 = sw1$value, cl = swcl$value, cl2 = swcl2$value)
 }
 d <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace Kestrova {
@@ -34,6 +33,10 @@ public:
 
     // Adds r * x (x of width() values) to the key's cluster.
     void add(const ClusterKey& key, const double* x, double r);
+    // The key's cluster, numbered from 0, added (with zero sums) if new; its
+    // sums are at sums()[cluster * width()], mutable through sum().
+    std::int64_t clusterOf(const ClusterKey& key) { return indexOf(key); }
+    double* sum(std::int64_t cluster) { return sums_.data() + cluster * width_; }
     // Adds the clusters of another accumulator of the same ways and width.
     void merge(const ClusterSums& other);
 
@@ -46,10 +49,13 @@ public:
 
 private:
     std::int64_t indexOf(const ClusterKey& key);
+    void grow();
 
     int ways_;
     std::int64_t width_;
-    std::unordered_map<ClusterKey, std::int64_t, ClusterKeyHash> index_;
+    // Open addressing with linear probing: slot -> cluster + 1, 0 for empty;
+    // a power of two in size, at most half full.
+    std::vector<std::int64_t> table_;
     std::vector<ClusterKey> keys_;
     std::vector<double> sums_;
     // Rows of a cluster often come together: the last key found is tried first.

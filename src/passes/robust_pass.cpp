@@ -48,13 +48,16 @@ struct Partial {
 };
 
 // A slot's buffers beside its tile: sqrt(omega) x of the tile's rows, the
-// linear predictors, one row of X and C x, and the row's cluster codes.
+// linear predictors, each row's r and sqrt(omega), one row of X, and the
+// rows' cluster codes and clusters.
 struct Buffers {
-    std::vector<double> scaled, eta, etaPrevious, x, cx;
-    std::vector<std::int64_t> codes;
-    Buffers(RowIndex height, RowIndex columns, std::size_t clusters)
+    std::vector<double> scaled, eta, etaPrevious, root, r, x;
+    std::vector<std::int64_t> codes, index;  // index: the row's cluster in each way, way by way
+    std::vector<int> cluster;                // 0: the row has a cluster in every way; -1: not
+    Buffers(RowIndex height, RowIndex columns, std::size_t clusters, std::size_t ways)
         : scaled(std::size_t(height * std::max<RowIndex>(columns, 1))), eta(height), etaPrevious(height),
-          x(std::size_t(columns)), cx(std::size_t(columns)), codes(clusters) {}
+          root(height), r(height), x(std::size_t(columns)), codes(clusters), index(ways * std::size_t(height)),
+          cluster(height) {}
 };
 
 }  // namespace
@@ -115,7 +118,7 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
             for (const auto& way : in.ways) p.sums.emplace_back(int(way.size()), columns);
             return p;
         },
-        [&] { return Buffers(tiles.tileRows, columns, in.clusters.size()); },
+        [&] { return Buffers(tiles.tileRows, columns, in.clusters.size(), in.ways.size()); },
         [&](Tile& tile, Buffers& b, Partial& partial, RowIndex) {
             RobustPass& s = partial.counts;
             s.dropped += tile.dropped;
@@ -123,13 +126,18 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
             predictors(current, tile, b.eta.data());
             if (in.glm) predictors(in.previous, tile, b.etaPrevious.data());
             const double* y = tile.packed(columns);
-            RowIndex good = 0;
+            // Per row: the score's factor r and sqrt(omega); then the meat's
+            // rows sqrt(omega) x and the cluster sums, column by column.
             for (RowIndex k = 0; k < m; ++k) {
                 const RowIndex row = tile.row[k];
                 const double prior = in.prior ? in.prior[row] : 1.0;
                 const double offset = in.offset ? in.offset[row] : 0.0;
+                b.root[k] = 0;
+                b.r[k] = 0;
+                b.cluster[k] = 0;
                 if (design.dropIncomplete && (std::isnan(prior) || std::isnan(offset))) {
                     ++s.dropped;
+                    b.cluster[k] = -1;
                     continue;
                 }
                 s.rows += 1;
@@ -145,9 +153,9 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     v = prior * muetaOld * muetaOld / family.variance(muOld);
                     r = v != 0 ? v * ((y[k] - mu) / mueta) : 0.0;
                 }
-                for (RowIndex j = 0; j < columns; ++j) b.x[std::size_t(j)] = tile.packed(j)[k];
                 double root = std::fabs(r);
                 if (in.hatPower > 0 && v != 0) {
+                    for (RowIndex j = 0; j < columns; ++j) b.x[std::size_t(j)] = tile.packed(j)[k];
                     double h = 0;
                     for (RowIndex i = 0; i < columns; ++i) {
                         const double* ci = in.inverse.data() + i * columns;
@@ -159,18 +167,14 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     if (!(1 - h > 1e-10)) s.hatOne += 1;
                     root = in.hatPower == 1 ? root / std::sqrt(1 - h) : root / (1 - h);
                 }
-                if (root != 0) {
-                    for (RowIndex j = 0; j < columns; ++j)
-                        b.scaled[std::size_t(j * tile.height + good)] = root * b.x[std::size_t(j)];
-                    ++good;
-                }
+                b.root[k] = root;
+                b.r[k] = r;
                 if (nWays == 0) continue;
-                bool complete = true;
                 for (std::size_t c = 0; c < in.clusters.size(); ++c) {
                     b.codes[c] = clusterCode(in.clusters[c], row);
-                    if (b.codes[c] == noCode) complete = false;
+                    if (b.codes[c] == noCode) b.cluster[k] = -1;
                 }
-                if (!complete) {
+                if (b.cluster[k] < 0) {
                     s.missingCluster += 1;
                     continue;
                 }
@@ -178,9 +182,21 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     ClusterKey key;
                     const auto& way = in.ways[w];
                     for (std::size_t i = 0; i < way.size(); ++i) key.code[i] = b.codes[std::size_t(way[i])];
-                    partial.sums[w].add(key, b.x.data(), r);
+                    b.index[w * std::size_t(tile.height) + std::size_t(k)] = partial.sums[w].clusterOf(key);
                 }
             }
+            for (RowIndex j = 0; j < columns; ++j) {
+                const double* xj = tile.packed(j);
+                double* out = b.scaled.data() + j * tile.height;
+                for (RowIndex k = 0; k < m; ++k) out[k] = b.root[k] * xj[k];
+                for (std::size_t w = 0; w < nWays; ++w) {
+                    const std::int64_t* index = b.index.data() + w * std::size_t(tile.height);
+                    ClusterSums& sums = partial.sums[w];
+                    for (RowIndex k = 0; k < m; ++k)
+                        if (b.cluster[k] == 0) sums.sum(index[k])[j] += b.r[k] * xj[k];
+                }
+            }
+            const RowIndex good = m;
             if (columns > 0) partial.meat.add(b.scaled.data(), tile.height, good);
         },
         [&](const Partial& partial) {
