@@ -14,7 +14,9 @@
 #' Methods of \pkg{sandwich}'s \code{\link[sandwich]{vcovHC}} and
 #' \code{\link[sandwich]{vcovCL}} for \code{\link{bigLm}} and
 #' \code{\link{bigGlm}} fits, and \code{vcov(fit, type = , cluster = )} as a
-#' shortcut. They give the numbers sandwich gives on the \code{lm} or
+#' shortcut. (In sandwich releases where \code{vcovCL} is not a generic, such
+#' as 3.0.2, \code{sandwich::vcovCL(fit)} stops with a message: call
+#' \code{vcov(fit, cluster = )}, which takes the same arguments.) They give the numbers sandwich gives on the \code{lm} or
 #' \code{glm} fit of the same data, without the data in memory: the meat
 #' is one pass over the rows at the fitted coefficients, on \code{threads}
 #' threads, in which each row's residual, hat value and score are computed
@@ -94,14 +96,15 @@
 #' fit <- bigLm(y ~ x + z, data = bm, threads = 2)
 #' vcov(fit, type = "HC1", threads = 2)
 #' vcov(fit, cluster = ~ g, threads = 2)
-#' summary(fit, vcov = "HC1")
-#' confint(fit, vcov = ~ g)
-#' if (requireNamespace("sandwich", quietly = TRUE)) {
+#' summary(fit, vcov = "HC1", threads = 2)
+#' confint(fit, vcov = ~ g, threads = 2)
+#' # a GLM: working residuals and weights at convergence, as sandwich on glm
+#' gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
+#' summary(gfit, vcov = ~ g, threads = 2)
+#' if (requireNamespace("sandwich", quietly = TRUE))
 #'   sandwich::vcovHC(fit, type = "HC3", threads = 2)
-#'   sandwich::vcovCL(fit, cluster = ~ g, threads = 2)
-#' }
 #' if (requireNamespace("lmtest", quietly = TRUE) && requireNamespace("sandwich", quietly = TRUE))
-#'   lmtest::coeftest(fit, vcov = sandwich::vcovCL, cluster = ~ g, threads = 2)
+#'   lmtest::coeftest(fit, vcov. = sandwich::vcovHC, type = "HC1", threads = 2)
 NULL
 
 #' @rdname bigLm-robust
@@ -629,17 +632,17 @@ coeftest.bigGlm <- function(x, vcov. = NULL, df = Inf, ...) {
     NextMethod(vcov. = vcov., df = df)
 }
 
-# sandwich's vcovCL is a generic only from sandwich 3.1; before, it asks
-# any fit for its n x p scores (estfun) and a model frame, which a fit on a
-# big.matrix does not hold. Where it is generic, the methods above answer;
-# where it is not, this says what to call instead.
+# In the sandwich releases where vcovCL is a plain function (3.0.2 here),
+# it asks any fit for its n x p scores (estfun) and a model frame, which a
+# fit on a big.matrix does not hold. Where vcovCL is a generic, the methods
+# above answer; where it is not, this says what to call instead.
 #' @rdname bigLm-robust
 #' @exportS3Method sandwich::estfun
 estfun.bigLm <- function(x, ...) {
     stop(sprintf(paste(
         "the scores of a fit on a big.matrix are n x p and are not formed in R: for clustered",
-        "covariances call vcov(fit, cluster = ~ g) (or sandwich::vcovCL, which dispatches to",
-        "Kestrova's method from sandwich 3.1; sandwich %s is installed)"),
+        "covariances call vcov(fit, cluster = ~ g); sandwich::vcovCL reaches Kestrova's method",
+        "only in sandwich releases where it is a generic, and sandwich %s is installed"),
         as.character(utils::packageVersion("sandwich"))), call. = FALSE)
 }
 

@@ -107,7 +107,9 @@ The covariance matrix of the coefficients that are not aliased,
 Methods of \pkg{sandwich}'s \code{\link[sandwich]{vcovHC}} and
 \code{\link[sandwich]{vcovCL}} for \code{\link{bigLm}} and
 \code{\link{bigGlm}} fits, and \code{vcov(fit, type = , cluster = )} as a
-shortcut. They give the numbers sandwich gives on the \code{lm} or
+shortcut. (In sandwich releases where \code{vcovCL} is not a generic, such
+as 3.0.2, \code{sandwich::vcovCL(fit)} stops with a message: call
+\code{vcov(fit, cluster = )}, which takes the same arguments.) They give the numbers sandwich gives on the \code{lm} or
 \code{glm} fit of the same data, without the data in memory: the meat
 is one pass over the rows at the fitted coefficients, on \code{threads}
 threads, in which each row's residual, hat value and score are computed
@@ -163,14 +165,15 @@ bm <- bigmemory::as.big.matrix(as.matrix(d))
 fit <- bigLm(y ~ x + z, data = bm, threads = 2)
 vcov(fit, type = "HC1", threads = 2)
 vcov(fit, cluster = ~ g, threads = 2)
-summary(fit, vcov = "HC1")
-confint(fit, vcov = ~ g)
-if (requireNamespace("sandwich", quietly = TRUE)) {
+summary(fit, vcov = "HC1", threads = 2)
+confint(fit, vcov = ~ g, threads = 2)
+# a GLM: working residuals and weights at convergence, as sandwich on glm
+gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
+summary(gfit, vcov = ~ g, threads = 2)
+if (requireNamespace("sandwich", quietly = TRUE))
   sandwich::vcovHC(fit, type = "HC3", threads = 2)
-  sandwich::vcovCL(fit, cluster = ~ g, threads = 2)
-}
 if (requireNamespace("lmtest", quietly = TRUE) && requireNamespace("sandwich", quietly = TRUE))
-  lmtest::coeftest(fit, vcov = sandwich::vcovCL, cluster = ~ g, threads = 2)
+  lmtest::coeftest(fit, vcov. = sandwich::vcovHC, type = "HC1", threads = 2)
 }
 \seealso{
 \code{\link{summary.bigLm}} and \code{\link{summary.bigGlm}}
