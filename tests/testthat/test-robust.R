@@ -92,6 +92,29 @@ test_that("vcovCL equals sandwich: one- and two-way clusters, multi0, cadjust, H
     }
 })
 
+test_that("subset and offset leave the same rows and residuals as in the fit, with and without kept residuals", {
+    skip_if_not_installed("sandwich")
+    d <- with_na_rows(robust_data())
+    d$keep <- d$z > -1  # a column, which sandwich's model frames find again
+    bm <- as_big(as.matrix(d))
+    ref <- lm(y ~ x + z, d, weights = w, subset = keep, offset = z / 3)
+    for (res in c(TRUE, FALSE)) {
+        fit <- bigLm(y ~ x + z, bm, weights = d$w, subset = keep == 1, offset = d$z / 3, residuals = res)
+        expect_equal(vcov(fit, type = "HC3", complete = FALSE), sandwich::vcovHC(ref), tolerance = 1e-10)
+        expect_equal(vcov(fit, cluster = ~ g, complete = FALSE), sandwich::vcovCL(ref, cluster = ~ g),
+                     tolerance = 1e-10)
+    }
+    chunked <- bigLm(y ~ x + I(z), bm, weights = d$w, subset = keep == 1, offset = d$z / 3)
+    expect_equal(unname(vcov(chunked, type = "HC3")), unname(sandwich::vcovHC(ref)), tolerance = 1e-10)
+    gref <- glm(yb ~ x + z, binomial, d, subset = keep, offset = z / 3)
+    gfit <- bigGlm(yb ~ x + z, data = bm, family = binomial(), subset = d$keep, offset = d$z / 3)
+    expect_equal(sandwich::vcovHC(gfit), sandwich::vcovHC(gref), tolerance = 1e-10)
+    expect_equal(vcov(gfit, cluster = d$g, complete = FALSE), sandwich::vcovCL(gref, cluster = ~ g),
+                 tolerance = 1e-10)
+    qfit <- bigGlm(yb ~ x + z, data = bm, family = binomial(), method = "qr")
+    expect_equal(sandwich::vcovHC(qfit), sandwich::vcovHC(glm(yb ~ x + z, binomial, d)), tolerance = 1e-10)
+})
+
 test_that("clusters given as vectors, factors and names equal clusters read from columns", {
     skip_if_not_installed("sandwich")
     d <- with_na_rows(robust_data())
