@@ -297,6 +297,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     out <- glmResult(fit, des, family, nullDeviance(nullPasser, des, fit, family, control, method))
     out[c("method", "native", "control", "design", "threads", "na.action")] <-
         list(method, native, control, des, threads, omitted)
+    out$working.at <- list(coefficients = fit$previous)
     if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
     out
 }
@@ -446,8 +447,11 @@ irls <- function(pass, p, family, start, control, method, warn = TRUE) {
     }
     if (is.null(solution)) stop("'control$maxit' must be at least 1", call. = FALSE)
     if (warn) irlsWarnings(family, conv, boundary, next.pass)
+    # `at`: where the last weighted problem was formed, whose working
+    # weights glm keeps (and sandwich's estfun and hat values use).
     list(coefficients = beta, solution = solution, deviance = next.pass$deviance, iter = iter,
-         converged = conv, boundary = boundary, last = next.pass, dropped = next.pass$dropped)
+         converged = conv, boundary = boundary, last = next.pass, dropped = next.pass$dropped,
+         previous = at)
 }
 
 # The pass at the starting values, with glm.fit's checks of them.

@@ -37,6 +37,8 @@ fitDispersion <- function(object) {
 #'
 #' @param object a \code{"kestrovaGlm"} fit.
 #' @param dispersion \code{NULL} for glm's estimate, or a value to use.
+#' @param vcov \code{NULL}, or robust standard errors as
+#'   \code{\link{summary.kestrovaLm}} takes them (see \link{bigLm-robust}).
 #' @param x a \code{"summary.kestrovaGlm"} object.
 #' @param digits significant digits to print.
 #' @param signif.stars whether to show significance stars.
@@ -44,14 +46,15 @@ fitDispersion <- function(object) {
 #' @return An object of class \code{"summary.kestrovaGlm"} with the elements of
 #'   \code{summary.glm} but \code{deviance.resid}.
 #' @export
-summary.kestrovaGlm <- function(object, dispersion = NULL, ...) {
-    checkDots("summary", ...)
+summary.kestrovaGlm <- function(object, dispersion = NULL, vcov = NULL, ...) {
+    checkDots("summary", ..., allowed = robustArguments)
     est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     aliased <- object$aliased
     b <- object$coefficients[!aliased]
     V <- object$cov.unscaled
     se <- sqrt(diag(V) * dispersion)
+    if (!is.null(vcov)) se <- robustSe(object, vcov, ...)[names(b)]
     tvalue <- b / se
     rdf <- object$df.residual
     coef.table <- if (!est.disp) {
@@ -69,6 +72,7 @@ summary.kestrovaGlm <- function(object, dispersion = NULL, ...) {
                 dispersion = dispersion,
                 df = c(object$rank, rdf, length(aliased)),
                 cov.unscaled = V, cov.scaled = V * dispersion)
+    if (!is.null(vcov)) ans$vcov.label <- vcovLabel(vcov, list(...))
     class(ans) <- "summary.kestrovaGlm"
     ans
 }
@@ -97,6 +101,7 @@ print.summary.kestrovaGlm <- function(x, digits = max(3L, getOption("digits") - 
               1L, paste, collapse = " "), sep = "")
     cat("AIC: ", format(x$aic, digits = max(4L, digits + 1L)), "\n\n",
         "Number of Fisher Scoring iterations: ", x$iter, "\n\n", sep = "")
+    if (!is.null(x$vcov.label)) cat("Standard errors:", x$vcov.label, "\n\n")
     invisible(x)
 }
 
@@ -108,8 +113,11 @@ coef.kestrovaGlm <- function(object, complete = TRUE, ...) {
 
 #' @export
 vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
-    checkDots("vcov", ..., allowed = "dispersion")
-    s <- summary.kestrovaGlm(object, ...)
+    checkDots("vcov", ..., allowed = c("dispersion", robustArguments))
+    dots <- list(...)
+    robust <- do.call(robustVcovOf, c(list(object, complete), dots[names(dots) %in% robustArguments]))
+    if (!is.null(robust)) return(robust)
+    s <- do.call(summary.kestrovaGlm, c(list(object), dots["dispersion"[!is.null(dots$dispersion)]]))
     V <- s$cov.scaled
     if (!complete) return(V)
     nm <- names(object$aliased)
@@ -128,13 +136,27 @@ vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
 #' @param object a \code{"kestrovaGlm"} fit.
 #' @param parm names or numbers of coefficients; all by default.
 #' @param level the confidence level.
-#' @param ... none: an argument of another name is an error.
+#' @param vcov \code{NULL}, or robust standard errors as \code{\link{summary.kestrovaLm}}
+#'   takes them; the intervals stay normal.
+#' @param ... with \code{vcov}, the arguments of the robust covariance (see
+#'   \link{bigLm-robust}); otherwise none: an argument of another name is an error.
 #' @return A matrix with a row per coefficient and columns of lower and
 #'   upper limits.
 #' @export
-confint.kestrovaGlm <- function(object, parm, level = 0.95, ...) {
-    checkDots("confint", ...)
-    stats::confint.default(object, parm, level, ...)
+confint.kestrovaGlm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
+    checkDots("confint", ..., allowed = robustArguments)
+    if (is.null(vcov)) return(stats::confint.default(object, parm, level))
+    b <- object$coefficients
+    se <- robustSe(object, vcov, ...)
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    a <- (1 - level) / 2
+    a <- c(a, 1 - a)
+    ci <- array(NA_real_, dim = c(length(parm), 2L),
+                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                                   digits = 3L), "%")))
+    ci[] <- b[parm] + se[parm] %o% stats::qnorm(a)
+    ci
 }
 
 #' @export

@@ -38,6 +38,12 @@ modelIntercept <- function(object) {
 #' @param object a \code{"kestrovaLm"} fit.
 #' @param x a \code{"summary.kestrovaLm"} object.
 #' @param correlation whether to add the correlation of the coefficients.
+#' @param vcov \code{NULL} for the fit's own standard errors, or robust ones:
+#'   a type (\code{"HC0"} to \code{"HC3"}), a cluster formula (\code{~ g}), a
+#'   covariance matrix, or a function of the fit that returns one (such as
+#'   \code{sandwich::vcovCL}, with its arguments in \code{...}); see
+#'   \link{bigLm-robust}. The t tests keep the residual degrees of freedom,
+#'   and the F statistic becomes the Wald test with that covariance.
 #' @param ... passed to \code{print.summary.lm}.
 #' @return An object of class \code{c("summary.kestrovaLm", "summary.lm")}.
 #' @examples
@@ -45,8 +51,8 @@ modelIntercept <- function(object) {
 #' fit <- bigLm(bigmemory::as.big.matrix(X), drop(X %*% c(1, 2, 0)) + rnorm(100))
 #' summary(fit)
 #' @export
-summary.kestrovaLm <- function(object, correlation = FALSE, ...) {
-    checkDots("summary", ...)
+summary.kestrovaLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
+    checkDots("summary", ..., allowed = robustArguments)
     z <- checkFitFields(object)
     p <- z$rank
     rdf <- z$df.residual
@@ -98,6 +104,7 @@ summary.kestrovaLm <- function(object, correlation = FALSE, ...) {
         }
     }
     if (!is.null(z$na.action)) ans$na.action <- z$na.action
+    if (!is.null(vcov) && p > 0) ans <- robustSummary(ans, z, vcov, rdf, intercept, ...)
     class(ans) <- c("summary.kestrovaLm", "summary.lm")
     ans
 }
@@ -124,6 +131,7 @@ modelSumOfSquares <- function(z, intercept) {
 #' @rdname summary.kestrovaLm
 #' @export
 print.summary.kestrovaLm <- function(x, ...) {
+    if (!is.null(x$vcov.label)) on.exit(cat("Standard errors:", x$vcov.label, "\n\n"))
     if (!is.null(x$residuals)) return(invisible(NextMethod()))
     # Without residuals, the print of summary.lm less its residual quantiles.
     y <- x
@@ -168,7 +176,11 @@ print.summary.kestrovaLm <- function(x, ...) {
 #'   \code{"pearson"} are those times the square root of the weights (0 on
 #'   rows of weight 0). \code{"partial"} is refused: it needs the terms of
 #'   every row, which the fit does not keep.
-#' @param ... none: an argument of another name is an error.
+#' @param vcov for \code{confint}: \code{NULL}, or a robust covariance as
+#'   \code{\link{summary.kestrovaLm}} takes it.
+#' @param ... for \code{vcov} and \code{confint}, the arguments of the robust
+#'   covariance (see \link{bigLm-robust}); otherwise none: an argument of
+#'   another name is an error.
 #' @name bigLm-methods
 #' @examples
 #' X <- cbind(1, matrix(rnorm(200), 100))
@@ -183,7 +195,9 @@ NULL
 #' @export
 vcov.kestrovaLm <- function(object, complete = TRUE, ...) {
     checkFitFields(object)
-    checkDots("vcov", ...)
+    checkDots("vcov", ..., allowed = robustArguments)
+    robust <- robustVcovOf(object, complete, ...)
+    if (!is.null(robust)) return(robust)
     b <- object$coefficients
     V <- keptCovariance(object$solution, names(b)) * object$sigma^2
     if (!complete) return(V)
@@ -195,11 +209,12 @@ vcov.kestrovaLm <- function(object, complete = TRUE, ...) {
 
 #' @rdname bigLm-methods
 #' @export
-confint.kestrovaLm <- function(object, parm, level = 0.95, ...) {
+confint.kestrovaLm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     checkFitFields(object)
-    checkDots("confint", ...)
+    checkDots("confint", ..., allowed = robustArguments)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
+    if (!is.null(vcov)) se <- robustSe(object, vcov, ...)
     if (missing(parm)) parm <- names(b)
     else if (is.numeric(parm)) parm <- names(b)[parm]
     a <- (1 - level) / 2

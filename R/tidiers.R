@@ -23,6 +23,8 @@ asTibble <- function(df) {
 #'
 #' @param x a \code{"kestrovaLm"} fit.
 #' @param conf.int,conf.level whether to add confidence intervals, and their level.
+#' @param vcov \code{NULL}, or robust standard errors and intervals, as
+#'   \code{\link{summary.kestrovaLm}} takes them; \code{...} goes to a function.
 #' @param data a data.frame of the rows of the fit.
 #' @param newdata a data.frame of new rows.
 #' @param se_fit whether to add standard errors of the fitted values.
@@ -41,11 +43,12 @@ NULL
 #' @rdname bigLm-tidiers
 #' @importFrom generics tidy
 #' @export
-tidy.kestrovaLm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-    checkDots("tidy", ...)
-    out <- coefficientRows(x$coefficients, summary.kestrovaLm(x)$coefficients)
+tidy.kestrovaLm <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+    checkDots("tidy", ..., allowed = robustArguments)
+    if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
+    out <- coefficientRows(x$coefficients, summary.kestrovaLm(x, vcov = vcov)$coefficients)
     if (conf.int) {
-        ci <- confint.kestrovaLm(x, level = conf.level)[out$term, , drop = FALSE]
+        ci <- confint.kestrovaLm(x, level = conf.level, vcov = vcov)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
@@ -216,16 +219,21 @@ responseOf <- function(x, df) {
 #' @param conf.int whether to add Wald confidence limits.
 #' @param conf.level their level.
 #' @param exponentiate whether to exponentiate estimates and limits.
-#' @param ... none: an argument of another name is an error.
+#' @param vcov \code{NULL}, or robust standard errors and intervals, as
+#'   \code{\link{summary.kestrovaGlm}} takes them.
+#' @param ... with \code{vcov}, the arguments of the robust covariance (see
+#'   \link{bigLm-robust}); otherwise none: an argument of another name is an error.
 #' @return A data.frame (a tibble when the tibble package is installed).
 #' @importFrom generics tidy glance
 #' @method tidy kestrovaGlm
 #' @export
-tidy.kestrovaGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
-    checkDots("tidy", ...)
-    out <- coefficientRows(x$coefficients, summary.kestrovaGlm(x)$coefficients)
+tidy.kestrovaGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, vcov = NULL,
+                             ...) {
+    checkDots("tidy", ..., allowed = robustArguments)
+    if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
+    out <- coefficientRows(x$coefficients, summary.kestrovaGlm(x, vcov = vcov)$coefficients)
     if (conf.int) {
-        ci <- confint.kestrovaGlm(x, level = conf.level)[out$term, , drop = FALSE]
+        ci <- confint.kestrovaGlm(x, level = conf.level, vcov = vcov)[out$term, , drop = FALSE]
         out$conf.low <- unname(ci[, 1L])
         out$conf.high <- unname(ci[, 2L])
     }
