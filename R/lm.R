@@ -394,10 +394,10 @@ checkOneResponse <- function(tt, sources) {
 accumulate <- function(method, x, ...) {
     if (method != "qr") {
         pass <- accumulateGram(x, ..., dropIncomplete = TRUE)
-        return(if (rangeLost(pass)) scaledPass("gram", x, ...) else pass)
+        return(if (rangeLost(pass)) scaledPass("gram", x, ...) %||% pass else pass)
     }
     pass <- accumulateQR(x, ..., dropIncomplete = TRUE)
-    if (rangeLost(pass)) scaledPass("qr", x, ...) else pass
+    if (rangeLost(pass)) scaledPass("qr", x, ...) %||% pass else pass
 }
 
 # A column of ones among the columns of the model matrix, read from the

@@ -31,8 +31,9 @@ powerOfTwoScale <- function(m) {
 # The pass of accumulate() again, read in chunks with its columns scaled:
 # the same rows (mask, NA, zero weights), counts and sums as the engine's,
 # with `gram` the Gram of the scaled columns and `scale` their factors, or
-# `R` the factor with the scaling already undone. Arguments as
-# accumulateGram()'s; `kind` "gram" or "qr".
+# `R` the factor with the scaling already undone; NULL when a column or the
+# response holds an infinity. Arguments as accumulateGram()'s; `kind` "gram"
+# or "qr".
 scaledPass <- function(kind, x, columns, intercept = FALSE, response = NULL, offset = NULL,
                        mask = NULL, weights = NULL, threads = NULL, ...) {
     n <- nrow(x)
@@ -54,6 +55,8 @@ scaledPass <- function(kind, x, columns, intercept = FALSE, response = NULL, off
     }
     my <- 0
     for (rows in chunksOf(n, 65536L)) my <- max(my, widest(yOf(rows)))
+    # An infinity is no range to scale into: the caller refuses it by name.
+    if (any(is.infinite(c(mx, my)))) return(NULL)
     rootW <- if (!is.null(weights)) sqrt(widest(weights)) else 1
     scale <- powerOfTwoScale(c(if (intercept) 1, mx, my) * rootW)
     q <- length(scale)
