@@ -47,7 +47,7 @@ fitDispersion <- function(object) {
 #'   \code{summary.glm} but \code{deviance.resid}.
 #' @export
 summary.kestrovaGlm <- function(object, dispersion = NULL, vcov = NULL, ...) {
-    checkDots("summary", ..., allowed = robustArguments)
+    checkDots("summary", ..., allowed = if (!is.null(vcov)) robustArguments)
     est.disp <- is.null(dispersion) && !object$family$family %in% c("poisson", "binomial")
     if (is.null(dispersion)) dispersion <- fitDispersion(object)
     aliased <- object$aliased
@@ -144,7 +144,7 @@ vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
 #'   upper limits.
 #' @export
 confint.kestrovaGlm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
-    checkDots("confint", ..., allowed = robustArguments)
+    checkDots("confint", ..., allowed = if (!is.null(vcov)) robustArguments)
     if (is.null(vcov)) return(stats::confint.default(object, parm, level))
     b <- object$coefficients
     se <- robustSe(object, vcov, ...)

@@ -52,7 +52,7 @@ modelIntercept <- function(object) {
 #' summary(fit)
 #' @export
 summary.kestrovaLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
-    checkDots("summary", ..., allowed = robustArguments)
+    checkDots("summary", ..., allowed = if (!is.null(vcov)) robustArguments)
     z <- checkFitFields(object)
     p <- z$rank
     rdf <- z$df.residual
@@ -211,7 +211,7 @@ vcov.kestrovaLm <- function(object, complete = TRUE, ...) {
 #' @export
 confint.kestrovaLm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     checkFitFields(object)
-    checkDots("confint", ..., allowed = robustArguments)
+    checkDots("confint", ..., allowed = if (!is.null(vcov)) robustArguments)
     b <- object$coefficients
     se <- stats::setNames(object$se, names(b))
     if (!is.null(vcov)) se <- robustSe(object, vcov, ...)

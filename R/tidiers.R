@@ -44,7 +44,7 @@ NULL
 #' @importFrom generics tidy
 #' @export
 tidy.kestrovaLm <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
-    checkDots("tidy", ..., allowed = robustArguments)
+    checkDots("tidy", ..., allowed = if (!is.null(vcov)) robustArguments)
     if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
     out <- coefficientRows(x$coefficients, summary.kestrovaLm(x, vcov = vcov)$coefficients)
     if (conf.int) {
@@ -229,7 +229,7 @@ responseOf <- function(x, df) {
 #' @export
 tidy.kestrovaGlm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, vcov = NULL,
                              ...) {
-    checkDots("tidy", ..., allowed = robustArguments)
+    checkDots("tidy", ..., allowed = if (!is.null(vcov)) robustArguments)
     if (!is.null(vcov)) vcov <- resolveVcov(x, vcov, ...)
     out <- coefficientRows(x$coefficients, summary.kestrovaGlm(x, vcov = vcov)$coefficients)
     if (conf.int) {

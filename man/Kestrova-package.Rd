@@ -30,7 +30,7 @@ its size, not R's memory.
     or prediction intervals, for a big.matrix or an ordinary matrix.}
   \item{\code{\link{bigGlm}(formula, data, family)}}{a generalised linear
     model as \code{glm} fits it, one pass over the data per iteration,
-    with \code{\link[=summary.bigGlm]{summary}}, \code{predict},
+    with \code{\link[=summary.kestrovaGlm]{summary}}, \code{predict},
     \code{residuals} and \code{anova} as for a \code{glm} fit.}
 }
 }

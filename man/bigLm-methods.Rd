@@ -20,7 +20,7 @@
 
 \method{vcov}{kestrovaLm}(object, complete = TRUE, ...)
 
-\method{confint}{kestrovaLm}(object, parm, level = 0.95, ...)
+\method{confint}{kestrovaLm}(object, parm, level = 0.95, vcov = NULL, ...)
 
 \method{nobs}{kestrovaLm}(object, ...)
 
@@ -47,13 +47,18 @@
 \arguments{
 \item{object, formula, x}{a \code{"kestrovaLm"} fit.}
 
-\item{...}{none: an argument of another name is an error.}
+\item{...}{for \code{vcov} and \code{confint}, the arguments of the robust
+covariance (see \link{bigLm-robust}); otherwise none: an argument of
+another name is an error.}
 
 \item{complete}{whether \code{vcov} has rows for aliased coefficients.}
 
 \item{parm}{which coefficients, by number or name; all by default.}
 
 \item{level}{the confidence level.}
+
+\item{vcov}{for \code{confint}: \code{NULL}, or a robust covariance as
+\code{\link{summary.kestrovaLm}} takes it.}
 
 \item{type}{of residuals, as for \code{residuals.lm}: \code{"working"} and
 \code{"response"} are \eqn{y - \hat y}; \code{"deviance"} and

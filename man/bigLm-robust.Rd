@@ -2,18 +2,18 @@
 % Please edit documentation in R/robust.R
 \name{bigLm-robust}
 \alias{bigLm-robust}
-\alias{vcovHC.bigLm}
-\alias{vcovHC.bigGlm}
-\alias{vcovCL.bigLm}
-\alias{vcovCL.bigGlm}
-\alias{bread.bigLm}
-\alias{bread.bigGlm}
-\alias{coeftest.bigGlm}
-\alias{estfun.bigLm}
-\alias{estfun.bigGlm}
+\alias{vcovHC.kestrovaLm}
+\alias{vcovHC.kestrovaGlm}
+\alias{vcovCL.kestrovaLm}
+\alias{vcovCL.kestrovaGlm}
+\alias{bread.kestrovaLm}
+\alias{bread.kestrovaGlm}
+\alias{coeftest.kestrovaGlm}
+\alias{estfun.kestrovaLm}
+\alias{estfun.kestrovaGlm}
 \title{Robust and cluster-robust covariances of bigLm and bigGlm fits}
 \usage{
-vcovHC.bigLm(
+vcovHC.kestrovaLm(
   x,
   type = c("HC3", "HC0", "HC1", "HC2", "HC"),
   sandwich = TRUE,
@@ -21,7 +21,7 @@ vcovHC.bigLm(
   ...
 )
 
-vcovHC.bigGlm(
+vcovHC.kestrovaGlm(
   x,
   type = c("HC3", "HC0", "HC1", "HC2", "HC"),
   sandwich = TRUE,
@@ -29,7 +29,7 @@ vcovHC.bigGlm(
   ...
 )
 
-vcovCL.bigLm(
+vcovCL.kestrovaLm(
   x,
   cluster = NULL,
   type = NULL,
@@ -41,7 +41,7 @@ vcovCL.bigLm(
   ...
 )
 
-vcovCL.bigGlm(
+vcovCL.kestrovaGlm(
   x,
   cluster = NULL,
   type = NULL,
@@ -53,18 +53,18 @@ vcovCL.bigGlm(
   ...
 )
 
-bread.bigLm(x, ...)
+bread.kestrovaLm(x, ...)
 
-bread.bigGlm(x, ...)
+bread.kestrovaGlm(x, ...)
 
-coeftest.bigGlm(x, vcov. = NULL, df = Inf, ...)
+coeftest.kestrovaGlm(x, vcov. = NULL, df = Inf, ...)
 
-estfun.bigLm(x, ...)
+estfun.kestrovaLm(x, ...)
 
-estfun.bigGlm(x, ...)
+estfun.kestrovaGlm(x, ...)
 }
 \arguments{
-\item{x, object}{a \code{"bigLm"} or \code{"bigGlm"} fit.}
+\item{x, object}{a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).}
 
 \item{type}{\code{"HC0"}, \code{"HC1"}, \code{"HC2"} or \code{"HC3"}
 (\code{"HC"} is HC0); clustering takes HC0 and HC1.}
@@ -176,7 +176,7 @@ if (requireNamespace("lmtest", quietly = TRUE) && requireNamespace("sandwich", q
   lmtest::coeftest(fit, vcov. = sandwich::vcovHC, type = "HC1", threads = 2)
 }
 \seealso{
-\code{\link{summary.bigLm}} and \code{\link{summary.bigGlm}}
+\code{\link{summary.kestrovaLm}} and \code{\link{summary.kestrovaGlm}}
   with \code{vcov}, \code{lmtest::coeftest(fit, vcov = vcovHC)},
   \code{confint(fit, vcov = )}, \code{tidy(fit, vcov = )}.
 }

@@ -7,7 +7,7 @@
 \alias{augment.kestrovaLm}
 \title{Tidy, glance and augment a bigLm fit}
 \usage{
-\method{tidy}{kestrovaLm}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{kestrovaLm}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
 
 \method{glance}{kestrovaLm}(x, ...)
 
@@ -24,6 +24,9 @@
 \item{x}{a \code{"kestrovaLm"} fit.}
 
 \item{conf.int, conf.level}{whether to add confidence intervals, and their level.}
+
+\item{vcov}{\code{NULL}, or robust standard errors and intervals, as
+\code{\link{summary.kestrovaLm}} takes them; \code{...} goes to a function.}
 
 \item{...}{none: an argument of another name is an error.}
 

@@ -4,7 +4,7 @@
 \alias{confint.kestrovaGlm}
 \title{Wald confidence intervals for a bigGlm fit}
 \usage{
-\method{confint}{kestrovaGlm}(object, parm, level = 0.95, ...)
+\method{confint}{kestrovaGlm}(object, parm, level = 0.95, vcov = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{"kestrovaGlm"} fit.}
@@ -13,7 +13,11 @@
 
 \item{level}{the confidence level.}
 
-\item{...}{none: an argument of another name is an error.}
+\item{vcov}{\code{NULL}, or robust standard errors as \code{\link{summary.kestrovaLm}}
+takes them; the intervals stay normal.}
+
+\item{...}{with \code{vcov}, the arguments of the robust covariance (see
+\link{bigLm-robust}); otherwise none: an argument of another name is an error.}
 }
 \value{
 A matrix with a row per coefficient and columns of lower and

@@ -5,7 +5,7 @@
 \alias{print.summary.kestrovaGlm}
 \title{Summarizing a generalised linear model fitted on a big.matrix}
 \usage{
-\method{summary}{kestrovaGlm}(object, dispersion = NULL, ...)
+\method{summary}{kestrovaGlm}(object, dispersion = NULL, vcov = NULL, ...)
 
 \method{print}{summary.kestrovaGlm}(
   x,
@@ -18,6 +18,9 @@
 \item{object}{a \code{"kestrovaGlm"} fit.}
 
 \item{dispersion}{\code{NULL} for glm's estimate, or a value to use.}
+
+\item{vcov}{\code{NULL}, or robust standard errors as
+\code{\link{summary.kestrovaLm}} takes them (see \link{bigLm-robust}).}
 
 \item{...}{none: an argument of another name is an error.}
 

@@ -5,7 +5,7 @@
 \alias{print.summary.kestrovaLm}
 \title{Summarizing a linear model fitted on a big.matrix}
 \usage{
-\method{summary}{kestrovaLm}(object, correlation = FALSE, ...)
+\method{summary}{kestrovaLm}(object, correlation = FALSE, vcov = NULL, ...)
 
 \method{print}{summary.kestrovaLm}(x, ...)
 }
@@ -13,6 +13,13 @@
 \item{object}{a \code{"kestrovaLm"} fit.}
 
 \item{correlation}{whether to add the correlation of the coefficients.}
+
+\item{vcov}{\code{NULL} for the fit's own standard errors, or robust ones:
+a type (\code{"HC0"} to \code{"HC3"}), a cluster formula (\code{~ g}), a
+covariance matrix, or a function of the fit that returns one (such as
+\code{sandwich::vcovCL}, with its arguments in \code{...}); see
+\link{bigLm-robust}. The t tests keep the residual degrees of freedom,
+and the F statistic becomes the Wald test with that covariance.}
 
 \item{...}{passed to \code{print.summary.lm}.}
 

@@ -5,7 +5,14 @@
 \alias{glance.kestrovaGlm}
 \title{Tidiers for bigGlm fits}
 \usage{
-\method{tidy}{kestrovaGlm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+\method{tidy}{kestrovaGlm}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  vcov = NULL,
+  ...
+)
 
 \method{glance}{kestrovaGlm}(x, ...)
 }
@@ -18,7 +25,11 @@
 
 \item{exponentiate}{whether to exponentiate estimates and limits.}
 
-\item{...}{none: an argument of another name is an error.}
+\item{vcov}{\code{NULL}, or robust standard errors and intervals, as
+\code{\link{summary.kestrovaGlm}} takes them.}
+
+\item{...}{with \code{vcov}, the arguments of the robust covariance (see
+\link{bigLm-robust}); otherwise none: an argument of another name is an error.}
 }
 \value{
 A data.frame (a tibble when the tibble package is installed).

@@ -152,7 +152,7 @@ test_that("arguments no fit function or method takes are refused by name", {
     list(quote(bigGlm(time ~ dist, data = hb, lambda = 0.1)), "bigGlm\\(\\) has no argument 'lambda'"),
     list(quote(bigGlm(x, MASS::hills$time, famly = poisson())), "did you mean 'family'"),
     list(quote(summary(fit, cluster = "dist")), "summary\\(\\) has no argument 'cluster'"),
-    list(quote(vcov(fit, type = "HC0")), "'type'"),
+    list(quote(vcov(fit, tpye = "HC0")), "did you mean 'type'"),
     list(quote(confint(gfit, levl = 0.9)), "did you mean 'level'"),
     list(quote(predict(fit, MASS::hills, intervals = "confidence")), "did you mean 'interval'"),
     list(quote(predict(gfit, MASS::hills, interval = "confidence")), "predict\\(\\) has no argument 'interval'"),

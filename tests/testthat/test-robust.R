@@ -184,7 +184,10 @@ test_that("summary, coeftest, confint and tidy give the robust table of lmtest a
         expect_equal(s2$coefficients[, 2], sqrt(diag(sandwich::vcovCL(p$ref, cluster = ~ g))),
                      tolerance = 1e-10)
         skip_if_not_installed("broom")
+        # broom keeps an aliased coefficient as a row of NA; sandwich leaves it out.
         td <- generics::tidy(p$fit, conf.int = TRUE, vcov = ~ g)
+        expect_true(all(is.na(td$std.error[is.na(td$estimate)])))
+        td <- td[!is.na(td$estimate), ]
         expect_equal(td$std.error, unname(sqrt(diag(sandwich::vcovCL(p$ref, cluster = ~ g)))),
                      tolerance = 1e-10)
         expect_equal(td$conf.low, unname(refci[td$term, 1]), tolerance = 1e-10)
@@ -215,7 +218,12 @@ test_that("robust covariances refuse what they cannot do with clear errors", {
     dd$g <- dd$g + 0.5
     fit2 <- bigLm(y ~ x + z, data = as_big(as.matrix(dd)))
     expect_error(vcov(fit2, cluster = ~ g), "not a whole number")
-    expect_error(vcov(update(fit, . ~ . - z), type = "HC1"), "fit the model with bigLm")
+    # A sub-model of a fit that left rows out for NA is fitted again from the
+    # data, so its rows can be read; one solved from the statistics cannot.
+    expect_equal(unname(vcov(update(fit, . ~ . - z), type = "HC1")),
+                 unname(sandwich::vcovHC(lm(y ~ x, data = d), type = "HC1")), tolerance = 1e-10)
+    whole <- bigLm(y ~ x + z, data = as_big(as.matrix(robust_data())))
+    expect_error(vcov(update(whole, . ~ . - z), type = "HC1"), "fit the model with bigLm")
     X <- as_big(cbind(1, d$x))
     expect_error(vcov(bigLm(X, d$y, residuals = FALSE), type = "HC0"), "residuals = TRUE")
     expect_error(summary(fit, vcov = matrix(1, 2, 2)), "each of the 3 coefficients")
