@@ -10,6 +10,11 @@ skip_if_not_installed("mirai")
 skip_if_not_installed("future")
 # The daemons are found and stopped by pid through ps and /proc.
 skip_if_not(dir.exists("/proc/self") && nzchar(Sys.which("ps")), "needs ps and /proc")
+# Under the preloaded address-sanitizer runtime the daemons, separate R
+# processes, do not come up, and a round would wait for them; the sanitized
+# run checks this process's compiled code, which the other suites cover.
+skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+        "mirai daemons do not start under the preloaded sanitizer runtimes")
 
 # The library this Kestrova was loaded from, first, for the daemons.
 engine_libs <- function()
