@@ -113,6 +113,10 @@ test_that("the aliasing warning names the aliased columns, at rank 0 too", {
 
 # ---- a p x p accumulator beyond the memory cap -----------------------------------
 test_that("a fit too wide for the memory says what it could not allocate and how big", {
+    # ASan reserves terabytes of shadow address space at start, so under a
+    # virtual-memory limit the sanitized child dies before R runs.
+    skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+            "ulimit -v leaves no room for the sanitizer's own shadow memory")
     skip_on_os("windows")
     code <- '
         suppressMessages({library(Kestrova); library(bigmemory)})
