@@ -63,7 +63,7 @@
 #' response was an R vector the fit does not keep; fits made by
 #' \code{update} or from \code{bigLmPart} statistics have no rows to read.
 #'
-#' @param x,object a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).
+#' @param x a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).
 #' @param type \code{"HC0"}, \code{"HC1"}, \code{"HC2"} or \code{"HC3"}
 #'   (\code{"HC"} is HC0); clustering takes HC0 and HC1.
 #' @param cluster the clusters; see Clustered. \code{NULL} in
@@ -76,8 +76,6 @@
 #' @param multi0 with several clusters, whether to take the full
 #'   intersection as one cluster per row (HC0's meat).
 #' @param threads threads of the pass; see \code{\link{kestrovaThreads}}.
-#' @param complete whether \code{vcov} has NA rows and columns for aliased
-#'   coefficients.
 #' @param ... for \code{vcov}: \code{type} and \code{cluster} (either makes
 #'   it robust; with \code{cluster} the arguments of \code{vcovCL}), and
 #'   \code{threads}; unused otherwise.

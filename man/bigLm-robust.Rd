@@ -64,7 +64,7 @@ estfun.kestrovaLm(x, ...)
 estfun.kestrovaGlm(x, ...)
 }
 \arguments{
-\item{x, object}{a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).}
+\item{x}{a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).}
 
 \item{type}{\code{"HC0"}, \code{"HC1"}, \code{"HC2"} or \code{"HC3"}
 (\code{"HC"} is HC0); clustering takes HC0 and HC1.}
@@ -94,9 +94,6 @@ function of the fit.}
 
 \item{df}{for \code{lmtest::coeftest}: \code{Inf} for z tests, as
 lmtest does on a \code{glm}.}
-
-\item{complete}{whether \code{vcov} has NA rows and columns for aliased
-coefficients.}
 }
 \value{
 The covariance matrix of the coefficients that are not aliased,
