@@ -1,7 +1,7 @@
 # Descriptors of file-backed big.matrices, read and checked before anything
 # is attached. A descriptor file is input from anyone: bigmemory's own
-# reader falls back to dget(), which evaluates the file as R code, and its
-# attach maps whatever sizes the descriptor claims, so a descriptor that
+# reader, failing readRDS(), evaluates the file's text, and its attach
+# maps whatever sizes the descriptor claims, so a descriptor that
 # claims more than its backing file holds is a SIGBUS on the first read.
 # Here a file is read by readRDS(), or parsed (never evaluated) in the one
 # form bigmemory writes, new("big.matrix.descriptor", description =
