@@ -11,16 +11,24 @@ if [ -z "${KESTROVA_NIST_DIR:-}" ] && [ -f "$root/../shared/data/nist/certified.
 fi
 bash tools/install.sh
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+sanitizer=
+# A stage that fails ends the run: the sanitizer run beside it goes too,
+# with the processes it started.
+stop_tree() { local c; for c in $(pgrep -P "$1" 2>/dev/null); do stop_tree "$c"; done; kill "$1" 2>/dev/null || true; }
+trap '[ -n "$sanitizer" ] && stop_tree "$sanitizer"; rm -rf "$work"' EXIT
 
 echo "== benchmark smoke run (seconds; the full run is Rscript bench/run.R)"
 Rscript bench/run.R --smoke
 
+# The sanitizer build and run touch nothing the other stages use (their own
+# copy of the tree, their own library), so they run beside them, which takes
+# a third off the whole; their log is shown when they end.
+echo "== tests under the address and undefined-behaviour sanitizers (started beside the rest; log at the end)"
+bash tools/sanitize.sh >"$work/sanitize.log" 2>&1 &
+sanitizer=$!
+
 echo "== tests"
 Rscript tools/run-tests.R tests/testthat | tee "$work/tests.log"
-
-echo "== tests under the address and undefined-behaviour sanitizers"
-bash tools/sanitize.sh
 
 echo "== R CMD build, with the vignettes"
 (cd "$work" && R CMD build --no-manual "$root" >build.log 2>&1) || {
@@ -44,6 +52,15 @@ if grep -E -q '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Stat
     tail -n 60 "$work"/Kestrova.Rcheck/00install.out 2>/dev/null | grep -v Wignored || true
     cat "$work"/Kestrova.Rcheck/tests/testthat.Rout.fail 2>/dev/null || true
     echo "R CMD check failed" >&2
+    exit 1
+fi
+echo "== the sanitizer run"
+status=0
+wait "$sanitizer" || status=$?
+sanitizer=
+cat "$work/sanitize.log"
+if [ "$status" != 0 ]; then
+    echo "the sanitizer run failed" >&2
     exit 1
 fi
 # The count of the tests proper, last, for whoever reads the end of the log.
