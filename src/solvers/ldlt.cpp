@@ -48,6 +48,20 @@ Eigen::VectorXd unscaledErrors(const Decomposition& ldlt, const std::vector<bool
     return W.colwise().stableNorm().transpose();
 }
 
+// The powers of two s_j nearest 1 / sqrt(A_jj): 1 where the diagonal is
+// zero (a zero column stays one, and its pivot zero) or not finite.
+Eigen::VectorXd equilibration(const Eigen::MatrixXd& A) {
+    Eigen::VectorXd s = Eigen::VectorXd::Ones(A.rows());
+    for (Eigen::Index j = 0; j < A.rows(); ++j) {
+        const double d = A(j, j);
+        if (!(d > 0.0) || !std::isfinite(d)) continue;
+        int e;
+        std::frexp(d, &e);  // d = f 2^e with f in [0.5, 1)
+        s[j] = std::ldexp(1.0, -(e / 2));
+    }
+    return s;
+}
+
 }  // namespace
 
 Ldlt::Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks)
@@ -56,11 +70,18 @@ Ldlt::Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks)
 Ldlt::Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) : lm(X, y, blocks) {
     requireResponseOfLength(m_n, m_y);
     const NormalEquations normal = normalEquations(m_X, &m_y, blocks);
-    const Decomposition ldlt(normal.XtX);
-    // The cut-off is Dplus's, relative to the largest pivot, so that a
-    // scaling of X changes neither the rank nor the pivots the solve uses:
-    // the rank counts exactly the pivots that are divided by. A zero pivot
-    // is never divided by, even when no pivot is positive (X = 0), where
+    // The decomposition is of the equilibrated S X'X S, its diagonal brought
+    // near 1 by powers of two s_j: a column's units would otherwise decide
+    // the rank, since a pivot of X'X is compared with the largest, and a
+    // design such as Longley's, whose columns differ by 1e8 in size, would
+    // lose a column that it has. Powers of two make the scaling and its undoing
+    // exact, so that a design scaled by powers of two gets the same numbers.
+    const Eigen::VectorXd s = equilibration(normal.XtX);
+    const Eigen::MatrixXd A = s.asDiagonal() * normal.XtX * s.asDiagonal();
+    const Decomposition ldlt(A);
+    // The cut-off is Dplus's, relative to the largest pivot, so that the
+    // rank counts exactly the pivots that are divided by. A zero pivot is
+    // never divided by, even when no pivot is positive (X = 0), where
     // Dplus's cut-off is 0 too. A NaN pivot is used, and counted.
     const Eigen::ArrayXd Dinv = Dplus(ldlt.vectorD());
     const Eigen::VectorXd& D = ldlt.vectorD();
@@ -70,9 +91,10 @@ Ldlt::Ldlt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks) 
         used[i] = Dinv[i] != 0.0 && D[i] != 0.0;  // true for NaN
         if (used[i]) ++m_r;
     }
-    m_coef = solve(ldlt, used, normal.Xty);
+    // b = S z where (S X'X S) z = S X'y; the standard errors scale alike.
+    m_coef = s.asDiagonal() * solve(ldlt, used, s.asDiagonal() * normal.Xty);
     fitRows(m_X, m_coef, m_fitted);
-    m_se = unscaledErrors(ldlt, used);
+    m_se = s.asDiagonal() * unscaledErrors(ldlt, used);
 }
 
 }  // namespace lmsol

@@ -100,9 +100,12 @@ public:
     Llt(const ConstMatrixMap& X, const ConstVectorMap& y, const int& blocks);
 };
 
-// Pivoted LDL' of X'X. Reports the rank from the pivots, but still solves
-// every coefficient: a zero pivot gives a zero component, a tiny one a huge
-// one. An ill-conditioned but full-rank X can therefore report rank < p.
+// Pivoted LDL' of X'X with its columns scaled to a diagonal near 1 (by
+// powers of two), so that the rank does not depend on the columns' units: a
+// pivot below threshold() times the largest is left out of the solve, its
+// component set to zero, and the rank counts the pivots used. An
+// ill-conditioned but full-rank design such as NIST's Longley keeps every
+// column; a collinear one drops one.
 class Ldlt : public lm {
 public:
     Ldlt(const MatrixMap& X, const VectorMap& y, const int& blocks);
