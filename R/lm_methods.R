@@ -245,9 +245,9 @@ residuals.kestrovaLm <- function(object, type = c("working", "response", "devian
     checkFitFields(object)
     checkDots("residuals", ...)
     type <- match.arg(type)
+    # As lm: the working residuals plus each row's centred terms.
     if (type == "partial")
-        stop("residuals(type = \"partial\") needs the terms' columns of every row, which a bigLm ",
-             "fit does not keep; use predict(fit, newdata, ...) on the rows you need", call. = FALSE)
+        return(residuals.kestrovaLm(object, "working") + predict.kestrovaLm(object, type = "terms"))
     if (!is.null(object$residual.file)) {
         if (type %in% c("deviance", "pearson") && !is.null(object$weights))
             stop(sprintf("residuals(type = \"%s\") of a weighted fit scales the residuals by the ",
@@ -335,10 +335,13 @@ fitData <- function(object, what) {
 #' @param level the confidence level of the intervals.
 #' @param scale,df as for \code{predict.lm}: a residual standard deviation
 #'   to use in place of the fit's, and its degrees of freedom.
-#' @param type \code{"response"}; \code{"terms"} (and \code{terms}) is
-#'   refused with an error, since it needs the centred terms of every fitted
-#'   row.
-#' @param terms refused, as \code{type = "terms"}.
+#' @param type \code{"response"} or \code{"terms"}: lm's matrix of each
+#'   term's columns, centred by their means over the fitted rows in a model
+#'   with an intercept, times its coefficients (with standard errors by
+#'   \code{se.fit}, without intervals). It reads the fit's rows once more, as
+#'   \code{model.matrix()} does, within the same copy limit; so does
+#'   \code{residuals(fit, type = "partial")}.
+#' @param terms the terms to give with \code{type = "terms"}; all by default.
 #' @param pred.var,weights as for \code{predict.lm}: the variance of the
 #'   future observations of a prediction interval, by default the residual
 #'   variance over \code{weights} (a vector, or a one-sided formula evaluated
@@ -365,14 +368,22 @@ predict.kestrovaLm <- function(object, newdata, se.fit = FALSE, scale = NULL, df
     checkDots("predict", ...)
     interval <- match.arg(interval)
     type <- match.arg(type)
-    if (type == "terms" || !is.null(terms))
-        stop("predict(type = \"terms\") is not available for a bigLm fit: it needs the terms' ",
-             "columns centred by their means over the fitted rows; predict the response instead",
-             call. = FALSE)
     # As predict.lm: a given scale replaces the fit's residual standard error
     # and its degrees of freedom those of the fit.
     res.var <- if (is.null(scale)) object$sigma^2 else scale^2
     rdf <- if (is.null(scale)) object$df.residual else df
+    if (type != "terms" && !is.null(terms))
+        stop("'terms' chooses the columns of predict(type = \"terms\"); give type = \"terms\" with it",
+             call. = FALSE)
+    if (type == "terms") {
+        if (interval != "none")
+            stop("predict(type = \"terms\") gives no intervals for a bigLm fit; use se.fit = TRUE",
+                 call. = FALSE)
+        V <- if (se.fit) unscaledKeptCovariance(object)
+        out <- predictTerms(object, if (missing(newdata)) NULL else newdata, terms, se.fit, res.var, V)
+        if (!se.fit) return(out$fit)
+        return(list(fit = out$fit, se.fit = out$se.fit, df = rdf, residual.scale = sqrt(res.var)))
+    }
     if (interval == "prediction") {
         if (missing(newdata) && missing(weights) && missing(pred.var) && !is.null(object$weights)) {
             warning("Assuming prediction variance inversely proportional to weights used for fitting\n",
@@ -546,7 +557,7 @@ newFrameRows <- function(object, tt, lv, df) {
 }
 
 matrixRows <- function(X, names) {
-    list(names = names,
+    list(names = names, X = X,
          product = function(b0) drop(X %*% b0),
          quadratic = function(V, kept) {
              Xk <- X[, kept, drop = FALSE]

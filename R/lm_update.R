@@ -33,6 +33,8 @@
 #' @param y the response of new rows for the matrix interface.
 #' @param weights,offset,subset of the new rows, when the fit's were R vectors.
 #' @param threads threads of the pass over new rows.
+#' @param evaluate \code{FALSE} gives the call that would make the fit,
+#'   as \code{update()} of an \code{lm} does (\code{step()} asks for it).
 #' @param ... none: an argument of another name is an error.
 #' @return A \code{"kestrovaLm"} fit.
 #' @examples
@@ -44,9 +46,21 @@
 #' all.equal(coef(update(half, as.data.frame(X[101:200, ]))), coef(fit))
 #' @export
 update.kestrovaLm <- function(object, formula., y = NULL, weights = NULL, offset = NULL, subset = NULL,
-                         threads = NULL, ...) {
+                         threads = NULL, evaluate = TRUE, ...) {
     checkDots("update", ...)
     if (missing(formula.)) stop("give a new formula or new rows to update()", call. = FALSE)
+    # A character string is a formula, as update.formula() reads it: step()
+    # and drop1() pass their models as strings such as "~ . - b".
+    if (is.character(formula.)) formula. <- stats::as.formula(formula.)
+    if (!isTRUE(evaluate) && !isFALSE(evaluate))
+        stop("'evaluate' must be TRUE or FALSE", call. = FALSE)
+    if (!evaluate) {
+        # The call that makes the fit, with the fit itself in it: the new
+        # model comes from its statistics, not from a fresh call of bigLm().
+        args <- list(object, formula., y = y, weights = weights, offset = offset, subset = subset,
+                     threads = threads)
+        return(as.call(c(list(quote(stats::update)), args[!vapply(args, is.null, NA)])))
+    }
     if (inherits(formula., "formula")) {
         fit <- if (object$statistics$dropped > 0) refitRows(object, formula., threads)
                else subModelFit(object, formula.)

@@ -36,11 +36,14 @@ to use in place of the fit's, and its degrees of freedom.}
 
 \item{level}{the confidence level of the intervals.}
 
-\item{type}{\code{"response"}; \code{"terms"} (and \code{terms}) is
-refused with an error, since it needs the centred terms of every fitted
-row.}
+\item{type}{\code{"response"} or \code{"terms"}: lm's matrix of each
+term's columns, centred by their means over the fitted rows in a model
+with an intercept, times its coefficients (with standard errors by
+\code{se.fit}, without intervals). It reads the fit's rows once more, as
+\code{model.matrix()} does, within the same copy limit; so does
+\code{residuals(fit, type = "partial")}.}
 
-\item{terms}{refused, as \code{type = "terms"}.}
+\item{terms}{the terms to give with \code{type = "terms"}; all by default.}
 
 \item{pred.var, weights}{as for \code{predict.lm}: the variance of the
 future observations of a prediction interval, by default the residual

@@ -12,6 +12,7 @@
   offset = NULL,
   subset = NULL,
   threads = NULL,
+  evaluate = TRUE,
   ...
 )
 }
@@ -26,6 +27,9 @@ the new rows.}
 \item{weights, offset, subset}{of the new rows, when the fit's were R vectors.}
 
 \item{threads}{threads of the pass over new rows.}
+
+\item{evaluate}{\code{FALSE} gives the call that would make the fit,
+as \code{update()} of an \code{lm} does (\code{step()} asks for it).}
 
 \item{...}{none: an argument of another name is an error.}
 }

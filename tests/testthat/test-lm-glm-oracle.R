@@ -79,7 +79,8 @@ test_that("the residual types of a weighted bigLm are those of lm, 0 on rows of 
                  tolerance = 1e-8, label = paste(k, type))
   }
   expect_identical(unname(residuals(fits$formula, type = "pearson")[c(3, 17)]), c(0, 0))
-  expect_error(residuals(fits$formula, type = "partial"), "type = \"partial\"")
+  expect_equal(residuals(fits$formula, type = "partial"), residuals(refs$formula, type = "partial"),
+               tolerance = 1e-8)
   expect_error(residuals(fits$formula, type = "quantile"), "should be one of")
 })
 
@@ -113,7 +114,7 @@ test_that("AIC, BIC, logLik and extractAIC with weights of 0 count rows as lm an
   }
 })
 
-test_that("predict() of a bigLm takes lm's scale, df, pred.var and weights, and refuses type = \"terms\"", {
+test_that("predict() of a bigLm takes lm's scale, df, pred.var and weights, and type = \"terms\"", {
   h <- hills_weighted()
   h$w[c(3, 17)] <- 0.5
   hb <- bigmemory::as.big.matrix(as.matrix(h))
@@ -130,7 +131,7 @@ test_that("predict() of a bigLm takes lm's scale, df, pred.var and weights, and 
     theirs <- suppressWarnings(do.call(predict, c(list(ref, new), case)))
     expect_equal(ours, theirs, tolerance = 1e-8, label = paste(names(case), collapse = ","))
   }
-  expect_error(predict(fit, new, type = "terms"), "type = \"terms\"")
+  expect_equal(predict(fit, new, type = "terms"), predict(ref, new, type = "terms"), tolerance = 1e-8)
   expect_error(predict(fit, new, terms = "dist"), "type = \"terms\"")
 })
 
