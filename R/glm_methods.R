@@ -448,7 +448,9 @@ fitted.kestrovaGlm <- function(object, ...) {
 #' The table of \code{\link[stats]{anova.glm}} for two or more fits on the
 #' same rows, from their deviances: residual degrees of freedom and deviance,
 #' and the change from the fit before, with a chi-squared (or F) test whose
-#' dispersion is that of the largest model.
+#' dispersion is that of the largest model. Of one fit, glm's sequential
+#' table, each term added in turn: that fits the model again once per term
+#' (see \link{bigGlm-selection}).
 #'
 #' @param object a \code{"kestrovaGlm"} fit.
 #' @param ... further fits.
@@ -458,9 +460,7 @@ fitted.kestrovaGlm <- function(object, ...) {
 #' @export
 anova.kestrovaGlm <- function(object, ..., test = NULL, dispersion = NULL) {
     fits <- c(list(object), list(...))
-    if (length(fits) < 2L)
-        stop("anova of a single bigGlm fit would refit a model per term; give nested fits to compare",
-             call. = FALSE)
+    if (length(fits) < 2L) return(sequentialGlmAnova(object, test, dispersion))
     if (!all(vapply(fits, inherits, TRUE, "kestrovaGlm")))
         stop("every fit given to anova must be a bigGlm fit", call. = FALSE)
     nobs <- vapply(fits, function(f) f$nobs, 0)

@@ -22,5 +22,7 @@ An object of class \code{"anova"}.
 The table of \code{\link[stats]{anova.glm}} for two or more fits on the
 same rows, from their deviances: residual degrees of freedom and deviance,
 and the change from the fit before, with a chi-squared (or F) test whose
-dispersion is that of the largest model.
+dispersion is that of the largest model. Of one fit, glm's sequential
+table, each term added in turn: that fits the model again once per term
+(see \link{bigGlm-selection}).
 }
