@@ -137,3 +137,16 @@ test_that("the LDLT drops the column of a truly collinear design, and no other, 
     expect_identical(b$coef * c(2^-30, 2^20, 2^3), a$coef)
     expect_identical(b$fitted, a$fitted)
 })
+
+test_that("the LDLT fit of bigLm_Impl gives Pontius and Longley their certified df and s", {
+    dir <- nist_dir()
+    for (case in list(list("Pontius", 37L), list("Longley", 9L))) {
+        d <- nist_problem(dir, case[[1]])
+        bm <- as_big(d$X)
+        Kestrova:::checkBigMatrix(bm)
+        fit <- .Call("bigLm_Impl", bm@address, d$y, 1L, 1L, PACKAGE = "Kestrova")
+        expect_identical(fit$rank, ncol(d$X), label = case[[1]])
+        expect_identical(fit$df.residual, case[[2]], label = case[[1]])
+        expect_equal(fit$s, d$s, tolerance = 1e-6, label = case[[1]])
+    }
+})
