@@ -105,7 +105,6 @@ glmSelectionTable <- function(object, fits, scope, scale, test, k, heading, addi
 }
 
 glmScope <- function(object, scope, drop) {
-    have <- attr(stats::terms(object), "term.labels")
     if (missing(scope) || is.null(scope)) {
         if (drop) return(stats::drop.scope(stats::terms(object)))
         stop("no terms in scope for adding to object", call. = FALSE)
