@@ -67,13 +67,14 @@ enum class Extreme { MIN, MAX };
 
 // list(values, empty): the R method warns once for the empty columns.
 template <Extreme which>
-SEXP baseRExtremes(SEXP x, SEXP naRm) {
+SEXP baseRExtremes(SEXP x, SEXP naRm, SEXP threads) {
     const BigMatrixHandle bm(x);
     const bool dropMissing = asFlag(naRm, "na_rm");
+    const int count = threadCount(threads);
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
         using T = typename decltype(element)::type;
-        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing)
-                                                              : missingAwareMaxima(bm.view<T>(), dropMissing);
+        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing, count, interruptPoll())
+                                                              : missingAwareMaxima(bm.view<T>(), dropMissing, count, interruptPoll());
         Rcpp::Shield<SEXP> values(extremesToR<T>(extremes));
         return Rcpp::List::create(Rcpp::Named("values") = static_cast<SEXP>(values),
                                   Rcpp::Named("empty") = static_cast<double>(extremes.empty));
@@ -115,12 +116,12 @@ extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm, threads); });
 }
 
-extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MIN>(x, na_rm); });
+extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MIN>(x, na_rm, threads); });
 }
 
-extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MAX>(x, na_rm); });
+extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MAX>(x, na_rm, threads); });
 }
 
 extern "C" SEXP crossprod_na_big(SEXP x, SEXP threads) {
