@@ -115,3 +115,21 @@ test_that("integer and float columns keep their exact sums and extremes on sever
     }
     options(Kestrova.threads = NULL)
 })
+
+test_that("extremes keep the first of tied zeros and the NaN rules in every block of rows", {
+    n <- 3000  # several blocks of 512 rows
+    X <- matrix(2, n, 6)
+    X[c(701, 900), 1] <- c(-0, 0)     # a zero minimum: the first one's sign, in other lanes
+    X[c(701, 900), 2] <- c(0, -0)
+    X[1030, 3] <- NaN                 # NaN in the third block, a smaller value after it
+    X[2000, 3] <- -5
+    X[c(10, 2999), 4] <- c(NaN, NA)   # NA after a NaN in another block
+    X[513, 5] <- -Inf
+    X[, 6] <- -X[, 1]                 # the same for maxima
+    bm <- bigmemory::as.big.matrix(X)
+    options(Kestrova.threads = 2)
+    expect_identical(1 / colMins(bm), 1 / apply(X, 2, min))
+    expect_identical(1 / colMaxs(bm), 1 / apply(X, 2, max))
+    expect_identical(colMins(bm, na.rm = TRUE), apply(X, 2, min, na.rm = TRUE))
+    options(Kestrova.threads = NULL)
+})
