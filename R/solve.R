@@ -46,12 +46,13 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     d <- sqrt(diag(A)[seq_len(p)])
     d[!is.finite(d) | d == 0] <- 1
     scale <- c(1 / d, 1)
+    exact <- A
     A <- A * outer(scale, scale)
     # The columns are taken in order; a column is aliased, as dqrdc2 judges
     # it, when what is left of it after the kept columns is below tol of its
     # own norm (1 here). Untested columns (the rank reached n) come before
     # the aliased ones in the pivot, as in dqrdc2.
-    f <- .Call("aliased_cholesky", A, as.integer(min(n, p)), tol^2, PACKAGE = "Kestrova")
+    f <- .Call("aliased_cholesky", A, as.integer(min(n, p)), tol^2, exact, scale, PACKAGE = "Kestrova")
     kept <- f$kept
     rank <- length(kept)
     pivot <- c(kept, f$untested, f$aliased)

@@ -31,8 +31,10 @@ Rcpp::IntegerVector oneBased(const std::vector<int>& columns) {
 using namespace Kestrova;
 
 // gram: the (p + 1) x (p + 1) scaled Gram [X y]'[X y] of the model columns;
-// limit: the most columns to keep; tol2: the squared alias tolerance.
-extern "C" SEXP aliased_cholesky(SEXP gram, SEXP limit, SEXP tol2) {
+// limit: the most columns to keep; tol2: the squared alias tolerance;
+// exact: the same Gram before scaling, and scale: its p + 1 factors (NULL
+// both, or neither), for the recheck of a column near the tolerance.
+extern "C" SEXP aliased_cholesky(SEXP gram, SEXP limit, SEXP tol2, SEXP exact, SEXP scale) {
     return standardFrame(false, [&]() -> SEXP {
         int q = 0;
         const double* A = squareMatrix(gram, "gram", q);
@@ -42,7 +44,20 @@ extern "C" SEXP aliased_cholesky(SEXP gram, SEXP limit, SEXP tol2) {
             throw Rcpp::exception("limit must be a single count");
         if (TYPEOF(tol2) != REALSXP || Rf_xlength(tol2) != 1 || !std::isfinite(REAL(tol2)[0]))
             throw Rcpp::exception("tol2 must be a single finite number");
-        const AliasedCholesky f = aliasedCholesky(A, q - 1, INTEGER(limit)[0], REAL(tol2)[0]);
+        const double* G = nullptr;
+        const double* s = nullptr;
+        if (!Rf_isNull(exact) || !Rf_isNull(scale)) {
+            int qe = 0;
+            G = squareMatrix(exact, "exact", qe);
+            if (qe != q) throw Rcpp::exception("exact must have the shape of gram");
+            if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != q)
+                throw Rcpp::exception("scale must be a double vector, one per column of gram");
+            s = REAL(scale);
+            for (int i = 0; i < q; ++i)
+                if (!std::isfinite(s[i]) || !(s[i] > 0))
+                    throw Rcpp::exception("scale must be finite and positive");
+        }
+        const AliasedCholesky f = aliasedCholesky(A, q - 1, INTEGER(limit)[0], REAL(tol2)[0], G, s);
         const int rank = int(f.kept.size());
         Rcpp::NumericMatrix factor(rank, rank);
         std::copy(f.factor.begin(), f.factor.end(), factor.begin());

@@ -25,9 +25,64 @@ void subtractGram(const std::vector<const double*>& columns, std::int64_t rows, 
     }
 }
 
+// Exact products and sums for exactRemainder(): a + b*c into (hi, lo).
+inline void addProduct(double& hi, double& lo, double b, double c) {
+    const double p = b * c;
+    const double e = std::fma(b, c, -p);
+    const double s = hi + p;
+    const double v = s - hi;
+    lo += (hi - (s - v)) + (p - v) + e;
+    hi = s;
+}
+
+// The remainder of column j after the kept columns, relative to its own
+// sum of squares, as |X_j - X_K x|^2 / |X_j|^2 from the unscaled Gram G,
+// with x the kept columns' coefficients from the factor. The Schur
+// complement's diagonal, which the factorisation tests, is A_jj - a'x: its
+// error is first order in the error of x, about eps times the condition
+// of the kept columns, and it reaches lm's tol^2 (1e-14) for a column that
+// is an exact sum of a few hundred indicators (rank 242 where lm has 241).
+// The quadratic form is at its minimum at the exact x, so its error is of
+// second order, and in double-double it is left with the Gram's own
+// rounding. `ukj` is column j of the factor's rows (U^-T a_j).
+double exactRemainder(const double* G, const double* scale, std::int64_t q, const std::vector<int>& keptColumns,
+                      const std::vector<const double*>& U, const double* ukj, int j, std::vector<double>& x,
+                      std::vector<double>& z) {
+    const std::int64_t m = std::int64_t(keptColumns.size());
+    // U x~ = U^-T a_j, from the bottom up; x~ are the scaled coefficients.
+    x.assign(ukj, ukj + m);
+    for (std::int64_t i = m - 1; i >= 0; --i) {
+        x[std::size_t(i)] /= U[std::size_t(i)][i];
+        for (std::int64_t a = 0; a < i; ++a) x[std::size_t(a)] -= U[std::size_t(i)][a] * x[std::size_t(i)];
+    }
+    // z = [-x; 1] in the unscaled columns (K, j).
+    z.resize(std::size_t(m + 1));
+    for (std::int64_t i = 0; i < m; ++i)
+        z[std::size_t(i)] = -x[std::size_t(i)] * scale[keptColumns[std::size_t(i)]] / scale[j];
+    z[std::size_t(m)] = 1;
+    auto column = [&](std::int64_t i) -> std::int64_t { return i < m ? keptColumns[std::size_t(i)] : j; };
+    // z'Gz = sum_b z_b (z_b G_bb / 2 + sum_{a<b} z_a G_ab) times 2: half the
+    // products, and the halving and doubling are exact.
+    double hi = 0, lo = 0;
+    for (std::int64_t b = 0; b <= m; ++b) {
+        const double* Gb = G + column(b) * q;
+        double rowHi = 0, rowLo = 0;
+        addProduct(rowHi, rowLo, 0.5 * z[std::size_t(b)], Gb[column(b)]);
+        for (std::int64_t a = 0; a < b; ++a) addProduct(rowHi, rowLo, z[std::size_t(a)], Gb[keptColumns[std::size_t(a)]]);
+        // z_b (rowHi + rowLo), each part exactly.
+        addProduct(hi, lo, z[std::size_t(b)], rowHi);
+        addProduct(hi, lo, z[std::size_t(b)], rowLo);
+    }
+    hi *= 2;
+    lo *= 2;
+    const double gjj = G[j + std::int64_t(j) * q];
+    return gjj > 0 ? (hi + lo) / gjj : hi + lo;
+}
+
 }  // namespace
 
-AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, int panel) {
+AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, const double* exact,
+                                const double* scale, int panel) {
     const std::int64_t q = std::int64_t(p) + 1;  // the response is column p
     std::vector<double> W(A, A + q * q);          // the Schur complement, lower triangle
     // Row m of U is the m-th kept column's; U[m, j] for every column j after it.
@@ -38,6 +93,14 @@ AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, 
     auto w = [&](std::int64_t i, std::int64_t j) -> double& { return W[std::size_t(i + j * q)]; };
     auto u = [&](std::int64_t m, std::int64_t j) -> double& { return U[std::size_t(m + j * q)]; };
     if (panel < 1) panel = 1;
+    std::vector<const double*> kept(std::size_t(std::min(p, std::max(limit, 0))) + 1);
+    std::vector<double> x, z;
+    // The window where the Schur diagonal's error can decide: above it a
+    // column is kept by a margin, below it aliased by one. At p = 1000 that
+    // error is itself near tol2 (some m eps), so an aliased column of a wide
+    // design is often in the window; each pays an O(rank^2) recheck (0.18 s
+    // for 500 of them at p = 1000, against 0.05 s for the whole solve).
+    const double recheckFrom = tol2 * 1e-1, recheckTo = tol2 * 1e4;
     int next = 0;  // the first column not yet tested
     bool full = int(out.kept.size()) >= limit;
     while (next < p && !full) {
@@ -47,12 +110,16 @@ AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, 
         // the panel's columns after it.
         int j = c0;
         for (; j < c1 && !full; ++j) {
-            const double r = w(j, j);
+            double r = w(j, j);
+            const std::int64_t m = std::int64_t(out.kept.size());
+            if (exact && m && r >= recheckFrom && r < recheckTo) {
+                for (std::int64_t k = 0; k < m; ++k) kept[std::size_t(k)] = &u(0, out.kept[std::size_t(k)]);
+                r = exactRemainder(exact, scale, q, out.kept, kept, &u(0, j), j, x, z);
+            }
             if (!std::isfinite(r) || r < tol2) {
                 out.aliased.push_back(j);
                 continue;
             }
-            const std::int64_t m = std::int64_t(out.kept.size());
             const double root = std::sqrt(r);
             u(m, j) = root;
             for (int i = j + 1; i < c1; ++i) u(m, i) = w(i, j) / root;

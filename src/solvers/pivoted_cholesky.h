@@ -29,8 +29,14 @@ struct AliasedCholesky {
 // `A` is (p + 1) x (p + 1), column-major, symmetric, its last column the
 // response; only its lower triangle is read. At most `limit` columns are
 // kept. A column is aliased when its remainder is not finite or is below
-// `tol2`. `panel` is the number of columns factored between Gram updates.
-AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, int panel = 64);
+// `tol2`. `exact`, when given, is the Gram before scaling (both triangles,
+// same shape) and `scale` the p + 1 factors that made A from it (A_ij =
+// exact_ij * scale_i * scale_j): a column whose remainder is near tol2 is
+// judged again from them, as the remainder of its least-squares fit on the
+// kept columns in double-double. `panel` is the number of columns factored
+// between Gram updates.
+AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, const double* exact = nullptr,
+                                const double* scale = nullptr, int panel = 64);
 
 // (U'U)^-1, r x r column-major with both triangles, for an upper triangular
 // U (r x r, column-major) with a non-zero diagonal.

@@ -139,8 +139,59 @@ test_that("the inverse from the factor is chol2inv's, and bigLm's vcov is lm's",
     expect_equal(unname(vcov(fit)), unname(vcov(ref)), tolerance = 1e-8)
 })
 
+# Indicators of k groups, their sum and an intercept: the last indicator is
+# the intercept less the others, an exact sum of k - 1 columns, and the sum
+# column is the intercept itself. The Schur complement's diagonal keeps some
+# k eps of rounding, above lm's tol^2 once k is a few hundred.
+indicatorDesign <- function(n, k, seed) {
+    set.seed(seed)
+    g <- sample.int(k, n, replace = TRUE)
+    D <- outer(g, seq_len(k), "==") * 1
+    X <- cbind(x1 = rnorm(n), D, S = rowSums(D))
+    colnames(X) <- c("x1", paste0("d", seq_len(k)), "S")
+    list(X = X, y = X[, 1] + g / 10 + rnorm(n))
+}
+
+test_that("a column that is an exact sum of hundreds of indicators is aliased as lm aliases it", {
+    for (case in list(list(n = 3000, k = 240, seed = 1), list(n = 2000, k = 60, seed = 2),
+                      list(n = 5000, k = 400, seed = 3))) {
+        d <- indicatorDesign(case$n, case$k, case$seed)
+        ref <- lm(y ~ ., data = data.frame(y = d$y, d$X))
+        info <- sprintf("k = %d", case$k)
+        got <- Kestrova:::solveStats(list(kind = "gram", gram = crossprod(cbind(1, d$X, d$y)), count = case$n),
+                                       seq_len(ncol(d$X) + 1L))
+        expect_identical(got$rank, ref$rank, info = info)
+        expect_identical(is.na(unname(got$coefficients)), is.na(unname(coef(ref))), info = info)
+        bm <- bigmemory::as.big.matrix(cbind(y = d$y, d$X))
+        expect_warning(fit <- bigLm(y ~ ., data = bm, threads = 2), "aliased")
+        expect_identical(fit$rank, ref$rank, info = info)
+        expect_identical(names(coef(fit))[is.na(coef(fit))], names(coef(ref))[is.na(coef(ref))], info = info)
+        expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-8, info = info)
+        expect_equal(unname(residuals(fit)), unname(residuals(ref)), tolerance = 1e-8, info = info)
+    }
+})
+
+test_that("a column whose remainder is just above the tolerance is kept, as lm keeps it", {
+    # Columns 3 and 4 are column 2 plus a part orthogonal to the others whose
+    # relative size is 1e-6 (kept by lm at tol 1e-7) and 1e-8 (aliased).
+    set.seed(8)
+    n <- 400
+    Q <- qr.Q(qr(matrix(rnorm(n * 4), n, 4)))
+    X <- cbind(1, Q[, 1], Q[, 1] + 1e-6 * Q[, 2], Q[, 1] + 1e-8 * Q[, 3], Q[, 4])
+    y <- drop(X %*% c(1, 2, 0, 0, 3)) + rnorm(n) / 100
+    ref <- lm.fit(X, y)
+    got <- Kestrova:::solveStats(list(kind = "gram", gram = crossprod(cbind(X, y)), count = n), 1:5)
+    expect_identical(got$rank, ref$rank)
+    expect_identical(is.na(unname(got$coefficients)), is.na(unname(ref$coefficients)))
+})
+
 test_that("a malformed call to the factorisation is an error, not a crash", {
-    expect_error(.Call("aliased_cholesky", matrix(1, 2, 3), 1L, 1e-14, PACKAGE = "Kestrova"), "gram")
-    expect_error(.Call("aliased_cholesky", diag(2), NA_integer_, 1e-14, PACKAGE = "Kestrova"), "limit")
+    call <- function(gram, limit = 1L, tol2 = 1e-14, exact = NULL, scale = NULL)
+        .Call("aliased_cholesky", gram, limit, tol2, exact, scale, PACKAGE = "Kestrova")
+    expect_error(call(matrix(1, 2, 3)), "gram")
+    expect_error(call(diag(2), NA_integer_), "limit")
+    expect_error(call(diag(2), exact = diag(3), scale = c(1, 1)), "exact")
+    expect_error(call(diag(2), exact = diag(2)), "scale")
+    expect_error(call(diag(2), exact = diag(2), scale = c(1, 0)), "scale")
     expect_error(.Call("factor_inverse", matrix(0, 2, 2), PACKAGE = "Kestrova"), "diagonal")
 })
