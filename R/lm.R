@@ -609,20 +609,19 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
     } else {
         used <- NULL
-        # One source, every row: one pass forms fitted and residuals in C++,
-        # and counts the rows with NA, so that a fit without any needs no
-        # further loop over n here.
-        fused <- if (length(sources) == 1L && is.null(mask) && is.null(weights))
-            fusedResiduals(sources[[1L]]$data, model, b, y, offset, threads)
+        # One source: one pass forms fitted and residuals in C++ and counts
+        # the rows out of the fit (NA, or outside the subset), so that a fit
+        # without any needs no further loop over n here; with some, only the
+        # rows in the fit are picked out.
+        fused <- if (length(sources) == 1L)
+            fusedResiduals(sources[[1L]]$data, model, b, y, offset, weights, mask, threads)
         if (!is.null(fused) && fused$missing == 0) {
             fitted <- fused$fitted
             residuals <- fused$residuals
         } else if (!is.null(fused)) {
-            fitted <- fused$fitted
-            keep <- !outOfFit(fitted, y, weights, mask)
-            used <- which(keep)
-            fitted <- fitted[used]
-            y <- y[used]
+            used <- which(!outOfFit(fused$fitted, y, weights, mask))
+            fitted <- fused$fitted[used]
+            residuals <- fused$residuals[used]
         } else {
             product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
             # One source needs no unlist(), which would copy the n values.
@@ -641,7 +640,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
             }
         }
     }
-    if (is.null(fused) || fused$missing > 0) residuals <- y - fitted
+    if (is.null(fused)) residuals <- y - fitted
     hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
     # Without row names no vector of n names is made.
     rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
@@ -674,10 +673,12 @@ withResiduals <- function(fit, sources, y, mask, threads) {
 
 # The residual pass over one big.matrix (all its rows): list(fitted,
 # residuals, missing), fitted including the offset and `missing` the count
-# of rows with NA in fitted or y.
-fusedResiduals <- function(x, model, b, y, offset, threads) {
+# of rows out of the fit (outOfFit()'s rule: NA in fitted, y or the weight,
+# or outside the mask).
+fusedResiduals <- function(x, model, b, y, offset, weights, mask, threads) {
     .Call("residuals_big", x@address, as.integer(model$columns), isTRUE(model$engineIntercept), as.double(b),
-          as.double(y), if (!is.null(offset)) as.double(offset), kestrovaThreads(threads), PACKAGE = "Kestrova")
+          as.double(y), if (!is.null(offset)) as.double(offset), kestrovaThreads(threads),
+          if (!is.null(weights)) as.double(weights), if (!is.null(mask)) as.logical(mask), PACKAGE = "Kestrova")
 }
 
 # The rows of a product pass that are not in the fit: outside the mask, or

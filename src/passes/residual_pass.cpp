@@ -10,7 +10,7 @@
 namespace Kestrova {
 
 RowIndex residualPass(const Design& design, const double* b, const double* y, const double* offset, double* fitted,
-                      double* residuals, int threads, const Poll& poll) {
+                      double* residuals, int threads, const Poll& poll, const double* weights, const int* keep) {
     threads = checkedThreads(threads);
     if (design.selectsRows() || design.hasResponse() || design.dropIncomplete)
         throw std::invalid_argument("the residual pass reads every row of the design's columns");
@@ -28,10 +28,15 @@ RowIndex residualPass(const Design& design, const double* b, const double* y, co
                 const double* o = offset + r;
                 for (RowIndex k = 0; k < tile.rows; ++k) f[k] += o[k];
             }
+            const double* w = weights ? weights + r : nullptr;
+            const int* in = keep ? keep + r : nullptr;
             RowIndex absent = 0;
             for (RowIndex k = 0; k < tile.rows; ++k) {
                 e[k] = yr[k] - f[k];
-                absent += std::isnan(f[k]) || std::isnan(yr[k]);
+                bool out = std::isnan(f[k]) || std::isnan(yr[k]);
+                if (w) out = out || std::isnan(w[k]);
+                if (in) out = out || in[k] != 1;
+                absent += out;
             }
             partial += absent;
         },

@@ -12,10 +12,12 @@
 namespace Kestrova {
 
 // Rows [0, design.rows) of a design that selects no rows and has no
-// response; y (and offset, when not null) have one value per row.
-// Returns the number of rows with a missing fitted value or response.
+// response; y (and offset, weights, keep, when not null) have one value per
+// row. Returns the number of rows out of the fit: a missing fitted value,
+// response or weight, or keep not 1 (a subset's FALSE or NA).
 RowIndex residualPass(const Design& design, const double* b, const double* y, const double* offset, double* fitted,
-                      double* residuals, int threads, const Poll& poll);
+                      double* residuals, int threads, const Poll& poll, const double* weights = nullptr,
+                      const int* keep = nullptr);
 
 }  // namespace Kestrova
 

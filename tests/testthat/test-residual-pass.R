@@ -1,7 +1,8 @@
 # The residual pass (fitted and residuals formed in one pass in C++) against
 # lm, on the matrix and formula interfaces, with and without rows that leave
 # the fit, on two threads. A table of cases: NA in y, in x, in the offset;
-# na.exclude padding; subset and weights (which take the R path).
+# na.exclude padding; subset and weights, whose rows out of the fit the
+# pass counts with the others.
 
 set.seed(21)
 n <- 3000  # several of the pass's row groups at this width
@@ -18,7 +19,9 @@ formulaCases <- list(
     na_omit = list(data = withNA, args = list(offset = quote(o))),
     na_exclude = list(data = withNA, args = list(na.action = quote(na.exclude))),
     subset = list(data = withNA, args = list(subset = quote(b > 0.3))),
-    weights = list(data = withNA, args = list(weights = quote(w)))
+    weights = list(data = withNA, args = list(weights = quote(w))),
+    all = list(data = withNA, args = list(weights = quote(w), subset = quote(b > 0.3), offset = quote(o),
+                                          na.action = quote(na.exclude)))
 )
 
 test_that("fitted values and residuals are lm's, with lm's NA rules", {
@@ -52,13 +55,24 @@ test_that("the pass is the same to the bit on any number of threads, and counts 
     X <- bigmemory::as.big.matrix(as.matrix(withNA[, c("a", "b")]))
     Kestrova:::checkBigMatrix(X, "x")
     b <- c(0.5, 2, -1)
-    one <- .Call("residuals_big", X@address, 1:2, TRUE, b, withNA$y, withNA$o, 1L, PACKAGE = "Kestrova")
-    expect_identical(one$fitted, drop(cbind(1, withNA$a, withNA$b) %*% b) + withNA$o)
-    expect_identical(one$residuals, withNA$y - one$fitted)
-    expect_identical(one$missing, 5)
-    for (threads in c(2L, 5L))
-        expect_identical(.Call("residuals_big", X@address, 1:2, TRUE, b, withNA$y, withNA$o, threads,
-                               PACKAGE = "Kestrova"), one)
-    expect_error(.Call("residuals_big", X@address, 1:2, TRUE, b, 1:3 + 0, NULL, 1L, PACKAGE = "Kestrova"), "y must")
-    expect_error(.Call("residuals_big", X@address, 1:2, TRUE, b[1:2], withNA$y, NULL, 1L, PACKAGE = "Kestrova"), "b must")
+    pass <- function(threads, b = c(0.5, 2, -1), y = withNA$y, offset = withNA$o, weights = NULL, keep = NULL)
+        .Call("residuals_big", X@address, 1:2, TRUE, b, y, offset, threads, weights, keep, PACKAGE = "Kestrova")
+    w <- replace(withNA$w, c(5, 100, 101), NA)          # row 5 is out already for its y
+    keep <- replace(withNA$b > 0.3, c(7, 102, 103), c(FALSE, NA, FALSE))
+    cases <- list(list(weights = NULL, keep = NULL), list(weights = w, keep = NULL),
+                  list(weights = NULL, keep = keep), list(weights = w, keep = keep))
+    for (case in cases) {
+        one <- pass(1L, weights = case$weights, keep = case$keep)
+        expect_identical(one$fitted, drop(cbind(1, withNA$a, withNA$b) %*% b) + withNA$o)
+        expect_identical(one$residuals, withNA$y - one$fitted)
+        out <- Kestrova:::outOfFit(one$fitted, withNA$y, case$weights, case$keep)
+        expect_identical(one$missing, as.double(sum(out | is.na(out))))
+        for (threads in c(2L, 5L))
+            expect_identical(pass(threads, weights = case$weights, keep = case$keep), one)
+    }
+    expect_identical(pass(1L)$missing, 5)
+    expect_error(pass(1L, y = 1:3 + 0), "y must")
+    expect_error(pass(1L, b = b[1:2]), "b must")
+    expect_error(pass(1L, weights = 1:3 + 0), "weights must")
+    expect_error(pass(1L, keep = rep(1L, n)), "keep must")
 })
