@@ -26,13 +26,19 @@ adversarialColumns <- function(n) {
         # big values cancelled in the middle of a group and across groups
         replace(round(rnorm(n) * 1e3), c(5, rowsPerGroup + 7, n - 3), c(2^61, -2^61, 1)),
         # a random walk of large integers whose partial sums cancel
-        round(runif(n, -2^50, 2^50)))
+        round(runif(n, -2^50, 2^50)),
+        # fractions (multiples of 2^-20) beside 2^40 and its negative: every
+        # small value is below the big one's last digit
+        c(2^40, round(rnorm(n - 2) * 2^20) / 2^20, -2^40))
 }
+
+# Each column's values times 2^scale are integers, so exactSum() sums them.
+adversarialScales <- c(0, 0, 0, 0, 0, 20)
 
 test_that("sums and means are at least as exact as base R's long double sums", {
     n <- 3 * rowsPerGroup + 123
     X <- adversarialColumns(n)
-    exact <- apply(X, 2, exactSum)
+    exact <- vapply(seq_len(ncol(X)), function(j) exactSum(X[, j] * 2^adversarialScales[j]) / 2^adversarialScales[j], 0)
     bm <- bigmemory::as.big.matrix(X)
     for (threads in c(1, 2)) {
         options(Kestrova.threads = threads)
@@ -67,7 +73,7 @@ test_that("sums, means and extremes are the same to the bit on any number of thr
     long <- -3  # the column beyond long double's digits
     expect_equal(one[[1]][long], colSums(X)[long], tolerance = 1e-15)
     expect_equal(one[[2]][long], colMeans(X)[long], tolerance = 1e-15)
-    expect_equal(one[[2]][c(1, 7)], matrixStats::colMeans2(X)[c(1, 7)], tolerance = 1e-14)
+    expect_equal(one[[2]][c(1, ncol(X))], matrixStats::colMeans2(X)[c(1, ncol(X))], tolerance = 1e-14)
 })
 
 test_that("missing values, infinities and overflow give base R's results on several threads", {
