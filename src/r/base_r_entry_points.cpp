@@ -97,8 +97,12 @@ SEXP productInDouble(SEXP x, SEXP y, SEXP threads) {
         if (values.size() != (right ? X.cols() : X.rows()))
             throw Rcpp::exception((std::string("y must have one value per ") + (right ? "column" : "row") +
                                    " of the big.matrix").c_str());
-        return right ? doubleMatrix(timesVectorInDouble(X, values, count, interruptPoll()), X.rows(), 1)
-                     : doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
+        if (!right) return doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
+        if (X.rows() > INT_MAX) throw Rcpp::exception("the product would have more than 2147483647 rows or columns");
+        // Filled by the pass, row for row, on the threads that read the rows.
+        Rcpp::NumericVector out(Rcpp::no_init(R_xlen_t(X.rows())));
+        timesVectorInDouble(X, values, out.begin(), count, interruptPoll());
+        return withDim(out, X.rows(), 1);
     });
 }
 
