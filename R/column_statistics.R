@@ -426,7 +426,7 @@ columnExtremes <- function(entry, x, rows, cols, na.rm, useNames, extra, emptyVa
     values <- NULL
     for (piece in pieces) {
         checkBigMatrix(piece, "x")
-        result <- .Call(entry, piece@address, na.rm, PACKAGE = "Kestrova")
+        result <- .Call(entry, piece@address, na.rm, kestrovaThreads(), PACKAGE = "Kestrova")
         empty <- empty + result$empty
         values <- c(values, result$values)
     }

@@ -587,6 +587,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
     model <- fit$model
     b <- fit$coefficients
     b[is.na(b)] <- 0
+    fused <- NULL
     total <- sum(vapply(sources, function(s) as.double(s$n), 0))
     offset <- fit$offset
     weights <- fit$weights
@@ -607,24 +608,39 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         fitted <- unlist(lapply(parts, `[[`, "fitted"), use.names = FALSE)
         y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
     } else {
-        product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
-        # One source needs no unlist(), which would copy the n values.
-        fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
-            unlist(lapply(sources, product), use.names = FALSE)
-        # Vectors of length n for the rows left out are made only when some are.
-        anyLeftOut <- !is.null(mask) || anyNA(fitted) || anyNA(y) ||
-            (!is.null(weights) && anyNA(weights)) || (!is.null(offset) && anyNA(offset))
-        if (!is.null(offset)) fitted <- fitted + offset
         used <- NULL
-        if (anyLeftOut) {
-            used <- which(!outOfFit(fitted, y, weights, mask))
-            if (length(used) < total) {
-                fitted <- fitted[used]
-                y <- y[used]
-            } else used <- NULL
+        # One source: one pass forms fitted and residuals in C++ and counts
+        # the rows out of the fit (NA, or outside the subset), so that a fit
+        # without any needs no further loop over n here; with some, only the
+        # rows in the fit are picked out.
+        fused <- if (length(sources) == 1L)
+            fusedResiduals(sources[[1L]]$data, model, b, y, offset, weights, mask, threads)
+        if (!is.null(fused) && fused$missing == 0) {
+            fitted <- fused$fitted
+            residuals <- fused$residuals
+        } else if (!is.null(fused)) {
+            used <- which(!outOfFit(fused$fitted, y, weights, mask))
+            fitted <- fused$fitted[used]
+            residuals <- fused$residuals[used]
+        } else {
+            product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
+            # One source needs no unlist(), which would copy the n values.
+            fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
+                unlist(lapply(sources, product), use.names = FALSE)
+            # Vectors of length n for the rows left out are made only when some are.
+            anyLeftOut <- !is.null(mask) || anyNA(fitted) || anyNA(y) ||
+                (!is.null(weights) && anyNA(weights)) || (!is.null(offset) && anyNA(offset))
+            if (!is.null(offset)) fitted <- fitted + offset
+            if (anyLeftOut) {
+                used <- which(!outOfFit(fitted, y, weights, mask))
+                if (length(used) < total) {
+                    fitted <- fitted[used]
+                    y <- y[used]
+                } else used <- NULL
+            }
         }
     }
-    residuals <- y - fitted
+    if (is.null(fused)) residuals <- y - fitted
     hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
     # Without row names no vector of n names is made.
     rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
@@ -653,6 +669,16 @@ withResiduals <- function(fit, sources, y, mask, threads) {
     fit$fitted.values <- fitted
     fit$n <- length(residuals)
     fit
+}
+
+# The residual pass over one big.matrix (all its rows): list(fitted,
+# residuals, missing), fitted including the offset and `missing` the count
+# of rows out of the fit (outOfFit()'s rule: NA in fitted, y or the weight,
+# or outside the mask).
+fusedResiduals <- function(x, model, b, y, offset, weights, mask, threads) {
+    .Call("residuals_big", x@address, as.integer(model$columns), isTRUE(model$engineIntercept), as.double(b),
+          as.double(y), if (!is.null(offset)) as.double(offset), kestrovaThreads(threads),
+          if (!is.null(weights)) as.double(weights), if (!is.null(mask)) as.logical(mask), PACKAGE = "Kestrova")
 }
 
 # The rows of a product pass that are not in the fit: outside the mask, or

@@ -46,44 +46,21 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     d <- sqrt(diag(A)[seq_len(p)])
     d[!is.finite(d) | d == 0] <- 1
     scale <- c(1 / d, 1)
+    exact <- A
     A <- A * outer(scale, scale)
-    L <- matrix(0, p, p)
-    kept <- integer(0)
-    aliased <- integer(0)
-    queue <- seq_len(p)
-    limit <- min(n, p)
-    tol2 <- tol^2
-    while (length(kept) < limit && length(queue)) {
-        j <- queue[1L]
-        queue <- queue[-1L]
-        m <- length(kept)
-        l <- if (m) forwardsolve(L[seq_len(m), seq_len(m), drop = FALSE], A[kept, j]) else numeric(0)
-        r <- A[j, j] - sum(l^2)
-        # A column is aliased, as dqrdc2 judges it, when what is left of it
-        # after the kept columns is below tol of its own norm (1 here).
-        if (!is.finite(r) || r < tol2) {
-            aliased <- c(aliased, j)
-            next
-        }
-        L[m + 1L, seq_len(m)] <- l
-        L[m + 1L, m + 1L] <- sqrt(r)
-        kept <- c(kept, j)
-    }
+    # The columns are taken in order; a column is aliased, as dqrdc2 judges
+    # it, when what is left of it after the kept columns is below tol of its
+    # own norm (1 here). Untested columns (the rank reached n) come before
+    # the aliased ones in the pivot, as in dqrdc2.
+    f <- .Call("aliased_cholesky", A, as.integer(min(n, p)), tol^2, exact, scale, PACKAGE = "Kestrova")
+    kept <- f$kept
     rank <- length(kept)
-    pivot <- c(kept, queue, aliased)
-    K <- seq_len(rank)
-    L <- L[K, K, drop = FALSE]
+    pivot <- c(kept, f$untested, f$aliased)
     b <- rep(NA_real_, p)
-    if (rank) {
-        ly <- forwardsolve(L, A[kept, p + 1L])
-        b[kept] <- backsolve(t(L), ly) * scale[kept] * u[kept] / u[p + 1L]
-        rss <- max(A[p + 1L, p + 1L] - sum(ly^2), 0) / u[p + 1L]^2
-    } else {
-        ly <- numeric(0)
-        rss <- A[p + 1L, p + 1L] / u[p + 1L]^2
-    }
-    ly <- ly / u[p + 1L]
-    factor <- t(L) * rep(d[kept] / u[kept], each = rank)  # the Cholesky factor of the unscaled Gram
+    b[kept] <- f$coefficients * scale[kept] * u[kept] / u[p + 1L]
+    rss <- f$rss / u[p + 1L]^2
+    ly <- f$effects / u[p + 1L]
+    factor <- f$factor * rep(d[kept] / u[kept], each = rank)  # the Cholesky factor of the unscaled Gram
     list(coefficients = stats::setNames(b, names), rank = rank, pivot = pivot, rss = rss,
          effects = ly, factor = factor)
 }
@@ -92,7 +69,7 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
 keptCovariance <- function(solution, names) {
     rank <- solution$rank
     if (!rank) return(matrix(0, 0, 0))
-    V <- chol2inv(solution$factor)
+    V <- .Call("factor_inverse", solution$factor, PACKAGE = "Kestrova")
     nm <- names[solution$pivot[seq_len(rank)]]
     dimnames(V) <- list(nm, nm)
     V

@@ -3,6 +3,9 @@
 #include "../data/base_r_values.h"
 #include "../engine/view_design.h"
 #include "design_passes.h"
+#include "tile_pass.h"
+
+#include "../kernels/tile_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,15 +61,36 @@ Eigen::MatrixXd crossProductInDouble(const ConstMatrixView<T>& X, int threads, c
 }
 
 template <typename T>
+void timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, double* out, int threads,
+                         const Poll& poll) {
+    threads = checkedThreads(threads);
+    if (X.rows() == 0) return;
+    const Design design = viewDesign(X);
+    const RowIndex width = design.width();
+    // Each tile writes its own rows and forms again, from X itself, those
+    // that came out NaN, on the thread that read them: no loop over n is
+    // left on the calling thread.
+    runTilePass(
+        design, 0, RowTiles(design.rows, width), threads, poll, [] { return Nothing{}; }, [] { return Nothing{}; },
+        [&](Tile& tile, Nothing&, Nothing&, RowIndex r) {
+            double* o = out + r;
+            rowProducts(tile.columns.data(), tile.rows, width, y.data(), o);
+            for (RowIndex k = 0; k < tile.rows; ++k) {
+                if (!std::isnan(o[k])) continue;
+                const Eigen::Index i = Eigen::Index(r + k);
+                o[k] = sumOfProducts(
+                    X.cols(), [&](Eigen::Index j) { return asBaseDouble(X(i, j)); },
+                    [&](Eigen::Index j) { return y(j); });
+            }
+        },
+        [](const Nothing&) {});
+}
+
+template <typename T>
 Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, int threads,
                                     const Poll& poll) {
-    Eigen::VectorXd product = Eigen::VectorXd::Zero(X.rows());
-    if (X.rows() > 0) multiplyRows(viewDesign(X), 0, X.rows(), y.data(), product.data(), threads, poll);
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-        if (std::isnan(product(i)))
-            product(i) = sumOfProducts(
-                X.cols(), [&](Eigen::Index j) { return asBaseDouble(X(i, j)); }, [&](Eigen::Index j) { return y(j); });
-    }
+    Eigen::VectorXd product(X.rows());
+    timesVectorInDouble(X, y, product.data(), threads, poll);
     return product;
 }
 
@@ -89,6 +113,8 @@ Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstM
     template Eigen::MatrixXd crossProductInDouble<T>(const ConstMatrixView<T>&, int, const Poll&);            \
     template Eigen::VectorXd timesVectorInDouble<T>(const ConstMatrixView<T>&, const ConstDoubleVectorView&, int, \
                                                     const Poll&);                                                \
+    template void timesVectorInDouble<T>(const ConstMatrixView<T>&, const ConstDoubleVectorView&, double*, int,  \
+                                         const Poll&);                                                           \
     template Eigen::VectorXd vectorTimesInDouble<T>(const ConstDoubleVectorView&, const ConstMatrixView<T>&, int, \
                                                     const Poll&);
 

@@ -30,6 +30,11 @@ template <typename T>
 Eigen::VectorXd timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, int threads,
                                     const Poll& poll);
 
+// The same, written into `out` (X.rows() values), which it need not clear.
+template <typename T>
+void timesVectorInDouble(const ConstMatrixView<T>& X, const ConstDoubleVectorView& y, double* out, int threads,
+                         const Poll& poll);
+
 // y'X as a vector, one entry per column; y has one entry per row.
 template <typename T>
 Eigen::VectorXd vectorTimesInDouble(const ConstDoubleVectorView& y, const ConstMatrixView<T>& X, int threads,

@@ -67,13 +67,14 @@ enum class Extreme { MIN, MAX };
 
 // list(values, empty): the R method warns once for the empty columns.
 template <Extreme which>
-SEXP baseRExtremes(SEXP x, SEXP naRm) {
+SEXP baseRExtremes(SEXP x, SEXP naRm, SEXP threads) {
     const BigMatrixHandle bm(x);
     const bool dropMissing = asFlag(naRm, "na_rm");
+    const int count = threadCount(threads);
     return withElementType(bm.elementType(), [&](auto element) -> SEXP {
         using T = typename decltype(element)::type;
-        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing)
-                                                              : missingAwareMaxima(bm.view<T>(), dropMissing);
+        const ColumnExtremes extremes = which == Extreme::MIN ? missingAwareMinima(bm.view<T>(), dropMissing, count, interruptPoll())
+                                                              : missingAwareMaxima(bm.view<T>(), dropMissing, count, interruptPoll());
         Rcpp::Shield<SEXP> values(extremesToR<T>(extremes));
         return Rcpp::List::create(Rcpp::Named("values") = static_cast<SEXP>(values),
                                   Rcpp::Named("empty") = static_cast<double>(extremes.empty));
@@ -96,8 +97,12 @@ SEXP productInDouble(SEXP x, SEXP y, SEXP threads) {
         if (values.size() != (right ? X.cols() : X.rows()))
             throw Rcpp::exception((std::string("y must have one value per ") + (right ? "column" : "row") +
                                    " of the big.matrix").c_str());
-        return right ? doubleMatrix(timesVectorInDouble(X, values, count, interruptPoll()), X.rows(), 1)
-                     : doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
+        if (!right) return doubleMatrix(vectorTimesInDouble(values, X, count, interruptPoll()), 1, X.cols());
+        if (X.rows() > INT_MAX) throw Rcpp::exception("the product would have more than 2147483647 rows or columns");
+        // Filled by the pass, row for row, on the threads that read the rows.
+        Rcpp::NumericVector out(Rcpp::no_init(R_xlen_t(X.rows())));
+        timesVectorInDouble(X, values, out.begin(), count, interruptPoll());
+        return withDim(out, X.rows(), 1);
     });
 }
 
@@ -115,12 +120,12 @@ extern "C" SEXP colmeans_na_big(SEXP x, SEXP na_rm, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP { return columnTotals<Total::MEAN>(x, na_rm, threads); });
 }
 
-extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MIN>(x, na_rm); });
+extern "C" SEXP colmin_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MIN>(x, na_rm, threads); });
 }
 
-extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm) {
-    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MAX>(x, na_rm); });
+extern "C" SEXP colmax_na_big(SEXP x, SEXP na_rm, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP { return baseRExtremes<Extreme::MAX>(x, na_rm, threads); });
 }
 
 extern "C" SEXP crossprod_na_big(SEXP x, SEXP threads) {

@@ -41,7 +41,8 @@ extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP r
             throw Rcpp::exception("b must be a double vector with one value per column of the product");
         const auto range = rowRange(rows, design.rows);
         const int count = threadCount(threads);
-        Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
+        // Filled by the pass, row for row, on the threads that read the rows.
+        Rcpp::NumericVector out(Rcpp::no_init(R_xlen_t(range.second - range.first)));
         multiplyRows(design, range.first, range.second, REAL(b), out.begin(), count, interruptPoll());
         return out;
     });

@@ -91,14 +91,47 @@ auto floatingExtreme(const T* x, Eigen::Index n, bool dropMissing) {
         }
         result.numbers = n;  // not asked for when read as stored
     } else {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double value = asBaseDouble(x[i]);
-            if (std::isnan(value)) {
-                if (!dropMissing) result.value = step(result.value, value);
+        // Blocks of rows are first reduced without a branch, four extremes
+        // side by side and a sum to tell a NaN by. That is the one-by-one
+        // result whenever the block holds no NaN (its sum is not NaN) and its
+        // extreme is not a zero, whose sign the row order would decide; any
+        // other block is compared one by one.
+        const Better better;
+        constexpr Eigen::Index block = 512;
+        for (Eigen::Index first = 0; first < n; first += block) {
+            const Eigen::Index end = std::min(n, first + block);
+            double m[4] = {identity<Better, double>(), identity<Better, double>(), identity<Better, double>(),
+                           identity<Better, double>()};
+            double s[4] = {0, 0, 0, 0};
+            Eigen::Index i = first;
+            for (; i + 4 <= end; i += 4)
+                for (int l = 0; l < 4; ++l) {
+                    const double value = asBaseDouble(x[i + l]);
+                    s[l] += value;
+                    m[l] = better(value, m[l]) ? value : m[l];
+                }
+            for (; i < end; ++i) {
+                const double value = asBaseDouble(x[i]);
+                s[0] += value;
+                m[0] = better(value, m[0]) ? value : m[0];
+            }
+            const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+            double best = m[0];
+            for (int l = 1; l < 4; ++l) best = better(m[l], best) ? m[l] : best;
+            if (sum == sum && best != 0) {
+                result.numbers += end - first;
+                if (result.value == result.value && better(best, result.value)) result.value = best;
                 continue;
             }
-            ++result.numbers;
-            if (result.value == result.value && Better()(value, result.value)) result.value = value;
+            for (i = first; i < end; ++i) {
+                const double value = asBaseDouble(x[i]);
+                if (std::isnan(value)) {
+                    if (!dropMissing) result.value = step(result.value, value);
+                    continue;
+                }
+                ++result.numbers;
+                if (result.value == result.value && better(value, result.value)) result.value = value;
+            }
         }
     }
     return result;

@@ -13,11 +13,13 @@ namespace Kestrova {
 
 // Integer columns are summed exactly in 64-bit integers (base R's long double
 // sum of them is exact too, so the two round to the same double); an NA gives
-// NA unless dropped. Floating columns are summed in long double in row order,
-// as base R sums them, and a kept NA or NaN gives the first of them in row
-// order, as base R gives on x86-64. Without rows a sum is 0 and a mean NaN.
-// The rows are read in the engine's groups, on `threads` threads, and the
-// groups' long double partial sums added in row order.
+// NA unless dropped. Floating columns are summed in double-double (two-sum,
+// each addition's error kept), at least as exactly as base R's long double
+// sum, and a kept NA or NaN gives the first of them in row order, as base R
+// gives on x86-64; a column with an infinity or whose double sum overflows
+// is summed again as base R sums it, in long double in row order. Without
+// rows a sum is 0 and a mean NaN. The rows are read in the engine's groups,
+// on `threads` threads, and the groups' partial sums added in row order.
 template <typename T>
 Eigen::VectorXd missingAwareSums(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
@@ -28,13 +30,14 @@ Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int th
 // R's min()), otherwise the extreme, widened exactly. A column left without
 // values (no rows, or only missing values dropped) gets +Inf (minima) or -Inf
 // (maxima) and is counted in `empty`, for the caller to warn of as R does.
+// Read in the engine's groups on `threads` threads, folded in row order.
 using ColumnExtremes = extremes::Extremes<double>;
 
 template <typename T>
-ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm);
+ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
 template <typename T>
-ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm);
+ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
 }  // namespace Kestrova
 

@@ -189,8 +189,8 @@ entries <- list(
     prod_vec_big_right = list(quote(ep("prod_vec_big_right", as.numeric(1:6), P)), quote(drop(1:6 %*% X))),
     colsums_na_big = list(quote(ep("colsums_na_big", P, TRUE, 2L)), quote(colSums(X))),
     colmeans_na_big = list(quote(ep("colmeans_na_big", P, FALSE, 2L)), quote(colMeans(X))),
-    colmin_na_big = list(quote(ep("colmin_na_big", P, TRUE)$values), quote(apply(X, 2, min))),
-    colmax_na_big = list(quote(ep("colmax_na_big", P, FALSE)$values), quote(apply(X, 2, max))),
+    colmin_na_big = list(quote(ep("colmin_na_big", P, TRUE, 2L)$values), quote(apply(X, 2, min))),
+    colmax_na_big = list(quote(ep("colmax_na_big", P, FALSE, 2L)$values), quote(apply(X, 2, max))),
     crossprod_na_big = list(quote(ep("crossprod_na_big", P, 2L)), quote(crossprod(X))),
     prod_vec_na_big = list(quote(ep("prod_vec_na_big", P, c(1, 2, 3), 2L)), quote(X %*% c(1, 2, 3))),
     prod_vec_na_big_right = list(quote(ep("prod_vec_na_big_right", as.numeric(1:6), P, 2L)), quote(1:6 %*% X)),
@@ -220,9 +220,9 @@ for (v in alist(ptr = dbl@address, foreign = foreign, number = 1, null = NULL, m
               error = "x must be a big.matrix \\(an S4 object of class \"big.matrix\"\\)")
 
 # Scalar arguments of the entry points.
-# The sums and means take a thread count after na_rm; the extremes do not.
-flag_entries <- list(colsums_na_big = list(2L), colmeans_na_big = list(2L), colmin_na_big = list(),
-                     colmax_na_big = list())
+# The sums, means and extremes take a thread count after na_rm.
+flag_entries <- list(colsums_na_big = list(2L), colmeans_na_big = list(2L), colmin_na_big = list(2L),
+                     colmax_na_big = list(2L))
 for (e in names(flag_entries)) {
     flag_call <- function(arg) as.call(c(list(quote(ep), e, quote(dbl@address), arg), flag_entries[[e]]))
     for (v in alist(na = NA, nan = NaN, inf = Inf, huge = 2^31, vhuge = 1e300))
