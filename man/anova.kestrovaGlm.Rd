@@ -24,3 +24,11 @@ same rows, from their deviances: residual degrees of freedom and deviance,
 and the change from the fit before, with a chi-squared (or F) test whose
 dispersion is that of the largest model.
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+anova(gfit, test = "Chisq")             # terms added in turn
+anova(update(gfit, . ~ . - b), gfit, test = "Chisq")
+}
