@@ -496,8 +496,7 @@ fitted.kestrovaGlm <- function(object, ...) {
 #' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
 #' bm <- bigmemory::as.big.matrix(as.matrix(d))
 #' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
-#' anova(gfit, test = "Chisq")             # terms added in turn
-#' anova(update(gfit, . ~ . - b), gfit, test = "Chisq")
+#' anova(update(gfit, . ~ . - b), gfit, test = "Chisq")   # nested fits
 #' @export
 anova.kestrovaGlm <- function(object, ..., test = NULL, dispersion = NULL) {
     fits <- c(list(object), list(...))

@@ -29,6 +29,5 @@ set.seed(1)
 d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
 bm <- bigmemory::as.big.matrix(as.matrix(d))
 gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
-anova(gfit, test = "Chisq")             # terms added in turn
-anova(update(gfit, . ~ . - b), gfit, test = "Chisq")
+anova(update(gfit, . ~ . - b), gfit, test = "Chisq")   # nested fits
 }
