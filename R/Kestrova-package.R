@@ -7,6 +7,11 @@
 #' reading them in place: a matrix is never copied into R, so the disk bounds
 #' its size, not R's memory.
 #'
+#' @section Getting data in:
+#' \code{\link{importBigMatrix}} writes a CSV file (or several), parquet
+#' files or a database query into a new file-backed big.matrix, a chunk of
+#' rows at a time, with text columns as integer codes and their levels.
+#'
 #' @section Fitting a model:
 #' \describe{
 #'   \item{\code{\link{bigLm}(x, y)}}{least squares on a big.matrix of
@@ -25,6 +30,15 @@
 #'     model as \code{glm} fits it, one pass over the data per iteration,
 #'     with \code{\link[=summary.kestrovaGlm]{summary}}, \code{predict},
 #'     \code{residuals} and \code{anova} as for a \code{glm} fit.}
+#'   \item{\code{anova}, \code{drop1}, \code{add1}, \code{step},
+#'     \code{\link[=update.kestrovaLm]{update}}}{model selection from the
+#'     statistics a fit stores, without reading the data again; \code{update}
+#'     also adds new rows to them.}
+#'   \item{\code{\link{bigLmPart}}, \code{parallel = TRUE}}{a fit's
+#'     statistics over some rows, computed anywhere and merged; fits on the
+#'     workers of a \code{future} plan.}
+#'   \item{\code{vcovHC}, \code{vcovCL}}{robust and clustered standard
+#'     errors, as sandwich gives them (\link{bigLm-robust}).}
 #' }
 #'
 #' @section Column summaries and products:
@@ -61,10 +75,45 @@
 #' of every solver on the NIST StRD linear-regression datasets.
 #'
 #' C++ code of other packages can use the solvers through
-#' \code{LinkingTo: Kestrova} and \code{#include <Kestrova/solver_base.h>}.
+#' \code{LinkingTo: Kestrova} and \code{#include <Kestrova/api.h>}.
 #'
+#' @section What library(Kestrova) attaches:
+#' \code{colMins}, \code{colMaxs}, \code{colVars} and the other column
+#' statistics are methods of MatrixGenerics' generics. So that the generic,
+#' and not matrixStats' plain function of the same name, is what the search
+#' path finds whichever of them is attached later, \code{library(Kestrova)}
+#' also attaches matrixStats and MatrixGenerics (as their own
+#' \code{library()} would, below Kestrova's functions), without printing
+#' MatrixGenerics' long list of the matrixStats functions its generics mask:
+#' it prints one line saying that it attached them. The number of threads
+#' of every pass is \code{\link{kestrovaThreads}()}.
+#'
+#' @examples
+#' x <- bigmemory::as.big.matrix(cbind("(Intercept)" = 1, a = rnorm(1000), b = runif(1000)))
+#' y <- 1 + 2 * x[, "a"] + rnorm(1000)
+#' fit <- bigLm(x, y, threads = 2)
+#' summary(fit)
+#' colMeans(x)
+#' crossprod(x)
 #' @keywords internal
 "_PACKAGE"
+
+# MatrixGenerics is imported, not a dependency that library() attaches with
+# its messages: it is attached here, quietly, with matrixStats, which
+# MatrixGenerics itself depends on. Attached after Kestrova, they sit above
+# it on the search path, where library(MatrixGenerics) would have put them.
+.onAttach <- function(libname, pkgname) {
+    attached <- character()
+    for (p in c("matrixStats", "MatrixGenerics")) {
+        if (!paste0("package:", p) %in% search()) {
+            attachNamespace(loadNamespace(p))
+            attached <- c(attached, p)
+        }
+    }
+    if (length(attached))
+        packageStartupMessage(sprintf("Kestrova attached %s for the column statistics' generics (?Kestrova-package)",
+                                      paste(attached, collapse = " and ")))
+}
 
 #' @useDynLib Kestrova
 #' @importFrom Rcpp evalCpp

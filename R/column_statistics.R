@@ -126,7 +126,7 @@ setMethod("colMeans", "big.matrix", function(x, na.rm = FALSE, dims = 1L) {
 #' m <- matrix(c(4, 2, 7, 1, 8, 3), 3, dimnames = list(NULL, c("a", "b")))
 #' colMins(m, rows = 1:2, useNames = TRUE)
 #' @name colMins-big.matrix
-#' @aliases colMins,big.matrix-method colMaxs,big.matrix-method
+#' @aliases colMins colMaxs colMins,big.matrix-method colMaxs,big.matrix-method
 #'   colMins,data.frame-method colMaxs,data.frame-method
 NULL
 
@@ -231,7 +231,8 @@ setMethod("colMaxs", "data.frame",
 #' colCounts(x, value = 7)
 #' colCounts(x, value = NA, rows = 1:2)
 #' @name colVars-big.matrix
-#' @aliases colRanges,big.matrix-method colVars,big.matrix-method
+#' @aliases colRanges colVars colSds colAnyNAs colCounts
+#'   colRanges,big.matrix-method colVars,big.matrix-method
 #'   colSds,big.matrix-method colAnyNAs,big.matrix-method
 #'   colCounts,big.matrix-method colRanges,data.frame-method
 #'   colVars,data.frame-method colSds,data.frame-method

@@ -45,6 +45,14 @@ fitDispersion <- function(object) {
 #' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"summary.kestrovaGlm"} with the elements of
 #'   \code{summary.glm} but \code{deviance.resid}.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' summary(gfit)
+#' # as glm's:
+#' all.equal(coef(summary(gfit)), coef(summary(glm(z ~ a + b, binomial, d))))
 #' @export
 summary.kestrovaGlm <- function(object, dispersion = NULL, vcov = NULL, ...) {
     checkDots("summary", ..., allowed = if (!is.null(vcov)) robustArguments)
@@ -142,6 +150,13 @@ vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
 #'   \link{bigLm-robust}); otherwise none: an argument of another name is an error.
 #' @return A matrix with a row per coefficient and columns of lower and
 #'   upper limits.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' confint(gfit)            # Wald intervals
+#' confint(gfit, "a", level = 0.9)
 #' @export
 confint.kestrovaGlm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     checkDots("confint", ..., allowed = if (!is.null(vcov)) robustArguments)
@@ -230,6 +245,13 @@ newDesign <- function(object, newdata) {
 #' @param ... none: an argument of another name is an error.
 #' @return A vector of predictions, or with \code{se.fit} a list with
 #'   \code{fit}, \code{se.fit} and \code{residual.scale}.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' predict(gfit, data.frame(a = c(-1, 1), b = 0.5), type = "response")
+#' predict(gfit, data.frame(a = 0, b = 0.5), se.fit = TRUE)
 #' @export
 predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
                            dispersion = NULL, offset = NULL, threads = NULL, ...) {
@@ -368,6 +390,13 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 #'   the final working weights and means (glm's \code{weights} are those of
 #'   the last iteration's weighted problem, and differ from these by the
 #'   last step).
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' head(residuals(gfit))                    # deviance residuals
+#' head(residuals(gfit, type = "pearson"))
 #' @export
 residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
     checkDots("residuals", ...)
@@ -422,6 +451,13 @@ glmFitRows <- function(object) {
 #' @param ... none: an argument of another name is an error.
 #' @return A vector named by row number, padded with NA under
 #'   \code{na.exclude}.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' head(weights(gfit))                      # prior weights
+#' head(weights(gfit, type = "working"))
 #' @export
 weights.kestrovaGlm <- function(object, type = c("prior", "working"), ...) {
     checkDots("weights", ...)
@@ -457,6 +493,12 @@ fitted.kestrovaGlm <- function(object, ...) {
 #' @param test \code{"Chisq"} (or \code{"LRT"}), \code{"F"} or \code{NULL}.
 #' @param dispersion \code{NULL} for the largest model's, or a value.
 #' @return An object of class \code{"anova"}.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' anova(update(gfit, . ~ . - b), gfit, test = "Chisq")   # nested fits
 #' @export
 anova.kestrovaGlm <- function(object, ..., test = NULL, dispersion = NULL) {
     fits <- c(list(object), list(...))

@@ -31,6 +31,7 @@
 #' crossprod(x)
 #' crossprod(x, NULL)
 #' @name crossprod-big.matrix
+#' @aliases crossprod
 NULL
 
 # Where crossprod() is a primitive (as in newer R) it dispatches on S4 classes

@@ -224,6 +224,13 @@ responseOf <- function(x, df) {
 #' @param ... with \code{vcov}, the arguments of the robust covariance (see
 #'   \link{bigLm-robust}); otherwise none: an argument of another name is an error.
 #' @return A data.frame (a tibble when the tibble package is installed).
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+#' bm <- bigmemory::as.big.matrix(as.matrix(d))
+#' gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+#' generics::tidy(gfit, conf.int = TRUE)
+#' generics::glance(gfit)
 #' @importFrom generics tidy glance
 #' @method tidy kestrovaGlm
 #' @export

@@ -24,9 +24,14 @@ rscript <- file.path(R.home("bin"), "Rscript")
 threads_max <- 8L
 cores <- parallel::detectCores()
 
+# system.time() counts milliseconds: a call shorter than about 50 ms is
+# timed as a batch of calls that lasts at least that long, divided by the
+# batch's size, so that no figure sits at the timer's resolution.
 median_time <- function(expr_fun, runs = 5) {
-    expr_fun()  # warm-up
-    median(vapply(seq_len(runs), function(i) system.time(expr_fun())[["elapsed"]], 0))
+    first <- system.time(expr_fun())[["elapsed"]]  # also the warm-up
+    batch <- if (first >= 0.05) 1L else as.integer(min(1000, ceiling(0.05 / max(first, 1e-4))))
+    median(vapply(seq_len(runs), function(i)
+        system.time(for (k in seq_len(batch)) expr_fun())[["elapsed"]] / batch, 0))
 }
 
 ## ---- helpers: bandwidth and OpenBLAS ------------------------------------------
@@ -189,25 +194,12 @@ say("summary after a %gx200 fit: %.4f s against %.3f s (%.2f%%)", n_s, summary_t
     100 * summary_time / fit_time)
 
 ## ---- report ------------------------------------------------------------------------------
-png(file.path(bench_dir, "engine-threads.png"), width = 900, height = 500)
-par(mfrow = c(1, length(sizes)))
-for (s in sizes) {
-    d <- fits[fits$n == s[1] & fits$p == s[2], ]
-    plot(d$threads, d$kestrova, log = "xy", type = "b", pch = 19, ylim = range(c(d$kestrova, d$fastLmPure, d$bound)),
-         xlab = "threads", ylab = "seconds", main = sprintf("LLT fit, %g x %d", s[1], s[2]))
-    abline(h = d$fastLmPure[1], lty = 2, col = "red")
-    lines(d$threads, d$bound, lty = 3, col = "grey40")
-    legend("topright", c("Kestrova bigLm", "fastLmPure (1 thread)", "compute/bandwidth bound"),
-           lty = c(1, 2, 3), col = c("black", "red", "grey40"), bty = "n")
-}
-dev.off()
-png(file.path(bench_dir, "engine-p.png"), width = 700, height = 500)
-matplot(by_p$p, by_p[, c("kestrova1", "kestrova8", "openblas8", "fastLmPure")], log = "xy", type = "b", pch = 19,
-        lty = 1, col = c("black", "blue", "darkgreen", "red"), xlab = "p", ylab = "seconds",
-        main = sprintf("X'X of %g rows (fastLmPure: a whole fit)", n_p))
-legend("topleft", c("Kestrova crossprod, 1 thread", "Kestrova crossprod, 8 threads", "OpenBLAS crossprod(X[,]), 8 threads",
-                    "fastLmPure LLT fit, 1 thread"), col = c("black", "blue", "darkgreen", "red"), lty = 1, bty = "n")
-dev.off()
+# The measurements, for the plots and for the figures the README and the
+# vignette quote (tools/doc_tables.R writes those from these files).
+write.csv(fits, file.path(bench_dir, "engine-fits.csv"), row.names = FALSE)
+write.csv(by_p, file.path(bench_dir, "engine-p.csv"), row.names = FALSE)
+source(file.path(bench_dir, "engine-plots.R"))
+draw_engine_plots(bench_dir, n_p = n_p)
 
 fmt <- function(d) {
     num <- vapply(d, is.numeric, TRUE)

@@ -26,3 +26,10 @@ dispersion is that of the largest model. Of one fit, glm's sequential
 table, each term added in turn: that fits the model again once per term
 (see \link{bigGlm-selection}).
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+anova(update(gfit, . ~ . - b), gfit, test = "Chisq")   # nested fits
+}

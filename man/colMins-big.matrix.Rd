@@ -2,6 +2,8 @@
 % Please edit documentation in R/column_statistics.R
 \name{colMins-big.matrix}
 \alias{colMins-big.matrix}
+\alias{colMins}
+\alias{colMaxs}
 \alias{colMins,big.matrix-method}
 \alias{colMaxs,big.matrix-method}
 \alias{colMins,data.frame-method}

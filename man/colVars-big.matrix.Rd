@@ -2,6 +2,11 @@
 % Please edit documentation in R/column_statistics.R
 \name{colVars-big.matrix}
 \alias{colVars-big.matrix}
+\alias{colRanges}
+\alias{colVars}
+\alias{colSds}
+\alias{colAnyNAs}
+\alias{colCounts}
 \alias{colRanges,big.matrix-method}
 \alias{colVars,big.matrix-method}
 \alias{colSds,big.matrix-method}

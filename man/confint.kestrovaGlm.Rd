@@ -29,3 +29,11 @@ Intervals \code{estimate +/- qnorm(1 - (1 - level) / 2) * se}, as
 likelihood intervals of \code{confint} on a \code{glm} fit, which would
 refit the model many times.
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+confint(gfit)            # Wald intervals
+confint(gfit, "a", level = 0.9)
+}

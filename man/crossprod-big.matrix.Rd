@@ -2,6 +2,7 @@
 % Please edit documentation in R/products.R
 \name{crossprod-big.matrix}
 \alias{crossprod-big.matrix}
+\alias{crossprod}
 \alias{crossprod,big.matrix,missing-method}
 \alias{crossprod,big.matrix,NULL-method}
 \title{Cross product of a big.matrix}

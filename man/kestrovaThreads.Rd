@@ -13,14 +13,30 @@ kestrovaThreads(threads = NULL)
 The number of threads a call would use.
 }
 \description{
-Every function of Kestrova that reads a big.matrix takes a \code{threads}
-argument. Its default is \code{getOption("Kestrova.threads")}; when that
-is unset, the cores this process may use, at most 8, and no more than
-\code{OMP_THREAD_LIMIT} allows. Results are the same to the bit for any
-number of threads: rows are split into tiles by the matrix's shape alone
-and partial results are added in a fixed order.
+Every pass of Kestrova over a big.matrix runs on the number of threads
+this function gives. Its default is \code{getOption("Kestrova.threads")};
+when that is unset, the cores this process may use, at most 8, and no more
+than \code{OMP_THREAD_LIMIT} allows. Results are the same to the bit for
+any number of threads: rows are split into tiles by the matrix's shape
+alone and partial results are added in a fixed order.
 }
 \details{
+These functions take a \code{threads} argument, which overrides the
+default for one call: \code{\link{bigLm}}, \code{\link{bigGlm}} and
+\code{\link{bigLmPart}} (formula and matrix interfaces),
+\code{\link[=update.kestrovaLm]{update}} of a fit with new rows,
+\code{\link[=predict.kestrovaLm]{predict}} of \code{bigLm} and
+\code{bigGlm} fits, \code{vcovHC} and \code{vcovCL} of both, and
+\code{\link{importBigMatrix}} (the threads of the CSV reader).
+
+The column summaries and products (\code{colSums}, \code{colMeans},
+\code{colMins}, \code{colMaxs}, \code{colRanges}, \code{colVars},
+\code{colSds}, \code{colAnyNAs}, \code{colCounts}, \code{summary} of a
+big.matrix, \code{crossprod} and \code{\%*\%}) are methods of generics
+whose arguments are base R's or matrixStats', which have no
+\code{threads}: they take none, and run on the default. Set
+\code{options(Kestrova.threads = n)} to choose it for them.
+
 Kestrova never changes OpenMP's global settings.
 
 A pass over a big.matrix that runs longer than two seconds shows a cli

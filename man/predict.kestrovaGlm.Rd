@@ -43,3 +43,11 @@ The linear predictor or the fitted means, for the fit's own rows (read
 once more from its big.matrix) or new data, with standard errors as
 \code{\link[stats]{predict.glm}} computes them.
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+predict(gfit, data.frame(a = c(-1, 1), b = 0.5), type = "response")
+predict(gfit, data.frame(a = 0, b = 0.5), se.fit = TRUE)
+}

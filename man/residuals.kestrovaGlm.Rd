@@ -24,3 +24,11 @@ A vector named by row number. Working and Pearson residuals use
 The residuals of \code{\link[stats]{residuals.glm}}, for the rows the fit
 used. They are not stored in the fit: this reads the data once more.
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+head(residuals(gfit))                    # deviance residuals
+head(residuals(gfit, type = "pearson"))
+}

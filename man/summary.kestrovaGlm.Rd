@@ -42,3 +42,12 @@ the null and residual deviance, AIC and the number of Fisher scoring
 iterations. The quantiles of the deviance residuals are left out, since
 they need the data read again (see \code{\link{residuals.kestrovaGlm}}).
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+summary(gfit)
+# as glm's:
+all.equal(coef(summary(gfit)), coef(summary(glm(z ~ a + b, binomial, d))))
+}

@@ -42,3 +42,11 @@ columns of broom's glm tidier (\code{term}, \code{estimate},
 one-row summary (\code{null.deviance}, \code{df.null}, \code{logLik},
 \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual}, \code{nobs}).
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+generics::tidy(gfit, conf.int = TRUE)
+generics::glance(gfit)
+}

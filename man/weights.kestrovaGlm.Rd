@@ -25,3 +25,11 @@ coefficients; glm's are those of its last iteration's weighted problem,
 formed at the coefficients before the last step, and differ from these by
 that step (within the convergence tolerance).
 }
+\examples{
+set.seed(1)
+d <- data.frame(z = rbinom(500, 1, 0.4), a = rnorm(500), b = runif(500))
+bm <- bigmemory::as.big.matrix(as.matrix(d))
+gfit <- bigGlm(z ~ a + b, data = bm, family = binomial(), threads = 2)
+head(weights(gfit))                      # prior weights
+head(weights(gfit, type = "working"))
+}

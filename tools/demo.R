@@ -125,8 +125,8 @@ lm_time <- system.time(base <- stats::lm(ym ~ 0 + X))[["elapsed"]]
 say("  bigLm on a view of those rows, in place: %.2f s", small_time)
 say("  copy of those rows into R, x[1:%.0f, ]: %.2f s (%s); lm() on the copy: %.2f s",
     m, copy_time, mb(8 * m * p), lm_time)
-say("  lm() with its copy takes %.1f x as long as bigLm; largest difference of the coefficients %.2g",
-    (copy_time + lm_time) / small_time, max(abs(coef(small) - unname(coef(base)))))
+say("  lm() with its copy, on one thread, takes %.1f x as long as bigLm on %d threads; largest difference of the coefficients %.2g",
+    (copy_time + lm_time) / small_time, kestrovaThreads(), max(abs(coef(small) - unname(coef(base)))))
 rm(X, base, small)
 
 say("The same fit again, in a fresh R process that attaches the file, to measure its memory ...")

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(Rcpp RcppEigen bigmemory BH cli generics matrixStats MatrixGenerics
           testthat roxygen2 broom tibble knitr rmarkdown future data.table DBI
-          RSQLite nanoparquet mirai future.mirai withr glmnet sandwich lmtest "$@")
+          RSQLite nanoparquet mirai future.mirai withr glmnet sandwich lmtest pkgdown xml2 "$@")
 
 missing() {
     Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])' "$@"
@@ -30,6 +30,12 @@ todo=$(missing "${packages[@]}")
 if ! command -v pandoc >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null 2>&1 || true
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc >/dev/null
+fi
+# The site check (tools/site.sh) renders the pages in headless Chromium,
+# from Debian's package.
+if ! command -v chromium >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null || true
 fi
 if [ -n "$todo" ] && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null 2>&1 || true

@@ -5,8 +5,13 @@ suppressPackageStartupMessages({
     library(testthat)
     library(Kestrova)
 })
-results <- as.data.frame(test_dir(args[[1]], reporter = "summary", stop_on_failure = FALSE))
+run <- test_dir(args[[1]], reporter = "summary", stop_on_failure = FALSE)
+results <- as.data.frame(run)
 failed <- sum(results$failed) + sum(results$error)
+# Why each skip skipped, before the count: a count of skips alone would not
+# tell a run without NIST's data from one that checked against them.
+for (t in run) for (e in t$results) if (inherits(e, "expectation_skip"))
+    cat(sprintf("skipped in %s, \"%s\": %s\n", t$file, t$test, conditionMessage(e)))
 cat(sprintf("\n%d passed, %d failed, %d skipped\n",
             sum(results$passed), failed, sum(results$skipped)))
 quit(status = if (failed > 0) 1 else 0)

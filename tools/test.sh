@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Every test: the R-level and native tests against the installed package,
 # the same under the address and undefined-behaviour sanitizers, then R CMD
-# build (which builds the vignettes) and R CMD check of the built tarball.
+# build (which builds the vignettes), the check that the documentation's
+# tables match their sources, the package's web site checked in a headless
+# browser, and R CMD check of the built tarball.
+#
+# It installs Kestrova first with tools/install.sh: into KESTROVA_LIB when
+# set, else the site library as root, else the user library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,12 +50,23 @@ for vignette in larger-than-memory accuracy; do
     }
 done
 
+echo "== the documentation's tables against their sources (tools/doc_tables.R)"
+Rscript tools/doc_tables.R --check
+
+echo "== the web site, built by pkgdown and checked in headless Chromium"
+bash tools/site.sh
+
 echo "== R CMD check"
-(cd "$work" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Kestrova_*.tar.gz >check.log 2>&1) || true
-cat "$work/check.log"
-if grep -E -q '^Status: .*(ERROR|WARNING)' "$work/check.log" || ! grep -q '^Status:' "$work/check.log"; then
-    tail -n 60 "$work"/Kestrova.Rcheck/00install.out 2>/dev/null | grep -v Wignored || true
-    cat "$work"/Kestrova.Rcheck/tests/testthat.Rout.fail 2>/dev/null || true
+# R CMD check's folder is kept, outside the folder this script removes on
+# exit, so that the log paths it prints can still be opened.
+check=$(mktemp -d -t kestrova-check.XXXXXX)
+cp "$work"/Kestrova_*.tar.gz "$check"/
+(cd "$check" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Kestrova_*.tar.gz >check.log 2>&1) || true
+cat "$check/check.log"
+echo "(R CMD check's folder, with its logs, is kept in $check)"
+if grep -E -q '^Status: .*(ERROR|WARNING)' "$check/check.log" || ! grep -q '^Status:' "$check/check.log"; then
+    tail -n 60 "$check"/Kestrova.Rcheck/00install.out 2>/dev/null | grep -v Wignored || true
+    cat "$check"/Kestrova.Rcheck/tests/testthat.Rout.fail 2>/dev/null || true
     echo "R CMD check failed" >&2
     exit 1
 fi

@@ -157,9 +157,7 @@ test_that("a saturated fit's summary is lm's NaN, without a warning, whatever ro
 })
 
 test_that("Longley as NIST gives it: the certified values, and df that match the estimates", {
-    dir <- Sys.getenv("KESTROVA_NIST_DIR")
-    path <- file.path(dir, "Longley.csv")
-    skip_if_not(nzchar(dir) && file.exists(path), "NIST data not found")
+    path <- file.path(nist_data_dir(), "Longley.csv")
     X <- as.matrix(read.csv(path))
     colnames(X) <- c("y", paste0("x", 1:6))
     certified <- c(-3482258.63459582, 15.0618722713733, -0.358191792925910E-01,

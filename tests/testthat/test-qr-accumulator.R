@@ -116,12 +116,7 @@ test_that("tile edges: one row, and rows just under and over a tile", {
 })
 
 # NIST's datasets, with X's column of ones a column of the big.matrix.
-nist_dir <- function() {
-  dirs <- c(Sys.getenv("KESTROVA_NIST_DIR"), test_path("..", "..", "..", "shared", "data", "nist"))
-  found <- dirs[nzchar(dirs) & file.exists(file.path(dirs, "certified.csv"))]
-  if (!length(found)) skip("NIST StRD data not found: set KESTROVA_NIST_DIR")
-  found[[1]]
-}
+nist_dir <- function() nist_data_dir()
 
 nist_problem <- function(dir, name) {
   cert <- read.csv(file.path(dir, "certified.csv"))

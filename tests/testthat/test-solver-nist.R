@@ -1,12 +1,7 @@
 # NIST's certified values for the well-conditioned StRD datasets. R CMD check
 # runs the tests from a copy of the package, so the data are found through
 # KESTROVA_NIST_DIR, or else beside the source tree; without them, skip.
-nist_dir <- function() {
-    dirs <- c(Sys.getenv("KESTROVA_NIST_DIR"), test_path("..", "..", "..", "shared", "data", "nist"))
-    found <- dirs[nzchar(dirs) & file.exists(file.path(dirs, "certified.csv"))]
-    if (!length(found)) skip("NIST StRD data not found: set KESTROVA_NIST_DIR")
-    found[[1]]
-}
+nist_dir <- function() nist_data_dir()
 
 nist_problem <- function(dir, name) {
     cert <- read.csv(file.path(dir, "certified.csv"))

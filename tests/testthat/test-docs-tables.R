@@ -1,0 +1,46 @@
+# The tables and figures the documentation quotes are written from their
+# sources by tools/doc_tables.R; its check mode fails when one differs (a
+# solver's digits changed, a benchmark was run again) until the documents
+# are written again. The accuracy tables need NIST's data: without them the
+# script says it did not check them, and so does this test.
+
+test_that("the documentation's tables and figures equal what their sources give", {
+    root <- normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE)
+    script <- file.path(root, "tools", "doc_tables.R")
+    skip_if(!file.exists(script), "tools/doc_tables.R is not here: the tests run outside the source tree (R CMD check)")
+    out <- withr::with_envvar(
+        c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), OMP_THREAD_LIMIT = "2"),
+        suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--check"),
+                                 stdout = TRUE, stderr = TRUE)))
+    status <- attr(out, "status") %||% 0L
+    expect(status == 0L, paste(c("tools/doc_tables.R --check found documents that differ:", out), collapse = "\n"))
+    expect_true(any(grepl("^README.md engine figures +ok", out)))
+    expect_true(any(grepl("^vignettes/bench-engine.csv +ok", out)))
+    if (any(grepl("not checked: no NIST data", out)))
+        skip("the accuracy tables were not checked: NIST StRD data not found (set KESTROVA_NIST_DIR)")
+    expect_true(any(grepl("^vignettes/nist-accuracy.md +ok", out)))
+})
+
+test_that("the check fails, naming the line, when a generated figure is edited by hand", {
+    root <- normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE)
+    skip_if(!file.exists(file.path(root, "tools", "doc_tables.R")),
+            "tools/doc_tables.R is not here: the tests run outside the source tree (R CMD check)")
+    # A copy of the parts it reads, with one figure of the README typed over.
+    copy <- withr::local_tempdir("kestrova-doc-tables-")
+    for (d in c("tools", "bench", "vignettes")) dir.create(file.path(copy, d))
+    file.copy(file.path(root, "tools", "doc_tables.R"), file.path(copy, "tools"))
+    file.copy(file.path(root, "bench", c("engine-fits.csv", "engine-p.csv")), file.path(copy, "bench"))
+    file.copy(file.path(root, "vignettes", "bench-engine.csv"), file.path(copy, "vignettes"))
+    readme <- readLines(file.path(root, "README.md"))
+    open <- grep("^<!-- engine-figures", readme)
+    at <- open + which(grepl("[0-9]+\\.[0-9]+ s", readme[-seq_len(open)]))[1]
+    readme[at] <- sub("[0-9]+\\.[0-9]+ s", "9.99 s", readme[at])
+    writeLines(readme, file.path(copy, "README.md"))
+    out <- withr::with_envvar(c(KESTROVA_NIST_DIR = file.path(copy, "none")),
+        suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                 c(shQuote(file.path(copy, "tools", "doc_tables.R")), "--check"),
+                                 stdout = TRUE, stderr = TRUE)))
+    expect_equal(attr(out, "status"), 1L)
+    expect_true(any(grepl("README.md engine figures +DIFFERS", out)))
+    expect_true(any(grepl("9.99 s", out, fixed = TRUE)))
+})
