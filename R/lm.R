@@ -291,7 +291,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
-                          tol = 1e-7, ...) {
+                          tol = 1e-7, contrasts = NULL, ...) {
     checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
@@ -333,6 +333,11 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     checkOneResponse(tt, sources)
     n <- totalRows(sources)
     target <- residualTarget(residuals, data, n, create = FALSE)
+    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, naAction, levels,
+                       contrasts, env)
+    road <- designRoad(des, method)
+    if (road$road == "terms")
+        return(termsLinearFit(des, road$layout, method, threads, residuals, call, target))
     perRow <- rowArguments(exprs, env, sources)
     mask <- perRow$mask
     weights <- perRow$weights
@@ -344,6 +349,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$offset <- offset
     model$data <- data
     model$mask <- mask
+    model$contrastsArg <- contrasts
     built <- accumulateSources(model, sources, mask, weights, offset, threads)
     if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
     model$assign <- built$assign
@@ -359,6 +365,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$allColumns <- model$columns
     model$allIntercept <- model$intercept
     fit <- fitFromStats(built$stats, model)
+    fit$road <- if (model$interface == "engine") "engine" else "chunks"
     if (!is.null(target)) {
         target <- residualTarget(residuals, data, n)
         on.exit(discardResidualFile(target), add = TRUE)
@@ -451,7 +458,8 @@ accumulateSources <- function(model, sources, mask, weights, offset, threads) {
             info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
                          contrasts = NULL)
         } else {
-            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, NULL, m, w, o, kind)
+            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, model$contrastsArg,
+                                        m, w, o, kind)
             pass <- chunked$pass
             info <- chunked[c("names", "assign", "contrasts")]
         }
@@ -583,14 +591,15 @@ infiniteColumns <- function(names, response) {
 # (the engine's row products, or the chunks' model matrices), and the rows
 # that left it for NA. Sources are read in order; `y` is the response of
 # all their rows.
-withResiduals <- function(fit, sources, y, mask, threads) {
+withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     model <- fit$model
+    chunked <- model$interface == "chunks" && is.null(product)
     b <- fit$coefficients
     b[is.na(b)] <- 0
     total <- sum(vapply(sources, function(s) as.double(s$n), 0))
     offset <- fit$offset
     weights <- fit$weights
-    if (model$interface == "chunks") {
+    if (chunked) {
         start <- 0
         parts <- lapply(sources, function(src) {
             rows <- start + seq_len(src$n)
@@ -607,7 +616,8 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         fitted <- unlist(lapply(parts, `[[`, "fitted"), use.names = FALSE)
         y <- unlist(lapply(parts, `[[`, "y"), use.names = FALSE)
     } else {
-        product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
+        if (is.null(product))
+            product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
         # One source needs no unlist(), which would copy the n values.
         fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
             unlist(lapply(sources, product), use.names = FALSE)
@@ -648,7 +658,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit %||% which(mask)]
         if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit %||% which(mask)]
     }
-    if (model$interface == "chunks" && length(chunkOffset)) fit$offset <- chunkOffset
+    if (chunked && length(chunkOffset)) fit$offset <- chunkOffset
     fit$residuals <- residuals
     fit$fitted.values <- fitted
     fit$n <- length(residuals)
