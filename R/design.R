@@ -40,6 +40,7 @@ asSources <- function(data, arg = "data") {
 totalRows <- function(sources) sum(vapply(sources, function(s) as.double(s$n), 0))
 
 readRows <- function(src, rows, vars) {
+    if (src$kind == "stack") return(stackRows(src, rows, vars))
     if (src$kind == "frame") return(src$data[rows, vars, drop = FALSE])
     if (!length(vars)) return(data.frame(row.names = seq_along(rows)))
     m <- src$data[rows, match(vars, src$names), drop = FALSE]
@@ -334,12 +335,18 @@ subsetMask <- function(subset, n) {
 # weights, offset and mask are checked as for plain columns, and the model
 # matrix of each chunk of rows comes from the formula machinery, with the
 # factor levels of all rows.
-formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, offset) {
-    des <- bigGlmDesign(data, colnames(data)[1L], integer(), FALSE, weights, subset, na.action, offset)
-    sources <- asSources(data)
+formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.action, offset) {
+    n <- totalRows(sources)
+    weights <- glmRowVector(weights, n, "weights")
+    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
+        stop("negative weights not allowed", call. = FALSE)
+    des <- list(x = if (length(sources) == 1L && sources[[1L]]$kind == "big") sources[[1L]]$data,
+                columns = integer(), intercept = FALSE, response = NULL, weights = weights,
+                offset = glmRowVector(offset, n, "offset"), mask = subsetMask(subset, n),
+                na.action = naActionName(na.action), rows = n)
     model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
     des$kind <- "formula"
-    des$source <- sources[[1L]]
+    des$source <- stackSources(sources)
     des$responseColumn <- NA_integer_
     des$terms <- model$terms
     des$vars <- model$vars

@@ -159,32 +159,48 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
+    env <- parent.frame()
+    exprs <- list(weights = substitute(weights), offset = substitute(offset), subset = substitute(subset))
     parallel <- parallelOption(parallel, chunks, hosts, data)
     if (!is.null(parallel$hosted))
         return(hostedGlm(formula, parallel, family, weights, subset, if (!missing(na.action)) na.action,
                          offset, start, control, match.arg(method), threads, call, ...))
     if (!is.null(parallel)) data <- parallelGlmData(data)
-    checkBigMatrix(data, "data")
-    labels <- colnames(data)
-    if (is.null(labels))
-        stop("'data' must have column names for the formula to name them", call. = FALSE)
-    frame <- as.data.frame(matrix(0, 0, length(labels), dimnames = list(NULL, labels)))
-    tt <- stats::terms(formula, data = frame)
-    attr(tt, ".Environment") <- environment(formula)
+    if (missing(data)) stop("'data' is missing: give the big.matrix (or data.frame) the formula's columns are in",
+                            call. = FALSE)
+    na.action <- if (missing(na.action)) NULL else na.action
+    # One design, as bigLm reads it: any form of data, and per-row arguments
+    # that are expressions of its columns evaluated over its rows.
+    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action, levels,
+                       NULL, env)
+    rowArg <- function(e, what) if (is.null(e)) NULL else if (isColumnExpression(e, des))
+        rowValues(e, env, des$sources, what) else eval(e, env)
+    weights <- rowArg(exprs$weights, "weights")
+    offset <- rowArg(exprs$offset, "offset")
+    subset <- rowArg(exprs$subset, "subset")
+    tt <- des$terms
+    method <- match.arg(method)
+    if (length(des$sources) > 1L || des$sources[[1L]]$kind != "big") {
+        if (!is.null(parallel)) refuseParallelGlm("data other than one big.matrix")
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        fit <- bigGlmFit(NULL, design = glmDes, family = family, start = start, control = control,
+                         method = method, threads = threads, ...)
+        fit$terms <- glmDes$terms
+        fit$xlevels <- if (is.null(glmDes$xlevels)) stats::setNames(list(), character()) else glmDes$xlevels
+        fit$contrasts <- glmDes$contrasts
+        fit$road <- "chunks"
+        fit$call <- call
+        fit$formula <- formula
+        return(fit)
+    }
+    data <- des$sources[[1L]]$data
+    labels <- des$names
     vars <- as.character(attr(tt, "variables"))[-1L]
-    if (attr(tt, "response") != 1L)
-        stop("'formula' must have a response: y ~ terms", call. = FALSE)
     response <- vars[1L]
     offsetTerms <- attr(tt, "offset")
     offsetNames <- if (length(offsetTerms)) sub("^offset\\((.*)\\)$", "\\1", vars[offsetTerms]) else
         character()
     termLabels <- attr(tt, "term.labels")
-    if (is.character(weights) && length(weights) == 1L) {
-        if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
-        weights <- data[, weights]
-    }
-    na.action <- if (missing(na.action)) NULL else na.action
-    method <- match.arg(method)
     # Plain columns keep the native pass; any other term is built by the
     # formula machinery of bigLm, chunk by chunk, in R.
     plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
@@ -192,12 +208,13 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
-        des <- formulaGlmDesign(tt, data, levels, parent.frame(), weights, subset, na.action, offset)
-        fit <- bigGlmFit(data, design = des, family = family, start = start, control = control,
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        fit <- bigGlmFit(data, design = glmDes, family = family, start = start, control = control,
                          method = method, threads = threads, ...)
-        fit$terms <- des$terms
-        fit$xlevels <- if (is.null(des$xlevels)) stats::setNames(list(), character()) else des$xlevels
-        fit$contrasts <- des$contrasts
+        fit$terms <- glmDes$terms
+        fit$xlevels <- if (is.null(glmDes$xlevels)) stats::setNames(list(), character()) else glmDes$xlevels
+        fit$contrasts <- glmDes$contrasts
+        fit$road <- "chunks"
     } else {
         for (name in offsetNames) {
             o <- data[, name]
@@ -209,6 +226,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                          offset = offset, start = start, control = control,
                          method = method, threads = threads, parallel = parallel, ...)
         fit$terms <- tt
+        fit$road <- "engine"
     }
     fit$call <- call
     fit$formula <- formula
@@ -273,7 +291,7 @@ isNativeFamily <- function(family) {
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
                       start, control, method, threads, design = NULL, parallel = NULL, ...) {
     family <- asFamily(family)
-    control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
+    control <- glmControl(control, list(...))
     threads <- kestrovaThreads(threads)
     des <- if (is.null(design)) bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset) else
         design
@@ -645,4 +663,20 @@ familyChunkPass <- function(chunk, family, beta, previous, threads, p = ncol(chu
     acc$count <- nrow(acc$weighted)
     acc$gram <- crossprod(acc$weighted)
     acc
+}
+
+# glm.control's list from `control` and the arguments of `...` that
+# override it; any other argument is refused by its name.
+glmControl <- function(control, extra) {
+    unknown <- setdiff(names(extra), c("epsilon", "maxit", "trace"))
+    if (length(extra) && (is.null(names(extra)) || any(names(extra) == "")))
+        stop("bigGlm takes no unnamed arguments after its own", call. = FALSE)
+    if ("residuals" %in% unknown)
+        stop(paste("'residuals' is no argument of bigGlm: the fit keeps no residuals, and",
+                   "residuals(fit, type = ) reads them from the data when asked"), call. = FALSE)
+    if (length(unknown))
+        stop(sprintf("bigGlm has no argument %s (the arguments of glm.control are epsilon, maxit and trace)",
+                     paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+    if (!is.list(control)) stop("'control' must be a list, as glm.control returns", call. = FALSE)
+    do.call(stats::glm.control, utils::modifyList(control, extra))
 }

@@ -437,3 +437,23 @@ termsFitted <- function(src, layout, b, threads) {
     tl$offset <- NULL
     termsRowProduct(src$data, tl, engine[seq_len(nd)], effects, threads = threads)
 }
+
+# Several sources read as one, rows numbered through all of them in order:
+# the chunks road reads a list of big.matrices or data.frames through it.
+stackSources <- function(sources) {
+    if (length(sources) == 1L) return(sources[[1L]])
+    ns <- vapply(sources, function(s) as.double(s$n), 0)
+    list(kind = "stack", sources = sources, starts = cumsum(c(0, ns)), n = sum(ns),
+         names = sources[[1L]]$names, rownames = NULL)
+}
+
+stackRows <- function(src, rows, vars) {
+    parts <- list()
+    for (i in seq_along(src$sources)) {
+        local <- rows[rows > src$starts[i] & rows <= src$starts[i + 1L]] - src$starts[i]
+        if (length(local)) parts[[length(parts) + 1L]] <- readRows(src$sources[[i]], local, vars)
+    }
+    if (!length(parts)) return(readRows(src$sources[[1L]], integer(), vars))
+    out <- do.call(rbind, c(parts, list(make.row.names = FALSE)))
+    out
+}
