@@ -259,14 +259,12 @@ columnsGlmDesign <- function(labels, n, p, y, columns, intercept, weights, subse
     r <- glmResponse(labels, p, y, n)
     columns <- if (is.null(columns)) setdiff(seq_len(p), r$responseColumn) else
         columnNumbers(labels, p, columns, "columns")
-    weights <- glmRowVector(weights, n, "weights")
-    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
-        stop("negative weights not allowed", call. = FALSE)
+    weights <- rowVector(weights, n, "weights")
     if (!is.null(r$trials)) weights <- if (is.null(weights)) r$trials else weights * r$trials
     names <- c(if (intercept) "(Intercept)",
                if (is.null(labels)) paste0("X", columns) else labels[columns])
     list(columns = columns, intercept = isTRUE(intercept), responseColumn = r$responseColumn,
-         response = r$response, weights = weights, offset = glmRowVector(offset, n, "offset"),
+         response = r$response, weights = weights, offset = rowVector(offset, n, "offset"),
          mask = subsetMask(subset, n), na.action = naActionName(na.action), names = names, rows = n)
 }
 
@@ -307,23 +305,18 @@ glmResponse <- function(labels, p, y, n) {
     list(responseColumn = 0L, response = as.double(y), trials = NULL)
 }
 
-glmRowVector <- function(v, n, arg) {
-    if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != n)
-        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
-                     arg, n), call. = FALSE)
-    as.double(v)
-}
-
 # The rows a logical or integer `subset` keeps, as a logical mask; NULL
 # for all of them.
 subsetMask <- function(subset, n) {
     if (is.null(subset)) return(NULL)
     if (is.logical(subset)) {
-        if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
+        if (length(subset) != n)
+            stop(sprintf("a logical 'subset' must have one value per row of data (%.0f), not %.0f",
+                         n, length(subset)), call. = FALSE)
         return(subset & !is.na(subset))
     }
-    if (!is.numeric(subset)) stop("'subset' must be a logical or integer vector", call. = FALSE)
+    if (!is.numeric(subset)) stop("'subset' must be a logical condition on the rows of data, or row numbers",
+                                  call. = FALSE)
     if (anyNA(subset) || any(subset < 1 | subset > n))
         stop("'subset' must hold row numbers of the data", call. = FALSE)
     mask <- logical(n)
@@ -337,12 +330,10 @@ subsetMask <- function(subset, n) {
 # factor levels of all rows.
 formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.action, offset) {
     n <- totalRows(sources)
-    weights <- glmRowVector(weights, n, "weights")
-    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
-        stop("negative weights not allowed", call. = FALSE)
+    weights <- rowVector(weights, n, "weights")
     des <- list(x = if (length(sources) == 1L && sources[[1L]]$kind == "big") sources[[1L]]$data,
                 columns = integer(), intercept = FALSE, response = NULL, weights = weights,
-                offset = glmRowVector(offset, n, "offset"), mask = subsetMask(subset, n),
+                offset = rowVector(offset, n, "offset"), mask = subsetMask(subset, n),
                 na.action = naActionName(na.action), rows = n)
     model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
     des$kind <- "formula"

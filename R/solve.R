@@ -53,6 +53,17 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
     queue <- seq_len(p)
     limit <- min(n, p)
     tol2 <- tol^2
+    # A wide design (a factor of many levels) whose columns are none of
+    # them aliased is factored at once, by LAPACK; the column-by-column
+    # rule below decides the rank only when some pivot comes near the limit.
+    if (p > 200L && n >= p) {
+        R <- tryCatch(chol(A[seq_len(p), seq_len(p)]), error = function(e) NULL)
+        if (!is.null(R) && all(is.finite(diag(R))) && min(diag(R))^2 >= 4 * tol2) {
+            L <- t(R)
+            kept <- seq_len(p)
+            queue <- integer(0)
+        }
+    }
     while (length(kept) < limit && length(queue)) {
         j <- queue[1L]
         queue <- queue[-1L]

@@ -237,3 +237,24 @@ test_that("bigGlm takes the arguments bigLm takes, and refuses others by name", 
                "'residuals' is no argument of bigGlm")
   expect_error(bigGlm(b ~ x1, data = x, family = binomial(), blocks = 2), "no argument 'blocks'")
 })
+
+test_that("a wide factor is solved as lm solves it, aliased levels included", {
+  set.seed(9)
+  n <- 3000
+  m <- cbind(y = rnorm(n), x1 = rnorm(n), g = sample.int(240, n, TRUE))
+  m[, "y"] <- m[, "y"] + m[, "g"] / 50
+  x <- bigmemory::as.big.matrix(m)
+  df <- as.data.frame(m)
+  fit <- bigLm(y ~ x1 + factor(g), data = x, threads = 2)
+  ref <- lm(y ~ x1 + factor(g), data = df)
+  expect_identical(fit$road, "terms")
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
+  # x2 is aliased with x1, as lm finds it: the factorisation at once gives
+  # way to the column-by-column rule.
+  m2 <- cbind(m, x2 = 2 * m[, "x1"])
+  fit <- suppressWarnings(bigLm(y ~ x1 + factor(g) + x2, data = bigmemory::as.big.matrix(m2), threads = 2))
+  ref <- lm(y ~ x1 + factor(g) + x2, data = as.data.frame(m2))
+  expect_identical(is.na(coef(fit)), is.na(coef(ref)))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+})
