@@ -214,6 +214,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
         glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        if (termsIrlsAvailable() && !identical(getOption("kestrova.road"), "chunks"))
+            glmDes$layout <- compileDesign(des)
         fit <- bigGlmFit(data, design = glmDes, family = family, start = start, control = control,
                          method = method, threads = threads, ...)
         fit$terms <- glmDes$terms
@@ -308,8 +310,14 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         key <- parallelGlmKey()
         on.exit(dropGlmCache(key), add = TRUE)
     }
+    # The one place a pass is chosen. A design the terms engine compiled
+    # (des$layout) takes the native terms pass as soon as the package has one.
+    termsNative <- !is.null(des$layout) && method == "llt" && isNativeFamily(family) &&
+        termsIrlsAvailable()
+    if (termsNative) native <- TRUE
     newPasser <- function(d, name) {
         if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name, parallel$engine) else
+            if (termsNative) termsIrlsPasser(d, family, threads) else
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
     fit <- irls(newPasser(des, "fit"), p, family, start, control, method = method)
@@ -684,4 +692,31 @@ glmControl <- function(control, extra) {
                      paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
     if (!is.list(control)) stop("'control' must be a list, as glm.control returns", call. = FALSE)
     do.call(stats::glm.control, utils::modifyList(control, extra))
+}
+
+# Whether the package has the native IRLS pass over a terms design.
+termsIrlsAvailable <- function() is.loaded("terms_irls_big", PACKAGE = "Kestrova")
+
+# The IRLS pass over a terms design (des$layout from compileDesign): the
+# working weights and response formed in the tile from the terms, the
+# weighted problem's blocks returned as terms_gram_big returns them, and
+# turned here into [X z]'W[X z] in model.matrix's order, so that irls() and
+# irlsSolve() see what the chunks give. The entry point is the native
+# pass's; this is its one call site.
+termsIrlsPasser <- function(des, family, threads) {
+    layout <- des$layout
+    x <- des$source$data
+    function(beta, previous) {
+        # Coefficients travel in model.matrix's order, with the layout that
+        # maps them to the engine's columns and cells.
+        pass <- .Call("terms_irls_big", x@address, layout$terms, layout[c("order", "codings")],
+                      if (!is.null(beta)) as.double(beta),
+                      if (is.logical(previous)) previous else if (!is.null(previous)) as.double(previous),
+                      family$family, family$link, kestrovaThreads(threads), PACKAGE = "Kestrova")
+        stats <- designGram(pass$blocks, layout)
+        pass$gram <- stats$gram
+        pass$count <- stats$count
+        pass$blocks <- NULL
+        pass
+    }
 }

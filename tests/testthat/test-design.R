@@ -258,3 +258,18 @@ test_that("a wide factor is solved as lm solves it, aliased levels included", {
   expect_identical(is.na(coef(fit)), is.na(coef(ref)))
   expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
 })
+
+test_that("a terms fit writes its residual file as lm pads its residuals", {
+  set.seed(3)
+  n <- 2000
+  dir <- withr::local_tempdir()
+  m <- cbind(y = rnorm(n), x1 = rnorm(n), f = sample(1:4, n, TRUE), w = runif(n))
+  fb <- bigmemory::as.big.matrix(m, backingfile = "d.bin", descriptorfile = "d.desc", backingpath = dir)
+  fit <- bigLm(y ~ x1 * factor(f), data = fb, weights = w, subset = x1 > -1, residuals = "file",
+               threads = 2)
+  ref <- lm(y ~ x1 * factor(f), data = as.data.frame(m), weights = w, subset = x1 > -1)
+  expect_identical(fit$road, "terms")
+  written <- residuals(fit)[, 1]
+  expect_identical(which(!is.na(written)), which(m[, "x1"] > -1))
+  expect_equal(written[!is.na(written)], unname(residuals(ref)), tolerance = 1e-10)
+})
