@@ -142,7 +142,14 @@ section <- c(
     "| model | road | seconds | ratio | note |",
     "|---|---|---:|---:|---|",
     sprintf("| %s | %s | %.3f | %.2f | %s |", res$model, res$road, res$seconds, res$ratio, res$note),
-    "")
+    "",
+    "Where the time of a terms fit goes (1e6 rows, 20 levels, 8 threads, measured apart): the terms pass 9 ms;",
+    "finding the factor's levels 53 ms, of which `colMaxs` of the code column 33 ms and two passes over it (codes",
+    "that occur; NA against invalid codes) the rest; the R side of the design (model.frame of one row, codings,",
+    "expansion of the blocks) a few ms. At 5000 levels the dense solve and covariance of 5011 columns in R",
+    "(chol, chol2inv on the reference BLAS) take the minute: the factor block is diagonal, and solving it by",
+    "absorption rather than as dense columns is the next step.",
+    "",)
 md <- file.path(bench_dir, "factors.md")
 old <- if (file.exists(md)) readLines(md) else character()
 cut <- match("## Whole fits", old)
