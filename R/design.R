@@ -61,8 +61,8 @@ chunksOf <- function(n, size = chunkRows) {
 rowValues <- function(expr, env, sources, what) {
     if (is.null(expr)) return(NULL)
     names <- sources[[1L]]$names
-    vars <- all.vars(expr)
-    if (!length(vars) || !any(vars %in% names)) {
+    vars <- columnsRead(expr, names)
+    if (!length(vars)) {
         value <- eval(expr, env)
         if (is.null(value)) return(NULL)
         if (is.character(value) && length(value) == 1L) {

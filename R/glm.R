@@ -221,7 +221,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         fit$terms <- glmDes$terms
         fit$xlevels <- if (is.null(glmDes$xlevels)) stats::setNames(list(), character()) else glmDes$xlevels
         fit$contrasts <- glmDes$contrasts
-        fit$road <- "chunks"
+        fit$road <- fit$road %||% "chunks"
     } else {
         for (name in offsetNames) {
             o <- data[, name]
@@ -329,6 +329,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     out[c("method", "native", "control", "design", "threads", "na.action")] <-
         list(method, native, control, des, threads, omitted)
     out$working.at <- list(coefficients = fit$previous)
+    if (termsNative) out$road <- "terms"
     if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
     out
 }
@@ -679,17 +680,10 @@ familyChunkPass <- function(chunk, family, beta, previous, threads, p = ncol(chu
 }
 
 # glm.control's list from `control` and the arguments of `...` that
-# override it; any other argument is refused by its name.
+# override it.
 glmControl <- function(control, extra) {
-    unknown <- setdiff(names(extra), c("epsilon", "maxit", "trace"))
-    if (length(extra) && (is.null(names(extra)) || any(names(extra) == "")))
-        stop("bigGlm takes no unnamed arguments after its own", call. = FALSE)
-    if ("residuals" %in% unknown)
-        stop(paste("'residuals' is no argument of bigGlm: the fit keeps no residuals, and",
-                   "residuals(fit, type = ) reads them from the data when asked"), call. = FALSE)
-    if (length(unknown))
-        stop(sprintf("bigGlm has no argument %s (the arguments of glm.control are epsilon, maxit and trace)",
-                     paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+    # Arguments bigGlm does not take are refused by checkDots at the front
+    # door; `extra` holds glm.control's epsilon, maxit and trace alone.
     if (!is.list(control)) stop("'control' must be a list, as glm.control returns", call. = FALSE)
     do.call(stats::glm.control, utils::modifyList(control, extra))
 }
@@ -701,22 +695,28 @@ termsIrlsAvailable <- function() is.loaded("terms_irls_big", PACKAGE = "Kestrova
 # working weights and response formed in the tile from the terms, the
 # weighted problem's blocks returned as terms_gram_big returns them, and
 # turned here into [X z]'W[X z] in model.matrix's order, so that irls() and
-# irlsSolve() see what the chunks give. The entry point is the native
-# pass's; this is its one call site.
+# irlsSolve() see what the chunks give. `des$keep` (the null model's
+# columns) fits those columns alone, the others held at 0.
 termsIrlsPasser <- function(des, family, threads) {
     layout <- des$layout
-    x <- des$source$data
+    x <- des$x
+    p <- length(layout$order)
+    cols <- if (is.null(des$keep)) seq_len(p) else des$keep
+    predictor <- function(b) {
+        model <- numeric(p)
+        model[cols] <- b
+        layoutEffects(layout, model)
+    }
     function(beta, previous) {
-        # Coefficients travel in model.matrix's order, with the layout that
-        # maps them to the engine's columns and cells.
-        pass <- .Call("terms_irls_big", x@address, layout$terms, layout[c("order", "codings")],
-                      if (!is.null(beta)) as.double(beta),
-                      if (is.logical(previous)) previous else if (!is.null(previous)) as.double(previous),
-                      family$family, family$link, kestrovaThreads(threads), PACKAGE = "Kestrova")
-        stats <- designGram(pass$blocks, layout)
-        pass$gram <- stats$gram
-        pass$count <- stats$count
-        pass$blocks <- NULL
+        pass <- termsIrlsPass(x, layout$terms, family$family, family$link,
+                              current = if (!is.null(beta)) predictor(beta),
+                              previous = if (!is.logical(previous) && !is.null(previous)) predictor(previous),
+                              pearson = !isFALSE(previous), threads = threads)
+        if (pass$negative.weights > 0) stop("'weights' must not be negative", call. = FALSE)
+        G <- designGram(pass, layout)$gram
+        keep <- c(cols, p + 1L)
+        pass$gram <- G[keep, keep, drop = FALSE]
+        pass$factors <- pass$pairs <- NULL
         pass
     }
 }

@@ -70,10 +70,31 @@ designRoad <- function(des, method) {
     list(road = if (plain) "engine" else "chunks")
 }
 
+# The columns of data (among `names`) an expression reads: its free names,
+# but not the member a `$` or `@` picks, nor what `::` names, so that
+# weights = D$w is the caller's vector even when data has a column w.
+columnsRead <- function(e, names) {
+    found <- character()
+    walk <- function(e) {
+        if (is.name(e)) {
+            nm <- as.character(e)
+            if (nm %in% names) found <<- c(found, nm)
+        } else if (is.call(e)) {
+            f <- e[[1L]]
+            if (is.name(f) && as.character(f) %in% c("::", ":::")) return()
+            if (is.name(f) && as.character(f) %in% c("$", "@")) return(walk(e[[2L]]))
+            if (!is.name(f)) walk(f)
+            for (i in seq_along(e)[-1L]) if (!identical(e[[i]], quote(expr = ))) walk(e[[i]])
+        }
+    }
+    walk(e)
+    unique(found)
+}
+
 # Whether a per-row argument reads columns of data (rather than naming a
 # vector of the caller's).
 isColumnExpression <- function(e, des) {
-    if (length(intersect(all.vars(e), des$names))) return(TRUE)
+    if (length(columnsRead(e, des$names))) return(TRUE)
     value <- tryCatch(eval(e, des$env), error = function(err) NULL)
     is.character(value) && length(value) == 1L
 }
@@ -82,7 +103,7 @@ isColumnExpression <- function(e, des) {
 # vector of the caller's or outside the grammar.
 rowRuleProgram <- function(e, des) {
     if (is.null(e)) return(list(ok = TRUE, program = NULL))
-    if (!length(intersect(all.vars(e), des$names))) {
+    if (!length(columnsRead(e, des$names))) {
         value <- eval(e, des$env)
         if (is.null(value)) return(list(ok = TRUE, program = NULL))
         if (is.character(value) && length(value) == 1L && value %in% des$names)
@@ -415,9 +436,11 @@ termsRows <- function(des, layout, threads) {
          offset = each(tl$offset), y = each(tl$response))
 }
 
-# The fitted values X b of one source (no offset), with per-term effects
-# K_t b_t; aliased coefficients count as 0.
-termsFitted <- function(src, layout, b, threads) {
+# The predictor of a layout's terms from coefficients `b` in model.matrix's
+# order, as terms_rowprod_big and terms_irls_big take it: the dense
+# coefficients and each factor term's effects K_t b_t, one per cell.
+# Aliased coefficients count as 0.
+layoutEffects <- function(layout, b) {
     b[is.na(b)] <- 0
     engine <- numeric(length(b))
     engine[layout$order] <- b
@@ -431,11 +454,17 @@ termsFitted <- function(src, layout, b, threads) {
             e <- numeric(prod(layout$terms$factors[[t]]$levels))
             e[k$select] <- bt
             e
-        } else drop(k$matrix %*% bt)
+        } else as.double(k$matrix %*% bt)
     })
+    list(coefficients = as.double(engine[seq_len(nd)]), effects = effects)
+}
+
+# The fitted values X b of one source (no offset).
+termsFitted <- function(src, layout, b, threads) {
+    e <- layoutEffects(layout, b)
     tl <- layout$terms
     tl$offset <- NULL
-    termsRowProduct(src$data, tl, engine[seq_len(nd)], effects, threads = threads)
+    termsRowProduct(src$data, tl, e$coefficients, e$effects, threads = threads)
 }
 
 # Several sources read as one, rows numbered through all of them in order:

@@ -171,7 +171,7 @@ rowView <- function(x, first, last) {
 # where the rows are read; a vector of the caller's is cut to those rows.
 partArgument <- function(expr, env, names, n, sel, what) {
     if (is.null(expr)) return(NULL)
-    if (length(intersect(all.vars(expr), names))) return(expr)
+    if (length(columnsRead(expr, names))) return(expr)
     value <- eval(expr, env)
     if (is.null(value) || is.character(value) && length(value) == 1L) return(value)
     if (what == "subset" && is.numeric(value)) value <- seq_len(n) %in% value

@@ -9,6 +9,13 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
     pass <- termsStatistics(des, layout, threads)
     if (des$naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, layout$names, "gram")
+    if (pass$count == 0 && !is.null(layout$terms$weights)) {
+        # No row left: say so in lm's words, naming the weights when they
+        # alone are the cause (the same rows without them leave some).
+        unweighted <- layout
+        unweighted$terms$weights <- NULL
+        checkCases(stats, zeroWeights = termsStatistics(des, unweighted, threads)$count > 0)
+    }
     tt <- layout$modelTerms
     model <- list(method = method, naAction = des$naAction, intercept = layout$intercept,
                   vars = des$vars, interface = "chunks", road = "terms",
@@ -18,7 +25,7 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
                   dataNames = des$names,
                   full = list(assign = layout$assign, labels = attr(tt, "term.labels")),
                   allTerms = tt, allColumns = NULL, allIntercept = layout$intercept,
-                  layout = layout)
+                  layout = layout, design = des)
     fit <- fitFromStats(stats, model)
     fit$road <- "terms"
     if (!is.null(target)) {

@@ -234,7 +234,7 @@ test_that("bigGlm takes the arguments bigLm takes, and refuses others by name", 
   fit <- bigGlm(b ~ x1 + x2, data = x, family = binomial(), weights = "k", subset = f != 3, threads = 1)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-8)
   expect_error(bigGlm(b ~ x1, data = x, family = binomial(), residuals = "file"),
-               "'residuals' is no argument of bigGlm")
+               "bigGlm\\(\\) has no argument 'residuals'")
   expect_error(bigGlm(b ~ x1, data = x, family = binomial(), blocks = 2), "no argument 'blocks'")
 })
 
