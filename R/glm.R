@@ -707,6 +707,7 @@ termsIrlsPasser <- function(des, family, threads) {
         model[cols] <- b
         layoutEffects(layout, model)
     }
+    omitted <- NULL
     function(beta, previous) {
         pass <- termsIrlsPass(x, layout$terms, family$family, family$link,
                               current = if (!is.null(beta)) predictor(beta),
@@ -717,6 +718,26 @@ termsIrlsPasser <- function(des, family, threads) {
         keep <- c(cols, p + 1L)
         pass$gram <- G[keep, keep, drop = FALSE]
         pass$factors <- pass$pairs <- NULL
+        # The rows left out for NA, as the chunks name them: they do not
+        # change between iterations.
+        if (pass$dropped > 0) {
+            if (is.null(omitted)) omitted <<- termsOmittedRows(x, layout, threads)
+            pass$omitted <- omitted
+        }
         pass
     }
+}
+
+# The rows of a terms design that its subset keeps and that leave for a
+# missing value (in the response, a term, a cell, a weight or the offset).
+termsOmittedRows <- function(x, layout, threads) {
+    src <- list(kind = "big", data = x)
+    rows <- termsRows(list(sources = list(src)), layout, threads)
+    ones <- layoutEffects(layout, rep(1, length(layout$order)))
+    tl <- layout$terms
+    tl$offset <- NULL
+    ok <- !is.na(termsRowProduct(x, tl, ones$coefficients, ones$effects, threads = threads)) & !is.na(rows$y)
+    if (!is.null(rows$weights)) ok <- ok & !is.na(rows$weights)
+    if (!is.null(rows$offset)) ok <- ok & !is.na(rows$offset)
+    which((if (is.null(rows$mask)) TRUE else rows$mask) & !ok)
 }

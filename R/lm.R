@@ -361,7 +361,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                        contrasts, env)
     road <- designRoad(des, method)
     if (road$road == "terms")
-        return(termsLinearFit(des, road$layout, method, threads, residuals, call, target))
+        return(termsLinearFit(des, road$layout, method, threads, residuals, call, target, checkTol(tol)))
     perRow <- rowArguments(exprs, env, sources)
     mask <- perRow$mask
     weights <- perRow$weights

@@ -5,7 +5,7 @@
 # (terms with their data classes, levels, contrasts), so that predict,
 # update, anova and the residual file read it as they read any formula fit.
 
-termsLinearFit <- function(des, layout, method, threads, residuals, call, target) {
+termsLinearFit <- function(des, layout, method, threads, residuals, call, target, tol = aliasTolerance) {
     pass <- termsStatistics(des, layout, threads)
     if (des$naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, layout$names, "gram")
@@ -25,7 +25,7 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
                   dataNames = des$names,
                   full = list(assign = layout$assign, labels = attr(tt, "term.labels")),
                   allTerms = tt, allColumns = NULL, allIntercept = layout$intercept,
-                  layout = layout, design = des)
+                  layout = layout, design = des, tol = tol)
     fit <- fitFromStats(stats, model)
     fit$road <- "terms"
     if (!is.null(target)) {

@@ -123,6 +123,36 @@ add("x1..x10 + factor(g), 500 levels, weights and subset as vectors", "chunks (v
 t3 <- alternate(list(fit(form), function() bigLm(form, data = x, threads = threads, residuals = TRUE)), runs)
 add("x1..x10 + factor(g), 500 levels, residuals = TRUE", "terms", t3[2], t3[1], "ratio to residuals = FALSE")
 
+# bigGlm, logistic, with a 500-level factor: the native terms IRLS pass
+# against glm (and speedglm where installed) on a data.frame in RAM, timed
+# on the first glm_rows rows and scaled to n (their model matrix at n rows
+# is 4 GB, with copies beside it).
+glm_rows <- min(n, 2e4)
+eta <- drop(x[, "x1"] * 0.5 - x[, "x2"] * 0.3) + (rnorm(500L) / 2)[x[, "g500"]]
+set.seed(2)
+x[, "y"] <- rbinom(n, 1L, plogis(eta))
+rm(eta)
+glmForm <- as.formula(paste("y ~", ten, "+ factor(g500)"))
+gfit <- bigGlm(glmForm, data = x, family = binomial(), threads = threads)
+stopifnot(gfit$road == "terms")
+tg <- median(vapply(seq_len(if (quick) 1L else 3L), function(i)
+    system.time(bigGlm(glmForm, data = x, family = binomial(), threads = threads))[["elapsed"]], 0))
+add("bigGlm logistic, x1..x10 + factor(g), 500 levels", "terms", tg, tg,
+    sprintf("%d iterations", gfit$iter))
+df <- as.data.frame(x[seq_len(glm_rows), c("y", paste0("x", 1:10), "g500")])
+tr <- system.time(ref <- glm(glmForm, family = binomial(), data = df))[["elapsed"]] * n / glm_rows
+head_g <- bigGlm(glmForm, data = as.big.matrix(as.matrix(df)), family = binomial(), threads = threads)
+add("bigGlm logistic, x1..x10 + factor(g), 500 levels", "glm", tr, tg,
+    sprintf("scaled from %.0f rows; glm / bigGlm = %.0f; coefficients agree to %.1e", glm_rows, tr / tg,
+            max(abs(coef(head_g) - coef(ref)), na.rm = TRUE)))
+if (requireNamespace("speedglm", quietly = TRUE)) {
+    ts <- system.time(speedglm::speedglm(glmForm, df, binomial()))[["elapsed"]] * n / glm_rows
+    add("bigGlm logistic, x1..x10 + factor(g), 500 levels", "speedglm", ts, tg,
+        sprintf("scaled from %.0f rows; speedglm / bigGlm = %.0f", glm_rows, ts / tg))
+} else add("bigGlm logistic, x1..x10 + factor(g), 500 levels", "speedglm", NA, tg, "not installed here")
+rm(df)
+say("glm done")
+
 res <- do.call(rbind, rows)
 print(res)
 
@@ -149,7 +179,7 @@ section <- c(
     "expansion of the blocks) a few ms. At 5000 levels the dense solve and covariance of 5011 columns in R",
     "(chol, chol2inv on the reference BLAS) take the minute: the factor block is diagonal, and solving it by",
     "absorption rather than as dense columns is the next step.",
-    "",)
+    "")
 md <- file.path(bench_dir, "factors.md")
 old <- if (file.exists(md)) readLines(md) else character()
 cut <- match("## Whole fits", old)
