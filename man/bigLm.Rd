@@ -22,6 +22,7 @@ bigLm(x, ...)
   weights = NULL,
   offset = NULL,
   na.action,
+  tol = 1e-07,
   ...
 )
 
@@ -39,6 +40,8 @@ bigLm(x, ...)
   formula = x,
   parallel = FALSE,
   chunks = NULL,
+  hosts = NULL,
+  tol = 1e-07,
   contrasts = NULL,
   ...
 )
@@ -51,7 +54,7 @@ of any element type (the model matrix), or a \code{"bigLmPart"} (the
 fit is solved from its statistics; see \code{\link{bigLmPart}});
 \code{formula} is the same argument by its lm name.}
 
-\item{...}{unused.}
+\item{...}{none: an argument of another name is an error.}
 
 \item{y}{the response of the matrix interface: a numeric vector with one
 value per row of \code{x}.}
@@ -76,6 +79,11 @@ a file). Without R vectors, \code{summary} prints no residual quantiles.}
 \item{na.action}{\code{na.omit}, \code{na.exclude} or \code{na.fail}, as a
 function or its name.}
 
+\item{tol}{lm's tolerance of the rank (see Rank deficiency): \code{1e-7}
+by default; NIST's Filip, for one, needs \code{tol = 1e-10}. Sub-models
+from \code{update}, \code{drop1} and \code{add1} keep it. Not taken by
+\code{parallel = TRUE}.}
+
 \item{data}{a big.matrix with column names, a list of big.matrices with
 the same columns, or a data.frame.}
 
@@ -87,19 +95,30 @@ factor, their values: it spares the first pass over them.}
 
 \item{formula}{the model formula, as for \code{lm}.}
 
-\item{parallel}{whether to compute the fit on the workers of the current
-future plan; see Fitting on future's workers. Needs the package
-future.}
+\item{parallel}{\code{FALSE} for a fit in this process; \code{TRUE} to
+compute it on the workers of the current future plan (needs the package
+future), or \code{"mirai"} on mirai's daemons directly (needs the
+package mirai); see Fitting on future's workers.}
 
 \item{chunks}{with \code{parallel = TRUE}, the number of row ranges of each
 element of \code{data}; \code{NULL} for a number set by its rows alone.}
+
+\item{hosts}{with \code{parallel}, for data that stay on the machines
+that hold them: a character vector naming, for each path of
+\code{data}, the mirai compute profile whose daemons alone read it;
+in the order of \code{data}, or named by its paths. \code{NULL} (the
+default) lets any worker read any file.}
 
 \item{contrasts}{as for \code{lm}: a named list, for factors of the
 model (named as in the formula, e.g. \code{`factor(g)`}), of a
 contrasts function, its name, or a matrix.}
 }
 \value{
-An object of class \code{"bigLm"}, a list with, as \code{lm}:
+An object of class \code{"kestrovaLm"} (a class of Kestrova's own
+  name, so that the methods of another package's \code{bigLm} or
+  \code{bigGlm} never take a Kestrova fit; it does not inherit from
+  \code{"lm"}, whose other methods would need the model's rows), a list
+  with, as \code{lm}:
   \code{coefficients} (NA when aliased), \code{residuals},
   \code{fitted.values} (both NULL with \code{residuals = FALSE} or in a
   file, when \code{residual.file} holds the file's descriptor),
@@ -224,6 +243,24 @@ cores). The fit has no residuals or fitted values in R; with
 worker write those of its own rows into one file-backed big.matrix (see
 Residuals in a file). Factor levels are collected by this process in a
 first pass unless \code{levels} gives them.
+
+With \code{parallel = "mirai"}, each round goes to the daemons of mirai's
+default compute profile (\code{mirai::daemons()}) directly, without
+future: a round then costs little more than mirai's own round trips. The
+tasks, the split and the merge are those of \code{parallel = TRUE}, so the
+fit has the same bits.
+
+\strong{Data that stay where they are.} With \code{hosts}, \code{data}
+is a vector of descriptor file paths, each read only by the daemons of
+the mirai compute profile \code{hosts} names for it (one profile per
+machine, each started with \code{mirai::daemons(..., .compute = name)}).
+The paths are those the host sees, relative to its working directory or
+absolute; this process never opens the files: a first round asks each
+host for its rows, columns and the values of the columns used in
+factors (unless \code{levels} gives them). The parts are merged in the
+order of \code{data}, so the fit has the bits of the same files fitted
+under any plan. Such a fit cannot write a residual file (the hosts share
+no file system).
 }
 
 \section{Residuals in a file}{
@@ -264,6 +301,6 @@ x <- bigmemory::as.big.matrix(cbind(`(Intercept)` = 1, X[, 1:2]))
 bigLm(x, y)
 }
 \seealso{
-\code{\link{summary.bigLm}}, \code{\link{predict.bigLm}},
-  \code{\link{anova.bigLm}}, \code{\link{update.bigLm}}
+\code{\link{summary.kestrovaLm}}, \code{\link{predict.kestrovaLm}},
+  \code{\link{anova.kestrovaLm}}, \code{\link{update.kestrovaLm}}
 }
