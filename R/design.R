@@ -40,6 +40,7 @@ asSources <- function(data, arg = "data") {
 totalRows <- function(sources) sum(vapply(sources, function(s) as.double(s$n), 0))
 
 readRows <- function(src, rows, vars) {
+    if (src$kind == "stack") return(stackRows(src, rows, vars))
     if (src$kind == "frame") return(src$data[rows, vars, drop = FALSE])
     if (!length(vars)) return(data.frame(row.names = seq_along(rows)))
     m <- src$data[rows, match(vars, src$names), drop = FALSE]
@@ -60,8 +61,8 @@ chunksOf <- function(n, size = chunkRows) {
 rowValues <- function(expr, env, sources, what) {
     if (is.null(expr)) return(NULL)
     names <- sources[[1L]]$names
-    vars <- all.vars(expr)
-    if (!length(vars) || !any(vars %in% names)) {
+    vars <- columnsRead(expr, names)
+    if (!length(vars)) {
         value <- eval(expr, env)
         if (is.null(value)) return(NULL)
         if (is.character(value) && length(value) == 1L) {
@@ -258,14 +259,12 @@ columnsGlmDesign <- function(labels, n, p, y, columns, intercept, weights, subse
     r <- glmResponse(labels, p, y, n)
     columns <- if (is.null(columns)) setdiff(seq_len(p), r$responseColumn) else
         columnNumbers(labels, p, columns, "columns")
-    weights <- glmRowVector(weights, n, "weights")
-    if (!is.null(weights) && any(weights < 0, na.rm = TRUE))
-        stop("negative weights not allowed", call. = FALSE)
+    weights <- rowVector(weights, n, "weights")
     if (!is.null(r$trials)) weights <- if (is.null(weights)) r$trials else weights * r$trials
     names <- c(if (intercept) "(Intercept)",
                if (is.null(labels)) paste0("X", columns) else labels[columns])
     list(columns = columns, intercept = isTRUE(intercept), responseColumn = r$responseColumn,
-         response = r$response, weights = weights, offset = glmRowVector(offset, n, "offset"),
+         response = r$response, weights = weights, offset = rowVector(offset, n, "offset"),
          mask = subsetMask(subset, n), na.action = naActionName(na.action), names = names, rows = n)
 }
 
@@ -306,23 +305,18 @@ glmResponse <- function(labels, p, y, n) {
     list(responseColumn = 0L, response = as.double(y), trials = NULL)
 }
 
-glmRowVector <- function(v, n, arg) {
-    if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != n)
-        stop(sprintf("'%s' must be NULL or a numeric vector with one value per row of the data (%.0f)",
-                     arg, n), call. = FALSE)
-    as.double(v)
-}
-
 # The rows a logical or integer `subset` keeps, as a logical mask; NULL
 # for all of them.
 subsetMask <- function(subset, n) {
     if (is.null(subset)) return(NULL)
     if (is.logical(subset)) {
-        if (length(subset) != n) stop("a logical 'subset' must have one value per row", call. = FALSE)
+        if (length(subset) != n)
+            stop(sprintf("a logical 'subset' must have one value per row of data (%.0f), not %.0f",
+                         n, length(subset)), call. = FALSE)
         return(subset & !is.na(subset))
     }
-    if (!is.numeric(subset)) stop("'subset' must be a logical or integer vector", call. = FALSE)
+    if (!is.numeric(subset)) stop("'subset' must be a logical condition on the rows of data, or row numbers",
+                                  call. = FALSE)
     if (anyNA(subset) || any(subset < 1 | subset > n))
         stop("'subset' must hold row numbers of the data", call. = FALSE)
     mask <- logical(n)
@@ -334,12 +328,16 @@ subsetMask <- function(subset, n) {
 # weights, offset and mask are checked as for plain columns, and the model
 # matrix of each chunk of rows comes from the formula machinery, with the
 # factor levels of all rows.
-formulaGlmDesign <- function(tt, data, levels, env, weights, subset, na.action, offset) {
-    des <- bigGlmDesign(data, colnames(data)[1L], integer(), FALSE, weights, subset, na.action, offset)
-    sources <- asSources(data)
+formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.action, offset) {
+    n <- totalRows(sources)
+    weights <- rowVector(weights, n, "weights")
+    des <- list(x = if (length(sources) == 1L && sources[[1L]]$kind == "big") sources[[1L]]$data,
+                columns = integer(), intercept = FALSE, response = NULL, weights = weights,
+                offset = rowVector(offset, n, "offset"), mask = subsetMask(subset, n),
+                na.action = naActionName(na.action), rows = n)
     model <- modelOfFormula(tt, sources, levels, env, "llt", des$na.action)
     des$kind <- "formula"
-    des$source <- sources[[1L]]
+    des$source <- stackSources(sources)
     des$responseColumn <- NA_integer_
     des$terms <- model$terms
     des$vars <- model$vars

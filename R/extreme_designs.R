@@ -17,9 +17,12 @@ partialFit <- function(expr) {
 # or, when the weights are what left nothing, with words that say so: a
 # solve of no rows has no coefficient to give, and every later summary of it
 # would fail further from the cause.
-checkCases <- function(stats, weights = NULL) {
+# `zeroWeights` TRUE says the weights alone left every row out, for a fit
+# whose weights the engine evaluated and R never held.
+checkCases <- function(stats, weights = NULL, zeroWeights = FALSE) {
     if (partialState$active || stats$count > 0) return(invisible())
-    if (!is.null(weights) && any(!is.na(weights)) && !any(weights != 0, na.rm = TRUE))
+    if (isTRUE(zeroWeights) ||
+        !is.null(weights) && any(!is.na(weights)) && !any(weights != 0, na.rm = TRUE))
         stop("every weight is zero: 'weights' must be positive on at least one row of the fit, ",
              "which has no row to fit otherwise", call. = FALSE)
     stop("0 (non-NA) cases: every row has NA in a variable of the model (or in the weights or ",

@@ -34,14 +34,15 @@ eachFitChunk <- function(object, what, f) {
     }
     sources <- asSources(d)
     tt <- object$terms
+    rules <- fitRowRules(object)
     start <- 0
     for (src in sources) {
         for (rows in chunksOf(src$n)) {
             all <- start + rows
             m <- chunkModel(src, rows, tt, model$vars, model$levels, object$contrasts,
-                            if (!is.null(model$mask)) model$mask[all],
-                            if (!is.null(model$rowWeights)) model$rowWeights[all],
-                            if (!is.null(model$rowOffset)) model$rowOffset[all], frame = TRUE)
+                            if (!is.null(rules$mask)) rules$mask[all],
+                            if (!is.null(rules$weights)) rules$weights[all],
+                            if (!is.null(rules$offset)) rules$offset[all], frame = TRUE)
             X <- m$X[, cols, drop = FALSE]
             frame <- m$frame
             if (!is.null(m$weights)) frame[["(weights)"]] <- m$weights
@@ -52,6 +53,16 @@ eachFitChunk <- function(object, what, f) {
         start <- start + src$n
     }
     invisible()
+}
+
+# The per-row rules of a formula fit over all rows of its data, as vectors
+# (mask, weights, offset; NULL for none): those the chunks road kept, or,
+# for a fit whose rules the engine evaluated from expressions, the same
+# read again through its design.
+fitRowRules <- function(object) {
+    model <- object$model
+    if (!is.null(model$design)) return(designRows(model$design))
+    list(mask = model$mask, weights = model$rowWeights, offset = model$rowOffset)
 }
 
 # x_i' V x_i of every row of the fit, in order.

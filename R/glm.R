@@ -78,15 +78,20 @@
 #'   all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 #'   refused. In the matrix form, a \code{big.matrix} of predictors (see
 #'   \code{x}).
-#' @param data a \code{big.matrix} with column names; with \code{parallel =
-#'   TRUE} also the \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}
-#'   of a file-backed one or the path of its descriptor file. In the matrix
-#'   form, the response (see \code{y}).
+#' @param data as for \code{\link{bigLm}}: a \code{big.matrix} with column
+#'   names, a view, its
+#'   \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}},
+#'   the path of a descriptor file, a data.frame, or a list of them (one
+#'   model over all their rows). With \code{parallel = TRUE}, one
+#'   file-backed big.matrix (or its descriptor or descriptor file). In the
+#'   matrix form, the response (see \code{y}).
 #' @param family a family object, function or name, as for \code{glm}.
-#' @param weights \code{NULL}, prior weights (one per row), or the name of a
-#'   column of \code{data}. For binomial, a proportion \code{y} with
-#'   \code{weights} the number of trials.
-#' @param subset \code{NULL}, or a logical or integer vector selecting rows.
+#' @param weights \code{NULL}, prior weights (one per row), the name of a
+#'   column of \code{data}, or an expression of its columns (as
+#'   \code{weights = w} in \code{lm}). For binomial, a proportion \code{y}
+#'   with \code{weights} the number of trials.
+#' @param subset \code{NULL}, a logical or integer vector selecting rows,
+#'   or a condition on the columns of \code{data} (\code{subset = a > 0}).
 #' @param na.action a function or name: \code{na.omit} or \code{na.exclude}
 #'   leave out rows with missing values, \code{na.fail} stops. Under
 #'   \code{na.exclude}, \code{residuals}, \code{fitted} and \code{predict}
@@ -159,32 +164,48 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
+    env <- parent.frame()
+    exprs <- list(weights = substitute(weights), offset = substitute(offset), subset = substitute(subset))
     parallel <- parallelOption(parallel, chunks, hosts, data)
     if (!is.null(parallel$hosted))
         return(hostedGlm(formula, parallel, family, weights, subset, if (!missing(na.action)) na.action,
                          offset, start, control, match.arg(method), threads, call, ...))
     if (!is.null(parallel)) data <- parallelGlmData(data)
-    checkBigMatrix(data, "data")
-    labels <- colnames(data)
-    if (is.null(labels))
-        stop("'data' must have column names for the formula to name them", call. = FALSE)
-    frame <- as.data.frame(matrix(0, 0, length(labels), dimnames = list(NULL, labels)))
-    tt <- stats::terms(formula, data = frame)
-    attr(tt, ".Environment") <- environment(formula)
+    if (missing(data)) stop("'data' is missing: give the big.matrix (or data.frame) the formula's columns are in",
+                            call. = FALSE)
+    na.action <- if (missing(na.action)) NULL else na.action
+    # One design, as bigLm reads it: any form of data, and per-row arguments
+    # that are expressions of its columns evaluated over its rows.
+    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action, levels,
+                       NULL, env)
+    rowArg <- function(e, what) if (is.null(e)) NULL else if (isColumnExpression(e, des))
+        rowValues(e, env, des$sources, what) else eval(e, env)
+    weights <- rowArg(exprs$weights, "weights")
+    offset <- rowArg(exprs$offset, "offset")
+    subset <- rowArg(exprs$subset, "subset")
+    tt <- des$terms
+    method <- match.arg(method)
+    if (length(des$sources) > 1L || des$sources[[1L]]$kind != "big") {
+        if (!is.null(parallel)) refuseParallelGlm("data other than one big.matrix")
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        fit <- bigGlmFit(NULL, design = glmDes, family = family, start = start, control = control,
+                         method = method, threads = threads, ...)
+        fit$terms <- glmDes$terms
+        fit$xlevels <- if (is.null(glmDes$xlevels)) stats::setNames(list(), character()) else glmDes$xlevels
+        fit$contrasts <- glmDes$contrasts
+        fit$road <- "chunks"
+        fit$call <- call
+        fit$formula <- formula
+        return(fit)
+    }
+    data <- des$sources[[1L]]$data
+    labels <- des$names
     vars <- as.character(attr(tt, "variables"))[-1L]
-    if (attr(tt, "response") != 1L)
-        stop("'formula' must have a response: y ~ terms", call. = FALSE)
     response <- vars[1L]
     offsetTerms <- attr(tt, "offset")
     offsetNames <- if (length(offsetTerms)) sub("^offset\\((.*)\\)$", "\\1", vars[offsetTerms]) else
         character()
     termLabels <- attr(tt, "term.labels")
-    if (is.character(weights) && length(weights) == 1L) {
-        if (!weights %in% labels) stop("'weights' names no column of 'data'", call. = FALSE)
-        weights <- data[, weights]
-    }
-    na.action <- if (missing(na.action)) NULL else na.action
-    method <- match.arg(method)
     # Plain columns keep the native pass; any other term is built by the
     # formula machinery of bigLm, chunk by chunk, in R.
     plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
@@ -192,12 +213,15 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
-        des <- formulaGlmDesign(tt, data, levels, parent.frame(), weights, subset, na.action, offset)
-        fit <- bigGlmFit(data, design = des, family = family, start = start, control = control,
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        if (termsIrlsAvailable() && !identical(getOption("kestrova.road"), "chunks"))
+            glmDes$layout <- compileDesign(des)
+        fit <- bigGlmFit(data, design = glmDes, family = family, start = start, control = control,
                          method = method, threads = threads, ...)
-        fit$terms <- des$terms
-        fit$xlevels <- if (is.null(des$xlevels)) stats::setNames(list(), character()) else des$xlevels
-        fit$contrasts <- des$contrasts
+        fit$terms <- glmDes$terms
+        fit$xlevels <- if (is.null(glmDes$xlevels)) stats::setNames(list(), character()) else glmDes$xlevels
+        fit$contrasts <- glmDes$contrasts
+        fit$road <- fit$road %||% "chunks"
     } else {
         for (name in offsetNames) {
             o <- data[, name]
@@ -209,6 +233,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                          offset = offset, start = start, control = control,
                          method = method, threads = threads, parallel = parallel, ...)
         fit$terms <- tt
+        fit$road <- "engine"
     }
     fit$call <- call
     fit$formula <- formula
@@ -273,7 +298,7 @@ isNativeFamily <- function(family) {
 bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.action, offset,
                       start, control, method, threads, design = NULL, parallel = NULL, ...) {
     family <- asFamily(family)
-    control <- do.call(stats::glm.control, utils::modifyList(as.list(control), list(...)))
+    control <- glmControl(control, list(...))
     threads <- kestrovaThreads(threads)
     des <- if (is.null(design)) bigGlmDesign(x, y, columns, intercept, weights, subset, na.action, offset) else
         design
@@ -285,8 +310,14 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
         key <- parallelGlmKey()
         on.exit(dropGlmCache(key), add = TRUE)
     }
+    # The one place a pass is chosen. A design the terms engine compiled
+    # (des$layout) takes the native terms pass as soon as the package has one.
+    termsNative <- !is.null(des$layout) && method == "llt" && isNativeFamily(family) &&
+        termsIrlsAvailable()
+    if (termsNative) native <- TRUE
     newPasser <- function(d, name) {
         if (!is.null(parallel)) parallelPasser(d, family, threads, parallel$chunks, key, name, parallel$engine) else
+            if (termsNative) termsIrlsPasser(d, family, threads) else
             if (native) nativePasser(d, family, threads) else chunkPasser(d, family, method, threads)
     }
     fit <- irls(newPasser(des, "fit"), p, family, start, control, method = method)
@@ -298,6 +329,7 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     out[c("method", "native", "control", "design", "threads", "na.action")] <-
         list(method, native, control, des, threads, omitted)
     out$working.at <- list(coefficients = fit$previous)
+    if (termsNative) out$road <- "terms"
     if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
     out
 }
@@ -645,4 +677,67 @@ familyChunkPass <- function(chunk, family, beta, previous, threads, p = ncol(chu
     acc$count <- nrow(acc$weighted)
     acc$gram <- crossprod(acc$weighted)
     acc
+}
+
+# glm.control's list from `control` and the arguments of `...` that
+# override it.
+glmControl <- function(control, extra) {
+    # Arguments bigGlm does not take are refused by checkDots at the front
+    # door; `extra` holds glm.control's epsilon, maxit and trace alone.
+    if (!is.list(control)) stop("'control' must be a list, as glm.control returns", call. = FALSE)
+    do.call(stats::glm.control, utils::modifyList(control, extra))
+}
+
+# Whether the package has the native IRLS pass over a terms design.
+termsIrlsAvailable <- function() is.loaded("terms_irls_big", PACKAGE = "Kestrova")
+
+# The IRLS pass over a terms design (des$layout from compileDesign): the
+# working weights and response formed in the tile from the terms, the
+# weighted problem's blocks returned as terms_gram_big returns them, and
+# turned here into [X z]'W[X z] in model.matrix's order, so that irls() and
+# irlsSolve() see what the chunks give. `des$keep` (the null model's
+# columns) fits those columns alone, the others held at 0.
+termsIrlsPasser <- function(des, family, threads) {
+    layout <- des$layout
+    x <- des$x
+    p <- length(layout$order)
+    cols <- if (is.null(des$keep)) seq_len(p) else des$keep
+    predictor <- function(b) {
+        model <- numeric(p)
+        model[cols] <- b
+        layoutEffects(layout, model)
+    }
+    omitted <- NULL
+    function(beta, previous) {
+        pass <- termsIrlsPass(x, layout$terms, family$family, family$link,
+                              current = if (!is.null(beta)) predictor(beta),
+                              previous = if (!is.logical(previous) && !is.null(previous)) predictor(previous),
+                              pearson = !isFALSE(previous), threads = threads)
+        if (pass$negative.weights > 0) stop("'weights' must not be negative", call. = FALSE)
+        G <- designGram(pass, layout)$gram
+        keep <- c(cols, p + 1L)
+        pass$gram <- G[keep, keep, drop = FALSE]
+        pass$factors <- pass$pairs <- NULL
+        # The rows left out for NA, as the chunks name them: they do not
+        # change between iterations.
+        if (pass$dropped > 0) {
+            if (is.null(omitted)) omitted <<- termsOmittedRows(x, layout, threads)
+            pass$omitted <- omitted
+        }
+        pass
+    }
+}
+
+# The rows of a terms design that its subset keeps and that leave for a
+# missing value (in the response, a term, a cell, a weight or the offset).
+termsOmittedRows <- function(x, layout, threads) {
+    src <- list(kind = "big", data = x)
+    rows <- termsRows(list(sources = list(src)), layout, threads)
+    ones <- layoutEffects(layout, rep(1, length(layout$order)))
+    tl <- layout$terms
+    tl$offset <- NULL
+    ok <- !is.na(termsRowProduct(x, tl, ones$coefficients, ones$effects, threads = threads)) & !is.na(rows$y)
+    if (!is.null(rows$weights)) ok <- ok & !is.na(rows$weights)
+    if (!is.null(rows$offset)) ok <- ok & !is.na(rows$offset)
+    which((if (is.null(rows$mask)) TRUE else rows$mask) & !ok)
 }

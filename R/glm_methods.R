@@ -289,6 +289,9 @@ predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "respon
         } else {
             nd <- newDesign(object, newdata)
             rows <- NULL
+            # The formula's offset() terms, read from the new rows as glm does.
+            terms <- newOffsetTerms(object, newdata)
+            if (!is.null(terms)) offset <- if (is.null(offset)) terms else offset + terms
         }
         if (!is.null(nd$big)) {
             eta <- rowProducts(nd$big, nd$columns, des$intercept, b, threads = threads)
@@ -322,6 +325,26 @@ predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "respon
     if (type == "response") se <- se * abs(object$family$mu.eta(eta))
     names(se) <- names(fit)
     list(fit = pad(fit), se.fit = pad(se), residual.scale = sqrt(dispersion))
+}
+
+# The sum of a plain-column fit's offset() terms over new rows (a
+# data.frame, matrix or big.matrix), or NULL when the formula has none.
+newOffsetTerms <- function(object, newdata) {
+    tt <- object$terms
+    at <- if (!is.null(tt)) attr(tt, "offset")
+    if (!length(at)) return(NULL)
+    exprs <- lapply(as.list(attr(tt, "variables"))[-1L][at], `[[`, 2L)
+    vars <- unique(unlist(lapply(exprs, all.vars)))
+    frame <- if (is.big.matrix(newdata)) {
+        missingCols <- setdiff(vars, colnames(newdata))
+        if (length(missingCols))
+            stop("'newdata' lacks the columns ", paste(missingCols, collapse = ", "), call. = FALSE)
+        as.data.frame(newdata[, vars, drop = FALSE])
+    } else as.data.frame(newdata)
+    total <- 0
+    for (e in exprs) total <- total + as.double(eval(e, frame, environment(tt)))
+    if (length(total) == 1L && nrow(frame) != 1L) total <- rep(total, nrow(frame))
+    total
 }
 
 # The model matrix of new rows for a formula fit, by the stored terms,

@@ -25,20 +25,41 @@
 #' \code{saveRDS} and read in another session.
 #'
 #' @section Terms and their cost:
-#' When every term of the formula names a column of \code{data} (no
-#' interactions, no functions of columns) and \code{data} holds
-#' big.matrices, the compiled engine reads those columns in place, on
-#' \code{threads} threads. Any other term (\code{I()}, \code{log()},
-#' interactions, \code{factor()}, \code{poly(x, raw = TRUE)}, an offset
-#' term) makes the whole model matrix be built by
-#' \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into R as a
-#' data.frame, whose cross products are added in chunk order: it works at
-#' any number of rows, but on one thread and several times more slowly.
-#' The levels of a factor are those over all rows: a first pass collects
-#' the distinct values of the columns it is made of, unless \code{levels}
-#' gives them. Terms whose basis is computed from all of the data
-#' (orthogonal \code{poly()}, \code{ns()}, \code{bs()}, \code{scale()}) are
-#' refused with an error: compute them as columns first.
+#' A formula fit takes one of three roads, recorded in \code{fit$road}:
+#' \itemize{
+#'   \item \code{"engine"}: every term names a column of big.matrices, and
+#'     weights, offset and subset are vectors (or absent): the compiled
+#'     engine reads those columns in place, on \code{threads} threads.
+#'   \item \code{"terms"}: the terms engine evaluates every term in the
+#'     tile, on \code{threads} threads, and accumulates factors from their
+#'     codes (level counts and per-level sums, never dense indicator
+#'     columns). Its grammar: numeric columns; \code{factor(g)} or
+#'     \code{as.factor(g)} of a column holding whole-number codes from 1
+#'     (the levels are the codes that occur, or \code{levels}), with lm's
+#'     contrasts (treatment, sum, helmert, poly, a user matrix, by
+#'     \code{contrasts} or \code{options("contrasts")}); interactions of
+#'     numeric terms and factors (\code{x:z}, \code{f:x}, \code{f:g},
+#'     \code{x * f}, and deeper); \code{I()} with \code{+ - * / ^},
+#'     \code{log} (with a constant base), \code{log1p}, \code{exp},
+#'     \code{sqrt}, \code{abs}; \code{poly(x, d, raw = TRUE)} as a term of
+#'     its own; \code{offset()}; and \code{weights}, \code{offset} and
+#'     \code{subset} written as expressions of columns in the same grammar
+#'     (\code{subset} also with \code{< <= > >= == !=} and
+#'     \code{& | !}). Numbers of the caller's frame may appear in them.
+#'     Not with \code{method = "qr"}.
+#'   \item \code{"chunks"}: anything else (another function of a column, a
+#'     logical term, a factor of codes that are not whole numbers from 1,
+#'     weights or subset given as vectors of the caller's alongside such
+#'     terms, a data.frame as \code{data}) is built by
+#'     \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into
+#'     R, whose cross products are added in chunk order: the same numbers,
+#'     on one thread and many times more slowly.
+#' }
+#' The levels of a factor are those over all rows (not only those of the
+#' subset): a level that no row of the fit takes is a column of zeros,
+#' aliased, where lm drops it. Terms whose basis is computed from all of
+#' the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
+#' \code{scale()}) are refused with an error: compute them as columns first.
 #'
 #' @section Rank deficiency:
 #' A column is aliased, as \code{lm} judges it, when what is left of it
@@ -146,6 +167,9 @@
 #'   a file). Without R vectors, \code{summary} prints no residual quantiles.
 #' @param levels a named list giving, for columns of \code{data} used in a
 #'   factor, their values: it spares the first pass over them.
+#' @param contrasts as for \code{lm}: a named list, for factors of the
+#'   model (named as in the formula, e.g. \code{`factor(g)`}), of a
+#'   contrasts function, its name, or a matrix.
 #' @param parallel \code{FALSE} for a fit in this process; \code{TRUE} to
 #'   compute it on the workers of the current future plan (needs the package
 #'   future), or \code{"mirai"} on mirai's daemons directly (needs the
@@ -291,7 +315,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
 bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
-                          tol = 1e-7, ...) {
+                          tol = 1e-7, contrasts = NULL, ...) {
     checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
@@ -333,6 +357,11 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     checkOneResponse(tt, sources)
     n <- totalRows(sources)
     target <- residualTarget(residuals, data, n, create = FALSE)
+    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, naAction, levels,
+                       contrasts, env)
+    road <- designRoad(des, method)
+    if (road$road == "terms")
+        return(termsLinearFit(des, road$layout, method, threads, residuals, call, target, checkTol(tol)))
     perRow <- rowArguments(exprs, env, sources)
     mask <- perRow$mask
     weights <- perRow$weights
@@ -344,6 +373,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$offset <- offset
     model$data <- data
     model$mask <- mask
+    model$contrastsArg <- contrasts
     built <- accumulateSources(model, sources, mask, weights, offset, threads)
     if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
     model$assign <- built$assign
@@ -359,6 +389,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$allColumns <- model$columns
     model$allIntercept <- model$intercept
     fit <- fitFromStats(built$stats, model)
+    fit$road <- if (model$interface == "engine") "engine" else "chunks"
     if (!is.null(target)) {
         target <- residualTarget(residuals, data, n)
         on.exit(discardResidualFile(target), add = TRUE)
@@ -451,7 +482,8 @@ accumulateSources <- function(model, sources, mask, weights, offset, threads) {
             info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
                          contrasts = NULL)
         } else {
-            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, NULL, m, w, o, kind)
+            chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, model$contrastsArg,
+                                        m, w, o, kind)
             pass <- chunked$pass
             info <- chunked[c("names", "assign", "contrasts")]
         }
@@ -583,15 +615,16 @@ infiniteColumns <- function(names, response) {
 # (the engine's row products, or the chunks' model matrices), and the rows
 # that left it for NA. Sources are read in order; `y` is the response of
 # all their rows.
-withResiduals <- function(fit, sources, y, mask, threads) {
+withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     model <- fit$model
+    chunked <- model$interface == "chunks" && is.null(product)
     b <- fit$coefficients
     b[is.na(b)] <- 0
     fused <- NULL
     total <- sum(vapply(sources, function(s) as.double(s$n), 0))
     offset <- fit$offset
     weights <- fit$weights
-    if (model$interface == "chunks") {
+    if (chunked) {
         start <- 0
         parts <- lapply(sources, function(src) {
             rows <- start + seq_len(src$n)
@@ -613,7 +646,8 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         # the rows out of the fit (NA, or outside the subset), so that a fit
         # without any needs no further loop over n here; with some, only the
         # rows in the fit are picked out.
-        fused <- if (length(sources) == 1L)
+        # A terms fit brings its own product over the design's columns.
+        fused <- if (length(sources) == 1L && is.null(product))
             fusedResiduals(sources[[1L]]$data, model, b, y, offset, weights, mask, threads)
         if (!is.null(fused) && fused$missing == 0) {
             fitted <- fused$fitted
@@ -623,7 +657,8 @@ withResiduals <- function(fit, sources, y, mask, threads) {
             fitted <- fused$fitted[used]
             residuals <- fused$residuals[used]
         } else {
-            product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
+            if (is.null(product))
+                product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
             # One source needs no unlist(), which would copy the n values.
             fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
                 unlist(lapply(sources, product), use.names = FALSE)
@@ -664,7 +699,7 @@ withResiduals <- function(fit, sources, y, mask, threads) {
         if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit %||% which(mask)]
         if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit %||% which(mask)]
     }
-    if (model$interface == "chunks" && length(chunkOffset)) fit$offset <- chunkOffset
+    if (chunked && length(chunkOffset)) fit$offset <- chunkOffset
     fit$residuals <- residuals
     fit$fitted.values <- fitted
     fit$n <- length(residuals)

@@ -150,8 +150,9 @@ refitRows <- function(object, formula., threads) {
     if (is.big.matrix(data) || is.list(data) && !is.data.frame(data))
         fitData(object, "update() of a fit that left rows out for missing values")
     environment(newFormula) <- environment(object$terms)
-    args <- list(newFormula, data = data, weights = model$rowWeights, offset = model$rowOffset,
-                 subset = model$mask, na.action = model$naAction, method = object$method,
+    rules <- fitRowRules(object)
+    args <- list(newFormula, data = data, weights = rules$weights, offset = rules$offset,
+                 subset = rules$mask, na.action = model$naAction, method = object$method,
                  threads = threads, residuals = !is.null(object$residuals))
     fit <- do.call(bigLm.formula, args[!vapply(args, is.null, NA)])
     fit$call <- object$call

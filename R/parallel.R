@@ -192,6 +192,7 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         info <- describeHosted(map, portableTerms(formula, character()), levels)
         mats <- as.list(map$paths)
         filebacked <- rep(TRUE, length(mats))
+        isFrame <- rep(FALSE, length(mats))
         names <- info$names
         ns <- info$n
         levels <- info$levels
@@ -201,12 +202,14 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
         n <- sum(ns)
     } else {
-    if (inherits(data, "big.matrix.descriptor") || is.big.matrix(data) || is.character(data))
+    if (inherits(data, "big.matrix.descriptor") || is.big.matrix(data) || is.character(data) ||
+        is.data.frame(data))
         data <- as.list(if (is.character(data)) data else list(data))
-    if (!is.list(data) || is.data.frame(data) || !length(data))
+    if (!is.list(data) || !length(data))
         stop("with parallel = TRUE, 'data' must be a big.matrix, a descriptor of a file-backed one, ",
-             "the path of its descriptor file, or a list of them", call. = FALSE)
+             "the path of its descriptor file, a data.frame, or a list of them", call. = FALSE)
     mats <- lapply(data, function(d) {
+        if (is.data.frame(d)) return(d)
         m <- attachData(d, "data")
         if (!is.big.matrix(m))
             stop(sprintf("with parallel = TRUE, every element of 'data' must be a big.matrix, a descriptor or a descriptor file, not %s",
@@ -214,7 +217,9 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
         checkBigMatrix(m, "data")
         m
     })
-    filebacked <- vapply(mats, bigmemory::is.filebacked, NA)
+    # A data.frame's ranges travel to the workers as rows of their own.
+    isFrame <- vapply(mats, is.data.frame, NA)
+    filebacked <- vapply(mats, function(m) is.data.frame(m) || bigmemory::is.filebacked(m), NA)
     checkReachable(filebacked, engine)
     sources <- asSources(mats)
     names <- sources[[1L]]$names
@@ -234,11 +239,13 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     tasks <- list()
     start <- 0
     for (i in seq_along(mats)) {
-        ref <- if (!is.null(hosts)) mats[[i]] else if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
+        ref <- if (!is.null(hosts)) mats[[i]] else if (isFrame[i]) NULL else
+            if (filebacked[i]) bigmemory::describe(mats[[i]]) else mats[[i]]
         ranges <- partRanges(ns[i], chunks)
         for (r in seq_len(nrow(ranges))) {
             first <- ranges[r, "first"]
             last <- ranges[r, "last"]
+            if (isFrame[i]) ref <- mats[[i]][seq.int(first, last), , drop = FALSE]
             cut <- lapply(values, function(v) if (is.language(v) || is.character(v) || is.null(v)) v
                                               else v[seq.int(start + first, start + last)])
             task <- list(data = ref, first = first, last = last, args = cut, at = start + first)
@@ -274,8 +281,8 @@ residualTask <- function(task, shared) {
     shared <- unserialize(shared)
     payload <- unserialize(task$payload)
     x <- attachData(if (!is.null(task$matrix)) task$matrix else payload$data, "data")
-    checkBigMatrix(x, "data")
-    sources <- asSources(rowView(x, payload$first, payload$last))
+    if (is.big.matrix(x)) checkBigMatrix(x, "data")
+    sources <- asSources(if (is.data.frame(x)) x else rowView(x, payload$first, payload$last))
     perRow <- rowArguments(payload$args, environment(shared$formula), sources)
     target <- attachDescriptor(shared$target, "residuals")
     writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
@@ -298,6 +305,12 @@ partTask <- function(task, shared) {
     shared <- unserialize(shared)
     payload <- unserialize(task$payload)
     x <- attachData(if (!is.null(task$matrix)) task$matrix else payload$data, "data")
+    if (is.data.frame(x)) {
+        part <- partOfRows(shared$formula, x, 1, nrow(x), NULL, payload$args, shared$control,
+                           environment(shared$formula))
+        part$rows[1L, ] <- c(payload$first, payload$last)
+        return(part)
+    }
     checkBigMatrix(x, "data")
     partOfRows(shared$formula, x, payload$first, payload$last, NULL, payload$args, shared$control,
                environment(shared$formula))

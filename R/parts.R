@@ -80,15 +80,12 @@ bigLmPart.formula <- function(formula, data, rows = NULL, weights, method = c("l
     method <- match.arg(method)
     if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
                             call. = FALSE)
-    x <- attachData(data, "data")
-    if (!is.big.matrix(x))
-        stop(sprintf("'data' must be a big.matrix, its descriptor or the path of its descriptor file, not %s",
-                     describe(data)), call. = FALSE)
-    checkBigMatrix(x, "data")
-    n <- nrow(x)
+    sources <- asSources(data)
+    x <- lapply(sources, `[[`, "data")
+    n <- totalRows(sources)
     span <- rowSpan(rows, n)
     env <- parent.frame()
-    names <- colnames(x)
+    names <- sources[[1L]]$names
     sel <- c(span$first, span$last)
     args <- list(
         weights = if (!missing(weights)) partArgument(substitute(weights), env, names, n, sel, "weights"),
@@ -158,8 +155,10 @@ rowSpan <- function(rows, n) {
     list(first = first, last = last, mask = if (!all(mask)) mask)
 }
 
-# A view of rows first..last of x, read in place.
+# A view of rows first..last of x, read in place (a data.frame's rows are
+# cut from it).
 rowView <- function(x, first, last) {
+    if (is.data.frame(x)) return(x[seq.int(first, last), , drop = FALSE])
     if (first == 1 && last == nrow(x)) return(x)
     if (!bigmemory::is.shared(x))
         stop("'rows' short of the whole matrix need a shared or file-backed big.matrix: ",
@@ -172,7 +171,7 @@ rowView <- function(x, first, last) {
 # where the rows are read; a vector of the caller's is cut to those rows.
 partArgument <- function(expr, env, names, n, sel, what) {
     if (is.null(expr)) return(NULL)
-    if (length(intersect(all.vars(expr), names))) return(expr)
+    if (length(columnsRead(expr, names))) return(expr)
     value <- eval(expr, env)
     if (is.null(value) || is.character(value) && length(value) == 1L) return(value)
     if (what == "subset" && is.numeric(value)) value <- seq_len(n) %in% value
@@ -182,12 +181,13 @@ partArgument <- function(expr, env, names, n, sel, what) {
     value[seq.int(sel[1L], sel[2L])]
 }
 
-# The part of rows first..last of x (a checked big.matrix), the rows of
+# The part of rows first..last of x (a checked big.matrix, a data.frame, or
+# a list of them whose rows are numbered through all in order), the rows of
 # `mask` among them; `args` hold weights, offset and subset for those rows.
 # It is bigLm's own formula fit of the view, without residuals, less the
 # data.
 partOfRows <- function(formula, x, first, last, mask, args, control, env) {
-    view <- rowView(x, first, last)
+    view <- rangeView(x, first, last)
     if (!is.null(mask)) {
         s <- args$subset
         if (is.language(s) || is.character(s))
@@ -316,4 +316,21 @@ bigLm.bigLmPart <- function(x, ...) {
     fit$n.dropped <- x$statistics$dropped
     fit$rows <- x$rows
     fit
+}
+
+# Rows first..last of data in any form: one view, or a list of the views of
+# the elements those rows fall in.
+rangeView <- function(x, first, last) {
+    if (is.big.matrix(x) || is.data.frame(x)) return(rowView(x, first, last))
+    if (length(x) == 1L) return(rowView(x[[1L]], first, last))
+    views <- list()
+    start <- 0
+    for (d in x) {
+        k <- nrow(d)
+        a <- max(first, start + 1)
+        b <- min(last, start + k)
+        if (a <= b) views[[length(views) + 1L]] <- rowView(d, a - start, b - start)
+        start <- start + k
+    }
+    if (length(views) == 1L) views[[1L]] else views
 }

@@ -66,13 +66,7 @@ newResidualFile <- function(data, n, create = TRUE) {
 rowArguments <- function(exprs, env, sources) {
     n <- totalRows(sources)
     mask <- if (!is.null(exprs$subset)) rowValues(exprs$subset, env, sources, "subset")
-    if (!is.null(mask)) {
-        if (is.numeric(mask)) mask <- seq_len(n) %in% mask
-        if (!is.logical(mask) || length(mask) != n)
-            stop("'subset' must be a logical condition on the rows of data, or row numbers", call. = FALSE)
-        mask[is.na(mask)] <- FALSE
-    }
-    list(mask = mask,
+    list(mask = subsetMask(mask, n),
          weights = rowVector(rowValues(exprs$weights, env, sources, "weights"), n, "weights"),
          offset = rowVector(rowValues(exprs$offset, env, sources, "offset"), n, "offset"))
 }

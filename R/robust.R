@@ -436,7 +436,7 @@ robustJobs <- function(object) {
 # residuals, and they are put back in place (NA elsewhere, which leaves the
 # pass those rows).
 lmRowVectors <- function(object, n) {
-    mask <- object$model$mask
+    mask <- fitRowRules(object)$mask
     candidates <- if (is.null(mask)) seq_len(n) else which(mask)
     inFit <- if (!is.null(object$na.action)) candidates[-as.integer(object$na.action)] else candidates
     place <- function(v) {

@@ -75,18 +75,23 @@ all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 refused. In the matrix form, a \code{big.matrix} of predictors (see
 \code{x}).}
 
-\item{data}{a \code{big.matrix} with column names; with \code{parallel =
-TRUE} also the \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}}
-of a file-backed one or the path of its descriptor file. In the matrix
-form, the response (see \code{y}).}
+\item{data}{as for \code{\link{bigLm}}: a \code{big.matrix} with column
+names, a view, its
+\code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}},
+the path of a descriptor file, a data.frame, or a list of them (one
+model over all their rows). With \code{parallel = TRUE}, one
+file-backed big.matrix (or its descriptor or descriptor file). In the
+matrix form, the response (see \code{y}).}
 
 \item{family}{a family object, function or name, as for \code{glm}.}
 
-\item{weights}{\code{NULL}, prior weights (one per row), or the name of a
-column of \code{data}. For binomial, a proportion \code{y} with
-\code{weights} the number of trials.}
+\item{weights}{\code{NULL}, prior weights (one per row), the name of a
+column of \code{data}, or an expression of its columns (as
+\code{weights = w} in \code{lm}). For binomial, a proportion \code{y}
+with \code{weights} the number of trials.}
 
-\item{subset}{\code{NULL}, or a logical or integer vector selecting rows.}
+\item{subset}{\code{NULL}, a logical or integer vector selecting rows,
+or a condition on the columns of \code{data} (\code{subset = a > 0}).}
 
 \item{na.action}{a function or name: \code{na.omit} or \code{na.exclude}
 leave out rows with missing values, \code{na.fail} stops. Under

@@ -42,6 +42,7 @@ bigLm(x, ...)
   chunks = NULL,
   hosts = NULL,
   tol = 1e-07,
+  contrasts = NULL,
   ...
 )
 
@@ -107,6 +108,10 @@ that hold them: a character vector naming, for each path of
 \code{data}, the mirai compute profile whose daemons alone read it;
 in the order of \code{data}, or named by its paths. \code{NULL} (the
 default) lets any worker read any file.}
+
+\item{contrasts}{as for \code{lm}: a named list, for factors of the
+model (named as in the formula, e.g. \code{`factor(g)`}), of a
+contrasts function, its name, or a matrix.}
 }
 \value{
 An object of class \code{"kestrovaLm"} (a class of Kestrova's own
@@ -152,20 +157,41 @@ fitted columns never read the data again, and work on a fit saved with
 }
 \section{Terms and their cost}{
 
-When every term of the formula names a column of \code{data} (no
-interactions, no functions of columns) and \code{data} holds
-big.matrices, the compiled engine reads those columns in place, on
-\code{threads} threads. Any other term (\code{I()}, \code{log()},
-interactions, \code{factor()}, \code{poly(x, raw = TRUE)}, an offset
-term) makes the whole model matrix be built by
-\code{\link[stats]{model.matrix}} on chunks of 4096 rows read into R as a
-data.frame, whose cross products are added in chunk order: it works at
-any number of rows, but on one thread and several times more slowly.
-The levels of a factor are those over all rows: a first pass collects
-the distinct values of the columns it is made of, unless \code{levels}
-gives them. Terms whose basis is computed from all of the data
-(orthogonal \code{poly()}, \code{ns()}, \code{bs()}, \code{scale()}) are
-refused with an error: compute them as columns first.
+A formula fit takes one of three roads, recorded in \code{fit$road}:
+\itemize{
+  \item \code{"engine"}: every term names a column of big.matrices, and
+    weights, offset and subset are vectors (or absent): the compiled
+    engine reads those columns in place, on \code{threads} threads.
+  \item \code{"terms"}: the terms engine evaluates every term in the
+    tile, on \code{threads} threads, and accumulates factors from their
+    codes (level counts and per-level sums, never dense indicator
+    columns). Its grammar: numeric columns; \code{factor(g)} or
+    \code{as.factor(g)} of a column holding whole-number codes from 1
+    (the levels are the codes that occur, or \code{levels}), with lm's
+    contrasts (treatment, sum, helmert, poly, a user matrix, by
+    \code{contrasts} or \code{options("contrasts")}); interactions of
+    numeric terms and factors (\code{x:z}, \code{f:x}, \code{f:g},
+    \code{x * f}, and deeper); \code{I()} with \code{+ - * / ^},
+    \code{log} (with a constant base), \code{log1p}, \code{exp},
+    \code{sqrt}, \code{abs}; \code{poly(x, d, raw = TRUE)} as a term of
+    its own; \code{offset()}; and \code{weights}, \code{offset} and
+    \code{subset} written as expressions of columns in the same grammar
+    (\code{subset} also with \code{< <= > >= == !=} and
+    \code{& | !}). Numbers of the caller's frame may appear in them.
+    Not with \code{method = "qr"}.
+  \item \code{"chunks"}: anything else (another function of a column, a
+    logical term, a factor of codes that are not whole numbers from 1,
+    weights or subset given as vectors of the caller's alongside such
+    terms, a data.frame as \code{data}) is built by
+    \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into
+    R, whose cross products are added in chunk order: the same numbers,
+    on one thread and many times more slowly.
+}
+The levels of a factor are those over all rows (not only those of the
+subset): a level that no row of the fit takes is a column of zeros,
+aliased, where lm drops it. Terms whose basis is computed from all of
+the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
+\code{scale()}) are refused with an error: compute them as columns first.
 }
 
 \section{Rank deficiency}{

@@ -20,6 +20,21 @@ namespace Kestrova {
 enum class GlmFamily { BINOMIAL, POISSON, GAUSSIAN, GAMMA };
 enum class GlmLink { LOGIT, PROBIT, CLOGLOG, LOG, IDENTITY, INVERSE, SQRT };
 
+// What one IRLS iteration is given, whichever way its rows are read (plain
+// columns or terms): the design, the family and link, and the linear
+// predictor at which the iteration is formed. `previous` is read when
+// `pearson` is set: glm's Pearson statistic takes the previous iteration's
+// working weights with the residuals at `current`.
+template <class DesignType, class PredictorType>
+struct IrlsInput {
+    DesignType design;
+    GlmFamily family = GlmFamily::GAUSSIAN;
+    GlmLink link = GlmLink::IDENTITY;
+    PredictorType current;
+    bool pearson = false;
+    PredictorType previous;
+};
+
 // Throw std::invalid_argument for a name the native passes do not know.
 GlmFamily glmFamilyOf(const std::string& name);
 GlmLink glmLinkOf(const std::string& name);

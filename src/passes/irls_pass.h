@@ -26,17 +26,12 @@ struct LinearPredictor {
     std::vector<double> beta;  // one per packed column but the response
 };
 
-struct IrlsPassInput {
-    Design design;                  // packed without weights or offset: the response last
+// The design is packed without weights or offset, the response last; the
+// prior weights and the offset are per-row vectors beside it (a terms
+// design holds them as programs instead).
+struct IrlsPassInput : IrlsInput<Design, LinearPredictor> {
     const double* prior = nullptr;  // prior weights, one per row of the view, or null for 1
     const double* offset = nullptr; // one per row of the view, or null for 0
-    GlmFamily family = GlmFamily::GAUSSIAN;
-    GlmLink link = GlmLink::IDENTITY;
-    LinearPredictor current;
-    // The coefficients of the previous iteration, whose working weights
-    // glm's Pearson statistic uses with the residuals at `current`.
-    bool pearson = false;
-    LinearPredictor previous;
 };
 
 struct IrlsPass : IrlsSums {

@@ -31,16 +31,9 @@ struct TermsPredictor {
     std::vector<std::vector<double>> effects;
 };
 
-struct TermsIrlsInput {
-    TermsDesign design;  // with a response; the weights program gives the prior weights
-    GlmFamily family = GlmFamily::GAUSSIAN;
-    GlmLink link = GlmLink::IDENTITY;
-    TermsPredictor current;
-    // The previous iteration's predictor, whose working weights glm's
-    // Pearson statistic uses with the residuals at `current`.
-    bool pearson = false;
-    TermsPredictor previous;
-};
+// The design has a response; its weights program gives the prior weights
+// and its offset program the offset.
+using TermsIrlsInput = IrlsInput<TermsDesign, TermsPredictor>;
 
 struct TermsIrlsPass : IrlsSums {
     GramAccumulator gram;  // sqrt(w) [N z], rows of positive working weight

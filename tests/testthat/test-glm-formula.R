@@ -54,7 +54,14 @@ test_that("formulas with factors, interactions and transforms give glm's fit", {
     b <- fits$big
     sg <- summary(g)
     sb <- summary(b)
-    expect_false(b$native, label = name)
+    # Terms within the engine's grammar, with per-row rules of the data's
+    # own columns, take the native terms pass; vectors of the caller's, qr
+    # and a logical term take model.matrix on chunks.
+    road <- if (name %in% c("binomial, proportions, weights, factor", "poisson, raw poly and I()",
+                            "quasipoisson, subset", "binomial, method qr",
+                            "poisson, aliased interaction")) "chunks" else "terms"
+    expect_identical(b$road, road, label = name)
+    expect_identical(b$native, road == "terms", label = name)
     expect_identical(names(coef(b)), names(coef(g)), label = name)
     expect_equal(coef(b), coef(g), tolerance = 1e-8, label = name)
     expect_equal(sb$coefficients, sg$coefficients, tolerance = 1e-7, label = name)

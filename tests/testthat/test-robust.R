@@ -33,7 +33,9 @@ fit_pair <- function(kind, formula, d, weights = FALSE, family = NULL) {
                                 else bigLm(f, data = bm, method = "ldlt"))
     } else {
         ref <- suppressWarnings(if (weights) glm(f, family, d, weights = w) else glm(f, family, d))
-        fit <- suppressWarnings(bigGlm(f, data = bm, family = family, weights = w))
+        # As in glm, weights = w would name the data's column w: pass it only when weighted.
+        fit <- suppressWarnings(if (weights) bigGlm(f, data = bm, family = family, weights = w)
+                                else bigGlm(f, data = bm, family = family))
     }
     list(ref = ref, fit = fit, bm = bm)
 }

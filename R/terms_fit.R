@@ -1,0 +1,43 @@
+# The linear fit of a design on the terms road: one terms pass per source
+# gives the blocks, the blocks give the model's [X y]'W[X y] in
+# model.matrix's order, and from there the fit is the one every road makes
+# (fitFromStats). The fit keeps the model as the chunks road keeps it
+# (terms with their data classes, levels, contrasts), so that predict,
+# update, anova and the residual file read it as they read any formula fit.
+
+termsLinearFit <- function(des, layout, method, threads, residuals, call, target, tol = aliasTolerance) {
+    pass <- termsStatistics(des, layout, threads)
+    if (des$naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
+    stats <- newStats(pass, layout$names, "gram")
+    if (pass$count == 0 && !is.null(layout$terms$weights)) {
+        # No row left: say so in lm's words, naming the weights when they
+        # alone are the cause (the same rows without them leave some).
+        unweighted <- layout
+        unweighted$terms$weights <- NULL
+        checkCases(stats, zeroWeights = termsStatistics(des, unweighted, threads)$count > 0)
+    }
+    tt <- layout$modelTerms
+    model <- list(method = method, naAction = des$naAction, intercept = layout$intercept,
+                  vars = des$vars, interface = "chunks", road = "terms",
+                  levels = list(xlev = layout$xlev %||% list(), logicals = character(0)),
+                  xlevels = layout$xlev, terms = tt, call = call, data = des$data,
+                  assign = layout$assign, contrasts = layout$contrasts, exprs = des$exprs,
+                  dataNames = des$names,
+                  full = list(assign = layout$assign, labels = attr(tt, "term.labels")),
+                  allTerms = tt, allColumns = NULL, allIntercept = layout$intercept,
+                  layout = layout, design = des, tol = tol)
+    fit <- fitFromStats(stats, model)
+    fit$road <- "terms"
+    if (!is.null(target)) {
+        target <- residualTarget(residuals, des$data, des$n)
+        writeResiduals(fit, des$sources, target, designRows(des), threads = threads)
+        return(withResidualFile(fit, target))
+    }
+    if (!isTRUE(residuals)) return(fit)
+    rows <- termsRows(des, layout, threads)
+    fit$weights <- rows$weights
+    fit$offset <- rows$offset
+    product <- function(src) termsFitted(src, layout, fit$coefficients, threads)
+    withResiduals(fit, des$sources, y = rows$y, mask = rows$mask, threads = threads,
+                  product = product)
+}
