@@ -405,7 +405,9 @@ robustJobs <- function(object) {
     }
     start <- 0
     lapply(sources, function(src) {
-        slice <- start + seq_len(src$n)
+        # seq_len alone stays a compact sequence; adding a start to it
+        # would make a vector of the rows.
+        slice <- if (start == 0) seq_len(src$n) else start + seq_len(src$n)
         start <<- start + src$n
         part <- function(v) if (is.null(v)) NULL else if (length(v) == src$n) v else v[slice]
         w <- part(rows$weights)
