@@ -586,6 +586,21 @@ robustSe <- function(object, vcov, ...) {
     se
 }
 
+# confint's intervals b +- quantile * se for `parm` (names or positions),
+# labelled as stats::confint labels them; `quantile` is qt at the fit's
+# residual degrees of freedom for a linear fit, qnorm for a GLM.
+waldIntervals <- function(b, se, parm, level, quantile) {
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    a <- (1 - level) / 2
+    a <- c(a, 1 - a)
+    ci <- array(NA_real_, dim = c(length(parm), 2L),
+                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                                   digits = 3L), "%")))
+    ci[] <- b[parm] + se[parm] %o% quantile(a)
+    ci
+}
+
 # summary.kestrovaLm's table with the standard errors, t values and p values of
 # `vcov`, and the F statistic as the Wald test of the coefficients but the
 # intercept with that covariance (lmtest::waldtest's).
