@@ -96,6 +96,12 @@
 #' vcov(fit, cluster = ~ g, threads = 2)
 #' summary(fit, vcov = "HC1", threads = 2)
 #' confint(fit, vcov = ~ g, threads = 2)
+#' # a file-backed matrix: the pass reads the rows where they lie, and the
+#' # cluster is a column of the same file
+#' fb <- bigmemory::as.big.matrix(as.matrix(d), backingpath = tempdir(),
+#'                                backingfile = "robust.bin", descriptorfile = "robust.desc")
+#' ffit <- bigLm(y ~ x + z, data = fb, threads = 2)
+#' summary(ffit, vcov = ~ g, threads = 2)
 #' # a GLM: working residuals and weights at convergence, as sandwich on glm
 #' gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
 #' summary(gfit, vcov = ~ g, threads = 2)
