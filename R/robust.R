@@ -340,6 +340,9 @@ robustDataNames <- function(object) {
 }
 
 robustDataRows <- function(object) {
+    if (!is.null(object$robust.meat))
+        stop("a fit of parts takes its clusters as the columns its parts carry (~ g or their names), ",
+             "not as vectors", call. = FALSE)
     if (inherits(object, "kestrovaGlm")) return(object$design$rows)
     if (identical(object$interface, "matrix")) return(nrow(object$model$x))
     totalRows(asSources(fitData(object, "a robust covariance")))
@@ -349,18 +352,10 @@ robustDataRows <- function(object) {
 # coefficients, the rows, and per way of clustering the score sums of its
 # clusters, merged over the sources in order.
 robustPassOf <- function(object, power, clusters, threads) {
-    threads <- kestrovaThreads(threads)
     b <- object$coefficients
     kept <- !is.na(b)
-    beta <- ifelse(kept, b, 0)
-    C <- matrix(0, length(b), length(b))
-    if (power > 0) C[kept, kept] <- robustBread(object)
-    jobs <- robustJobs(object)
-    out <- NULL
-    for (job in jobs) {
-        r <- job(beta, power, C, clusters, threads)
-        out <- if (is.null(out)) r else mergeRobust(out, r)
-    }
+    out <- if (!is.null(object$robust.meat)) carriedPass(object, power, clusters)
+           else robustPassAll(object, power, clusters, threads)
     names <- names(b)[kept]
     out$meat <- out$meat[kept, kept, drop = FALSE]
     dimnames(out$meat) <- list(names, names)
@@ -369,13 +364,30 @@ robustPassOf <- function(object, power, clusters, threads) {
     out
 }
 
+# The pass over every source of the fit, its sums over all coefficients.
+robustPassAll <- function(object, power, clusters, threads) {
+    threads <- kestrovaThreads(threads)
+    b <- object$coefficients
+    kept <- !is.na(b)
+    beta <- ifelse(kept, b, 0)
+    C <- matrix(0, length(b), length(b))
+    if (power > 0) C[kept, kept] <- robustBread(object)
+    out <- NULL
+    for (job in robustJobs(object)) {
+        r <- job(beta, power, C, clusters, threads)
+        out <- if (is.null(out)) r else mergeRobust(out, r)
+    }
+    out
+}
+
 mergeRobust <- function(a, b) {
     for (f in c("meat", "rows", "rows.positive", "hat.one", "missing.cluster", "dropped")) a[[f]] <- a[[f]] + b[[f]]
+    # A pass's keys are a matrix of codes, a merge's the codes pasted: a
+    # third source merges with the second's strings.
+    keyStrings <- function(keys) if (is.matrix(keys)) do.call(paste, c(as.data.frame(keys), sep = "\r")) else keys
     a$clusters <- Map(function(s, t) {
-        keys <- rbind(s$keys, t$keys)
-        scores <- rbind(s$scores, t$scores)
-        k <- if (is.matrix(keys)) do.call(paste, c(as.data.frame(keys), sep = "\r")) else keys
-        scores <- rowsum(scores, k, reorder = FALSE)
+        k <- c(keyStrings(s$keys), keyStrings(t$keys))
+        scores <- rowsum(rbind(s$scores, t$scores), k, reorder = FALSE)
         list(keys = rownames(scores), scores = unname(scores))
     }, a$clusters, b$clusters)
     a

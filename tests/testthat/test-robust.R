@@ -146,6 +146,10 @@ test_that("the robust pass gives the same bits on 1 and 4 threads, and over seve
     fit2 <- bigLm(y ~ x + z, data = parts)
     expect_equal(vcov(fit2, cluster = ~ g + h), vcov(fit, cluster = ~ g + h), tolerance = 1e-10)
     expect_equal(vcov(fit2, type = "HC1"), vcov(fit, type = "HC1"), tolerance = 1e-10)
+    # A third source merges with the first two's merged clusters.
+    thirds <- list(1:20000, 20001:45000, 45001:n)
+    fit3 <- bigLm(y ~ x + z, data = lapply(thirds, function(r) as_big(as.matrix(d[r, ]))))
+    expect_equal(vcov(fit3, cluster = ~ g + h), vcov(fit, cluster = ~ g + h), tolerance = 1e-10)
     g <- bigGlm(I(y > 0) ~ x + z, data = bm, family = binomial())
     expect_error(g, NA)
 })
