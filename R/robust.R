@@ -340,7 +340,7 @@ robustDataNames <- function(object) {
 }
 
 robustDataRows <- function(object) {
-    if (!is.null(object$robust.meat))
+    if (!is.null(object$robust.meat) || !is.null(object$meat.round))
         stop("a fit of parts takes its clusters as the columns its parts carry (~ g or their names), ",
              "not as vectors", call. = FALSE)
     if (inherits(object, "kestrovaGlm")) return(object$design$rows)
@@ -354,6 +354,8 @@ robustDataRows <- function(object) {
 robustPassOf <- function(object, power, clusters, threads) {
     b <- object$coefficients
     kept <- !is.na(b)
+    if (is.null(object$robust.meat) && !is.null(object$meat.round))
+        object$robust.meat <- meatRound(object, power, clusters)
     out <- if (!is.null(object$robust.meat)) carriedPass(object, power, clusters)
            else robustPassAll(object, power, clusters, threads)
     names <- names(b)[kept]

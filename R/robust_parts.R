@@ -74,3 +74,18 @@ carriedPass <- function(object, power, clusters) {
     pass$clusters <- pass$clusters[match(want, have)]
     pass
 }
+
+# A fit of parallel = TRUE: one more round of its workers over the same
+# ranges, each returning its part with the meat at the fit's coefficients.
+meatRound <- function(object, power, clusters) {
+    if (power > 0)
+        stop("HC2 and HC3 need each row's hat value, which the workers of parallel = TRUE do not ",
+             "return: use type \"HC0\" or \"HC1\", or fit without parallel", call. = FALSE)
+    r <- object$meat.round
+    columns <- vapply(clusters$variables, function(v) v$column, "")
+    control <- r$control
+    control$meat <- list(coefficients = object$coefficients, cluster = if (length(columns)) columns)
+    shared <- serialize(list(formula = r$formula, control = control), NULL)
+    parts <- engineRound(r$tasks, "partTask", shared, r$engine, r$hosts)
+    Reduce(mergeMeat, lapply(parts, function(p) p$meat))
+}

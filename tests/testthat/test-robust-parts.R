@@ -79,3 +79,20 @@ test_that("parts refuse a meat they do not carry, or of other coefficients, with
     for (case in bad)
         expect_error(bigLmPart(y ~ x + z, bm, rows = c(1, 100), meat = case[[1]]), case[[2]])
 })
+
+test_that("a fit of parallel = TRUE gets the meat from one more round of its workers", {
+    skip_if_not_installed("sandwich")
+    skip_if_not_installed("future")
+    old <- future::plan()
+    on.exit(future::plan(old), add = TRUE)
+    future::plan(future::sequential)
+    d <- parts_data()
+    ref <- lm(y ~ x + z, d, weights = w)
+    fit <- bigLm(y ~ x + z, data = as_big(as.matrix(d)), weights = w, parallel = TRUE, chunks = 3, threads = 1)
+    expect_equal(vcov(fit, cluster = ~ g + h, complete = FALSE), sandwich::vcovCL(ref, cluster = ~ g + h),
+                 tolerance = 1e-10)
+    expect_equal(vcov(fit, type = "HC1", complete = FALSE), sandwich::vcovHC(ref, type = "HC1"), tolerance = 1e-10)
+    expect_equal(vcov(fit, cluster = ~ g, complete = FALSE), sandwich::vcovCL(ref, cluster = ~ g), tolerance = 1e-10)
+    expect_error(vcov(fit, type = "HC3"), "HC2 and HC3 need each row's hat value")
+    expect_error(vcov(fit, cluster = d$g), "takes its clusters as the columns")
+})
