@@ -86,10 +86,11 @@ WayIndex wayIndexOf(const std::vector<int>& way, const std::vector<std::pair<std
         if (r.first > r.second) return w;  // no row has a code: nothing to number
         w.low[i] = r.first;
         w.range[i] = r.second - r.first + 1;
-        w.stride[i] = i == 0 ? 1 : w.stride[i - 1] * w.range[i - 1];
         size *= double(r.second) - double(r.first) + 1;
     }
     if (size * double(std::max<RowIndex>(columns, 1)) > double(denseCells)) return w;
+    // Small enough now for the strides to stay far from overflowing.
+    for (std::size_t i = 0; i < way.size(); ++i) w.stride[i] = i == 0 ? 1 : w.stride[i - 1] * w.range[i - 1];
     w.dense = true;
     w.size = std::int64_t(size);
     return w;
