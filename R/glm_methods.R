@@ -161,17 +161,7 @@ vcov.kestrovaGlm <- function(object, complete = TRUE, ...) {
 confint.kestrovaGlm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     checkDots("confint", ..., allowed = if (!is.null(vcov)) robustArguments)
     if (is.null(vcov)) return(stats::confint.default(object, parm, level))
-    b <- object$coefficients
-    se <- robustSe(object, vcov, ...)
-    if (missing(parm)) parm <- names(b)
-    else if (is.numeric(parm)) parm <- names(b)[parm]
-    a <- (1 - level) / 2
-    a <- c(a, 1 - a)
-    ci <- array(NA_real_, dim = c(length(parm), 2L),
-                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
-                                                   digits = 3L), "%")))
-    ci[] <- b[parm] + se[parm] %o% stats::qnorm(a)
-    ci
+    waldIntervals(object$coefficients, robustSe(object, vcov, ...), parm, level, stats::qnorm)
 }
 
 #' @export

@@ -213,17 +213,8 @@ confint.kestrovaLm <- function(object, parm, level = 0.95, vcov = NULL, ...) {
     checkFitFields(object)
     checkDots("confint", ..., allowed = if (!is.null(vcov)) robustArguments)
     b <- object$coefficients
-    se <- stats::setNames(object$se, names(b))
-    if (!is.null(vcov)) se <- robustSe(object, vcov, ...)
-    if (missing(parm)) parm <- names(b)
-    else if (is.numeric(parm)) parm <- names(b)[parm]
-    a <- (1 - level) / 2
-    a <- c(a, 1 - a)
-    ci <- array(NA_real_, dim = c(length(parm), 2L),
-                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
-                                                   digits = 3L), "%")))
-    ci[] <- b[parm] + se[parm] %o% stats::qt(a, object$df.residual)
-    ci
+    se <- if (is.null(vcov)) stats::setNames(object$se, names(b)) else robustSe(object, vcov, ...)
+    waldIntervals(b, se, parm, level, function(a) stats::qt(a, object$df.residual))
 }
 
 #' @rdname bigLm-methods

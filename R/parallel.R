@@ -263,6 +263,8 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     part <- Reduce(mergeParts, parts)
     part$call <- call
     fit <- bigLm.bigLmPart(part)
+    # A robust covariance asks the same workers for the meat of their rows.
+    fit$meat.round <- list(tasks = tasks, formula = formula, control = control, engine = engine, hosts = taskHosts)
     if (is.null(target)) return(fit)
     # A second round over the same ranges: each worker writes the residuals
     # and fitted values of its own rows.

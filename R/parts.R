@@ -42,6 +42,14 @@
 #' @param na.action,levels,threads as for \code{\link{bigLm}}.
 #' @param y the response of the matrix interface, one value per row of the
 #'   big.matrix.
+#' @param meat \code{NULL}, or \code{list(coefficients = , cluster = )}:
+#'   the part then also carries the meat of the robust covariance at those
+#'   coefficients (those of the fit of all parts) over its rows, and the
+#'   per-cluster score sums of \code{cluster} (a formula or names of
+#'   columns of \code{data}, or \code{NULL}); a fit of merged parts of the
+#'   same coefficients gives \code{vcov(fit, type = "HC0"/"HC1")} and
+#'   \code{vcov(fit, cluster = )} (those clusters or fewer) without reading
+#'   the rows again. See \link{bigLm-robust}.
 #' @param ... none: an argument of another name is an error.
 #' @return An object of class \code{"bigLmPart"}: a list with
 #'   \code{statistics}, \code{nobs} (rows used), \code{n.dropped},
@@ -74,7 +82,7 @@ bigLmPart.default <- function(formula, ...) {
 #' @rdname bigLmPart
 #' @export
 bigLmPart.formula <- function(formula, data, rows = NULL, weights, method = c("llt", "ldlt", "qr"),
-                              subset, offset, na.action, levels = NULL, threads = NULL, ...) {
+                              subset, offset, na.action, levels = NULL, threads = NULL, meat = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLmPart")
     method <- match.arg(method)
@@ -92,7 +100,7 @@ bigLmPart.formula <- function(formula, data, rows = NULL, weights, method = c("l
         offset = if (!missing(offset)) partArgument(substitute(offset), env, names, n, sel, "offset"),
         subset = if (!missing(subset)) partArgument(substitute(subset), env, names, n, sel, "subset"))
     control <- list(method = method, threads = kestrovaThreads(threads), levels = levels,
-                    naAction = naActionName(if (missing(na.action)) NULL else na.action))
+                    naAction = naActionName(if (missing(na.action)) NULL else na.action), meat = meat)
     part <- partOfRows(formula, x, span$first, span$last, span$mask, args, control, env)
     part$call <- call
     part
@@ -205,6 +213,7 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
     })
     part <- newPart(fit, c(first, last))
     part$call <- NULL  # it holds the view and the rows' vectors: the caller names its own
+    if (!is.null(control$meat)) part$meat <- partMeat(fit, control$meat, control$threads)
     part
 }
 
@@ -272,6 +281,7 @@ mergeParts <- function(a, b) {
     out$nobs <- out$statistics$count
     out$n.dropped <- out$statistics$dropped
     out$rows <- rbind(a$rows, b$rows)
+    out$meat <- mergeMeat(a$meat, b$meat)
     out
 }
 
@@ -315,6 +325,7 @@ bigLm.bigLmPart <- function(x, ...) {
     fit <- fitFromStats(x$statistics, model)
     fit$n.dropped <- x$statistics$dropped
     fit$rows <- x$rows
+    fit$robust.meat <- x$meat
     fit
 }
 

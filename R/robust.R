@@ -61,7 +61,16 @@
 #' fit read must still be reachable. A \code{bigLm} of the matrix interface
 #' needs its residuals (fitted with \code{residuals = TRUE}), since the
 #' response was an R vector the fit does not keep; fits made by
-#' \code{update} or from \code{bigLmPart} statistics have no rows to read.
+#' \code{update} or from \code{bigLmPart} statistics alone have no rows to read.
+#'
+#' \strong{Parts and parallel fits.} A fit of merged \code{\link{bigLmPart}}s
+#' made with \code{meat = list(coefficients = coef(fit), cluster = ~ g)} (the
+#' coefficients of the fit of all parts) carries the meat and the cluster
+#' score sums of every part's rows, and gives HC0, HC1 and clustered
+#' covariances of those clusters (or fewer of them) without reading the rows
+#' again. A fit of \code{bigLm(..., parallel = TRUE)} asks its workers for
+#' the same in one more round over the same ranges. HC2 and HC3 need each
+#' row's hat value from the whole fit and are refused there.
 #'
 #' @param x a \code{"kestrovaLm"} or \code{"kestrovaGlm"} fit (of bigLm or bigGlm).
 #' @param type \code{"HC0"}, \code{"HC1"}, \code{"HC2"} or \code{"HC3"}
@@ -96,6 +105,12 @@
 #' vcov(fit, cluster = ~ g, threads = 2)
 #' summary(fit, vcov = "HC1", threads = 2)
 #' confint(fit, vcov = ~ g, threads = 2)
+#' # a file-backed matrix: the pass reads the rows where they lie, and the
+#' # cluster is a column of the same file
+#' fb <- bigmemory::as.big.matrix(as.matrix(d), backingpath = tempdir(),
+#'                                backingfile = "robust.bin", descriptorfile = "robust.desc")
+#' ffit <- bigLm(y ~ x + z, data = fb, threads = 2)
+#' summary(ffit, vcov = ~ g, threads = 2)
 #' # a GLM: working residuals and weights at convergence, as sandwich on glm
 #' gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
 #' summary(gfit, vcov = ~ g, threads = 2)
@@ -334,6 +349,9 @@ robustDataNames <- function(object) {
 }
 
 robustDataRows <- function(object) {
+    if (!is.null(object$robust.meat) || !is.null(object$meat.round))
+        stop("a fit of parts takes its clusters as the columns its parts carry (~ g or their names), ",
+             "not as vectors", call. = FALSE)
     if (inherits(object, "kestrovaGlm")) return(object$design$rows)
     if (identical(object$interface, "matrix")) return(nrow(object$model$x))
     totalRows(asSources(fitData(object, "a robust covariance")))
@@ -343,18 +361,12 @@ robustDataRows <- function(object) {
 # coefficients, the rows, and per way of clustering the score sums of its
 # clusters, merged over the sources in order.
 robustPassOf <- function(object, power, clusters, threads) {
-    threads <- kestrovaThreads(threads)
     b <- object$coefficients
     kept <- !is.na(b)
-    beta <- ifelse(kept, b, 0)
-    C <- matrix(0, length(b), length(b))
-    if (power > 0) C[kept, kept] <- robustBread(object)
-    jobs <- robustJobs(object)
-    out <- NULL
-    for (job in jobs) {
-        r <- job(beta, power, C, clusters, threads)
-        out <- if (is.null(out)) r else mergeRobust(out, r)
-    }
+    if (is.null(object$robust.meat) && !is.null(object$meat.round))
+        object$robust.meat <- meatRound(object, power, clusters)
+    out <- if (!is.null(object$robust.meat)) carriedPass(object, power, clusters)
+           else robustPassAll(object, power, clusters, threads)
     names <- names(b)[kept]
     out$meat <- out$meat[kept, kept, drop = FALSE]
     dimnames(out$meat) <- list(names, names)
@@ -363,13 +375,30 @@ robustPassOf <- function(object, power, clusters, threads) {
     out
 }
 
+# The pass over every source of the fit, its sums over all coefficients.
+robustPassAll <- function(object, power, clusters, threads) {
+    threads <- kestrovaThreads(threads)
+    b <- object$coefficients
+    kept <- !is.na(b)
+    beta <- ifelse(kept, b, 0)
+    C <- matrix(0, length(b), length(b))
+    if (power > 0) C[kept, kept] <- robustBread(object)
+    out <- NULL
+    for (job in robustJobs(object)) {
+        r <- job(beta, power, C, clusters, threads)
+        out <- if (is.null(out)) r else mergeRobust(out, r)
+    }
+    out
+}
+
 mergeRobust <- function(a, b) {
     for (f in c("meat", "rows", "rows.positive", "hat.one", "missing.cluster", "dropped")) a[[f]] <- a[[f]] + b[[f]]
+    # A pass's keys are a matrix of codes, a merge's the codes pasted: a
+    # third source merges with the second's strings.
+    keyStrings <- function(keys) if (is.matrix(keys)) do.call(paste, c(as.data.frame(keys), sep = "\r")) else keys
     a$clusters <- Map(function(s, t) {
-        keys <- rbind(s$keys, t$keys)
-        scores <- rbind(s$scores, t$scores)
-        k <- if (is.matrix(keys)) do.call(paste, c(as.data.frame(keys), sep = "\r")) else keys
-        scores <- rowsum(scores, k, reorder = FALSE)
+        k <- c(keyStrings(s$keys), keyStrings(t$keys))
+        scores <- rowsum(rbind(s$scores, t$scores), k, reorder = FALSE)
         list(keys = rownames(scores), scores = unname(scores))
     }, a$clusters, b$clusters)
     a
@@ -405,7 +434,9 @@ robustJobs <- function(object) {
     }
     start <- 0
     lapply(sources, function(src) {
-        slice <- start + seq_len(src$n)
+        # seq_len alone stays a compact sequence; adding a start to it
+        # would make a vector of the rows.
+        slice <- if (start == 0) seq_len(src$n) else start + seq_len(src$n)
         start <<- start + src$n
         part <- function(v) if (is.null(v)) NULL else if (length(v) == src$n) v else v[slice]
         w <- part(rows$weights)
@@ -582,6 +613,21 @@ robustSe <- function(object, vcov, ...) {
     se <- stats::setNames(rep(NA_real_, length(b)), names(b))
     se[rownames(V)] <- sqrt(pmax(diag(V), 0))
     se
+}
+
+# confint's intervals b +- quantile * se for `parm` (names or positions),
+# labelled as stats::confint labels them; `quantile` is qt at the fit's
+# residual degrees of freedom for a linear fit, qnorm for a GLM.
+waldIntervals <- function(b, se, parm, level, quantile) {
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    a <- (1 - level) / 2
+    a <- c(a, 1 - a)
+    ci <- array(NA_real_, dim = c(length(parm), 2L),
+                dimnames = list(parm, paste(format(100 * a, trim = TRUE, scientific = FALSE,
+                                                   digits = 3L), "%")))
+    ci[] <- b[parm] + se[parm] %o% quantile(a)
+    ci
 }
 
 # summary.kestrovaLm's table with the standard errors, t values and p values of

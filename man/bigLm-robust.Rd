@@ -152,7 +152,16 @@ the same sums in R over chunks of 4096 rows, on one thread. The data the
 fit read must still be reachable. A \code{bigLm} of the matrix interface
 needs its residuals (fitted with \code{residuals = TRUE}), since the
 response was an R vector the fit does not keep; fits made by
-\code{update} or from \code{bigLmPart} statistics have no rows to read.
+\code{update} or from \code{bigLmPart} statistics alone have no rows to read.
+
+\strong{Parts and parallel fits.} A fit of merged \code{\link{bigLmPart}}s
+made with \code{meat = list(coefficients = coef(fit), cluster = ~ g)} (the
+coefficients of the fit of all parts) carries the meat and the cluster
+score sums of every part's rows, and gives HC0, HC1 and clustered
+covariances of those clusters (or fewer of them) without reading the rows
+again. A fit of \code{bigLm(..., parallel = TRUE)} asks its workers for
+the same in one more round over the same ranges. HC2 and HC3 need each
+row's hat value from the whole fit and are refused there.
 }
 \examples{
 set.seed(2)
@@ -164,6 +173,12 @@ vcov(fit, type = "HC1", threads = 2)
 vcov(fit, cluster = ~ g, threads = 2)
 summary(fit, vcov = "HC1", threads = 2)
 confint(fit, vcov = ~ g, threads = 2)
+# a file-backed matrix: the pass reads the rows where they lie, and the
+# cluster is a column of the same file
+fb <- bigmemory::as.big.matrix(as.matrix(d), backingpath = tempdir(),
+                               backingfile = "robust.bin", descriptorfile = "robust.desc")
+ffit <- bigLm(y ~ x + z, data = fb, threads = 2)
+summary(ffit, vcov = ~ g, threads = 2)
 # a GLM: working residuals and weights at convergence, as sandwich on glm
 gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
 summary(gfit, vcov = ~ g, threads = 2)

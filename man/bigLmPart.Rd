@@ -24,6 +24,7 @@ bigLmPart(formula, ...)
   na.action,
   levels = NULL,
   threads = NULL,
+  meat = NULL,
   ...
 )
 
@@ -45,6 +46,15 @@ bigLmPart(formula, ...)
 \arguments{
 \item{formula}{the model formula, as for \code{\link{bigLm}}; or, for the
 matrix interface, the model matrix as a big.matrix (with \code{y}).}
+
+\item{meat}{\code{NULL}, or \code{list(coefficients = , cluster = )}:
+the part then also carries the meat of the robust covariance at those
+coefficients (those of the fit of all parts) over its rows, and the
+per-cluster score sums of \code{cluster} (a formula or names of
+columns of \code{data}, or \code{NULL}); a fit of merged parts of the
+same coefficients gives \code{vcov(fit, type = "HC0"/"HC1")} and
+\code{vcov(fit, cluster = )} (those clusters or fewer) without reading
+the rows again. See \link{bigLm-robust}.}
 
 \item{...}{none: an argument of another name is an error.}
 

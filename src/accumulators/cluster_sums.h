@@ -63,6 +63,77 @@ private:
     std::int64_t last_ = -1;
 };
 
+// The same sums when a way's clusters have small whole-number codes: a
+// cluster is numbered by its place in the box of its codes' ranges, known
+// before the pass, so that a row finds its cluster by arithmetic rather
+// than by hashing. A group of rows keeps only the clusters it touches
+// (GroupClusterSums: a table from cluster to its place among them, and
+// their sums one after the other), so that starting a group again and
+// folding it cost the clusters it touched; the totals (DenseClusterSums)
+// hold every cluster of the box. Sums are added in row order within a
+// group and groups are folded in group order, as ClusterSums's are.
+class GroupClusterSums {
+public:
+    GroupClusterSums(std::int64_t size = 0, std::int64_t width = 0)
+        : width_(width), place_(std::size_t(size), -1) {}
+
+    // Cluster c's place among the group's clusters (0 <= c < size), added
+    // with zero sums if new; its sums are at(place) until the next new one.
+    std::int64_t placeOf(std::int64_t c) {
+        std::int64_t& at = place_[std::size_t(c)];
+        if (at < 0) {
+            at = std::int64_t(touched_.size());
+            touched_.push_back(c);
+            sums_.resize(sums_.size() + std::size_t(width_), 0.0);
+        }
+        return at;
+    }
+    double* at(std::int64_t place) { return sums_.data() + place * width_; }
+    // Forgets the clusters touched, at the cost of their number.
+    void clear() {
+        for (std::int64_t c : touched_) place_[std::size_t(c)] = -1;
+        touched_.clear();
+        sums_.clear();
+    }
+    std::int64_t width() const { return width_; }
+    // The clusters touched, in the order of their first row, and their sums.
+    const std::vector<std::int64_t>& touched() const { return touched_; }
+    const double* sumsOf(std::size_t k) const { return sums_.data() + k * std::size_t(width_); }
+
+private:
+    std::int64_t width_;
+    std::vector<std::int64_t> place_;
+    std::vector<std::int64_t> touched_;
+    std::vector<double> sums_;
+};
+
+class DenseClusterSums {
+public:
+    DenseClusterSums(std::int64_t size = 0, std::int64_t width = 0)
+        : width_(width), sums_(std::size_t(size * width), 0.0), seen_(std::size_t(size), 0) {}
+
+    void merge(const GroupClusterSums& group) {
+        const auto& touched = group.touched();
+        for (std::size_t k = 0; k < touched.size(); ++k) {
+            const std::int64_t c = touched[k];
+            seen_[std::size_t(c)] = 1;
+            double* s = sums_.data() + c * width_;
+            const double* t = group.sumsOf(k);
+            for (std::int64_t j = 0; j < width_; ++j) s[j] += t[j];
+        }
+    }
+    std::int64_t size() const { return std::int64_t(seen_.size()); }
+    std::int64_t width() const { return width_; }
+    // Whether any row fell in cluster c, and its sums.
+    bool seen(std::int64_t c) const { return seen_[std::size_t(c)] != 0; }
+    const double* sum(std::int64_t c) const { return sums_.data() + c * width_; }
+
+private:
+    std::int64_t width_;
+    std::vector<double> sums_;
+    std::vector<char> seen_;
+};
+
 }  // namespace Kestrova
 
 #endif

@@ -31,28 +31,35 @@ GlmLink glmLinkOf(const std::string& name) {
     throw std::invalid_argument("no native pass for the link \"" + name + "\"");
 }
 
-namespace {
+RowIndex predictorPassColumns(const Design& design, const char* pass, const LinearPredictor& current,
+                              const LinearPredictor* previous) {
+    if (!design.hasResponse() || design.weights || design.offset)
+        throw std::invalid_argument(std::string(pass) + " packs the response and neither weights nor offset");
+    const RowIndex columns = design.width() - 1;
+    if (!current.initial && RowIndex(current.beta.size()) != columns)
+        throw std::invalid_argument("beta must have one value per column of the design");
+    if (previous && !previous->initial && RowIndex(previous->beta.size()) != columns)
+        throw std::invalid_argument("the previous coefficients must have one value per column of the design");
+    return columns;
+}
 
-// The linear predictors of a tile's rows: X b + offset, or the link of
-// glm's starting mean.
 void linearPredictors(const LinearPredictor& lp, const Link& link, const Family& family, const Tile& tile,
-                      RowIndex columns, const IrlsPassInput& in, double* eta) {
+                      RowIndex columns, const double* prior, const double* offset, double* eta) {
     const RowIndex m = tile.rows;
     if (lp.initial) {
         const double* y = tile.packed(columns);
-        for (RowIndex k = 0; k < m; ++k) {
-            const double prior = in.prior ? in.prior[tile.row[k]] : 1.0;
-            eta[k] = startingEta(link, family, y[k], prior);
-        }
+        for (RowIndex k = 0; k < m; ++k) eta[k] = startingEta(link, family, y[k], prior ? prior[tile.row[k]] : 1.0);
         return;
     }
     if (columns > 0)
         rowProducts(tile.columns.data(), m, columns, lp.beta.data(), eta);
     else
         for (RowIndex k = 0; k < m; ++k) eta[k] = 0;
-    if (in.offset)
-        for (RowIndex k = 0; k < m; ++k) eta[k] += in.offset[tile.row[k]];
+    if (offset)
+        for (RowIndex k = 0; k < m; ++k) eta[k] += offset[tile.row[k]];
 }
+
+namespace {
 
 // What one group of tiles adds to a pass, folded in group order.
 struct Partial {
@@ -73,13 +80,9 @@ struct Buffers {
 IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
     threads = checkedThreads(threads);
     const Design& design = in.design;
-    if (!design.hasResponse() || design.weights || design.offset)
-        throw std::invalid_argument("an IRLS pass packs the response and neither weights nor offset");
-    const RowIndex width = design.width(), columns = width - 1;
-    if (!in.current.initial && RowIndex(in.current.beta.size()) != columns)
-        throw std::invalid_argument("beta must have one value per column of the design");
-    if (in.pearson && !in.previous.initial && RowIndex(in.previous.beta.size()) != columns)
-        throw std::invalid_argument("the previous coefficients must have one value per column of the design");
+    const RowIndex columns =
+        predictorPassColumns(design, "an IRLS pass", in.current, in.pearson ? &in.previous : nullptr);
+    const RowIndex width = columns + 1;
     const Link link{in.link};
     const Family family{in.family};
     const RowTiles tiles(design.rows, width);
@@ -93,8 +96,9 @@ IrlsPass irlsPass(const IrlsPassInput& in, int threads, const Poll& poll) {
             IrlsSums& s = partial.sums;
             s.dropped += tile.dropped;
             const RowIndex m = tile.rows;
-            linearPredictors(in.current, link, family, tile, columns, in, b.eta.data());
-            if (in.pearson) linearPredictors(in.previous, link, family, tile, columns, in, b.etaPrevious.data());
+            linearPredictors(in.current, link, family, tile, columns, in.prior, in.offset, b.eta.data());
+            if (in.pearson)
+                linearPredictors(in.previous, link, family, tile, columns, in.prior, in.offset, b.etaPrevious.data());
             const double* y = tile.packed(columns);
             RowIndex good = 0;
             for (RowIndex k = 0; k < m; ++k) {

@@ -12,6 +12,7 @@
 
 #include "../engine/design.h"
 #include "../engine/poll.h"
+#include "../engine/tile_packer.h"
 #include "glm_family.h"
 
 #include <string>
@@ -39,6 +40,19 @@ struct IrlsPass : IrlsSums {
 };
 
 IrlsPass irlsPass(const IrlsPassInput& input, int threads, const Poll& poll);
+
+// What every pass that forms a GLM's rows from coefficients (the IRLS
+// iteration, the robust meat) checks first: the design packs the response
+// last and neither weights nor offset (they are read per row), and the
+// coefficients, `current` and `previous` when given, have one value per
+// column. Returns the columns of X; `pass` names the pass in the errors.
+RowIndex predictorPassColumns(const Design& design, const char* pass, const LinearPredictor& current,
+                              const LinearPredictor* previous);
+
+// The linear predictors of a tile's rows: X b + offset, or the link of
+// glm's starting mean.
+void linearPredictors(const LinearPredictor& lp, const Link& link, const Family& family, const Tile& tile,
+                      RowIndex columns, const double* prior, const double* offset, double* eta);
 
 }  // namespace Kestrova
 

@@ -148,8 +148,35 @@ test_that("the robust pass gives the same bits on 1 and 4 threads, and over seve
     fit2 <- bigLm(y ~ x + z, data = parts)
     expect_equal(vcov(fit2, cluster = ~ g + h), vcov(fit, cluster = ~ g + h), tolerance = 1e-10)
     expect_equal(vcov(fit2, type = "HC1"), vcov(fit, type = "HC1"), tolerance = 1e-10)
+    # A third source merges with the first two's merged clusters.
+    thirds <- list(1:20000, 20001:45000, 45001:n)
+    fit3 <- bigLm(y ~ x + z, data = lapply(thirds, function(r) as_big(as.matrix(d[r, ]))))
+    expect_equal(vcov(fit3, cluster = ~ g + h), vcov(fit, cluster = ~ g + h), tolerance = 1e-10)
     g <- bigGlm(I(y > 0) ~ x + z, data = bm, family = binomial())
     expect_error(g, NA)
+})
+
+test_that("cluster codes of a small box and of a wide range give sandwich's covariance, the same bits on any threads", {
+    skip_if_not_installed("sandwich")
+    set.seed(5)
+    n <- 60000  # several groups of rows beside the 2000 clusters of g x h
+    d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(1:200, n, TRUE), h = sample(1:10, n, TRUE))
+    d$y <- d$x + rnorm(200)[d$g] + rnorm(n) * (1 + abs(d$z))
+    # The same clusters with codes too far apart to number by their place
+    # in a box of their ranges, and with negative codes.
+    d$gw <- d$g * 1e7 - 3e9
+    d$hw <- -d$h * 123457
+    ref <- lm(y ~ x + z, d)
+    fit <- bigLm(y ~ x + z, data = as_big(as.matrix(d)))
+    cases <- list(list(~ g, ~ gw), list(~ g + h, ~ gw + hw), list(~ h + g, ~ hw + gw), list(~ g + hw, ~ gw + h))
+    for (case in cases) {
+        oracle <- sandwich::vcovCL(ref, cluster = case[[1]])
+        for (cl in case) {
+            one <- vcov(fit, cluster = cl, threads = 1, complete = FALSE)
+            expect_equal(one, oracle, tolerance = 1e-10)
+            expect_identical(vcov(fit, cluster = cl, threads = 3, complete = FALSE), one)
+        }
+    }
 })
 
 test_that("fixest's CR1 equals the clustered covariance of HC1 type", {
