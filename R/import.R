@@ -413,11 +413,8 @@ csvReader <- function(files, chunk, threads) {
     if (inherits(first, "error"))
         stop(sprintf("importBigMatrix: %s: %s", files[[1L]], conditionMessage(first)), call. = FALSE)
     header <- readLines(files[[1L]], n = 1L, warn = FALSE)
-    seps <- c(",", "\t", ";", "|", " ")
     names <- names(first)
-    counts <- vapply(seps, function(s) lengths(regmatches(header, gregexpr(s, header, fixed = TRUE))), 0)
-    sep <- if (length(names) == 1L) "," else seps[which(counts == length(names) - 1L)[1L]]
-    if (is.na(sep)) sep <- seps[which.max(counts)]
+    sep <- csvSeparator(header, length(names))
     kinds <- stats::setNames(vapply(seq_along(first), function(j) columnKind(first[[j]], names[[j]]), ""), names)
     state <- new.env()
     state$kinds <- kinds
@@ -462,6 +459,14 @@ csvReader <- function(files, chunk, threads) {
          fill = fill, close = close, files = files, use = use)
 }
 
+# The separator of a header of `p` names: the one it has p - 1 of.
+csvSeparator <- function(header, p) {
+    seps <- c(",", "\t", ";", "|", " ")
+    counts <- vapply(seps, function(s) lengths(regmatches(header, gregexpr(s, header, fixed = TRUE))), 0)
+    sep <- if (p == 1L) "," else seps[which(counts == p - 1L)[1L]]
+    if (is.na(sep)) seps[which.max(counts)] else sep
+}
+
 # Bytes of a block of lines that one thread reads at a time.
 csvBlockBytes <- 4194304
 
@@ -494,6 +499,7 @@ csvProblem <- function(problem, file, names, kinds, type) {
         does_not_fit = sprintf("%s: %s does not fit a big.matrix of type \"%s\"", at,
                                if (kind == "factor") "its number of levels" else value, type),
         changed = sprintf("%s changed while it was read", file),
+        write = sprintf("the matrix's file: %s", value),
         sprintf("%s: %s", file, value))
     stop(paste("importBigMatrix:", message), call. = FALSE)
 }

@@ -385,6 +385,7 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
         std::vector<Field> fields;
         std::string scratch, key;
         std::vector<std::unordered_map<std::string, int>> cache(levels.size());
+        std::vector<char> out;
         for (int64_t k; !stop && (k = next++) < nblocks;) {
             if (k > firstBad) continue;
             const Block& block = layout.blocks[size_t(k)];
@@ -393,6 +394,7 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
             if (readAt(file.fd, buf.data(), n, block.begin) != n) problem = changed;
             const char* p = buf.data();
             const char* end = p + n;
+            out.resize(size_t(block.rows) * size_t(ncol) * size_t(target.elementSize));
             int64_t r = 0;
             for (; problem.what == Problem::None && r < block.rows; ++r) {
                 const int64_t line = block.firstRow + r + 2;
@@ -411,7 +413,6 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
                     problem.fields = closed ? int(fields.size()) : -1;
                     break;
                 }
-                const int64_t at = target.rowOffset + block.firstRow + r;
                 for (int j = 0; j < ncol; ++j) {
                     const Field& f = fields[size_t(j)];
                     double v = 0;
@@ -469,8 +470,7 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
                             break;
                         }
                     }
-                    char* cell = static_cast<char*>(target.base) +
-                                 (int64_t(j) * target.nrow + at) * target.elementSize;
+                    char* cell = out.data() + (int64_t(j) * block.rows + r) * target.elementSize;
                     if (target.elementSize == 8) {
                         const double d = missing ? target.missing : v;
                         std::memcpy(cell, &d, 8);
@@ -496,6 +496,26 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
             // The scan counted this many lines here: more is a file that grew
             // in the middle since.
             if (problem.what == Problem::None && p < end) problem = changed;
+            // Each column's rows of the block are one run of the file: written
+            // with pwrite, the pages go to the system's cache without a fault
+            // per page, as a mapping written into would take.
+            for (int j = 0; problem.what == Problem::None && j < ncol; ++j) {
+                const int64_t bytes = block.rows * target.elementSize;
+                const int64_t offset =
+                    (int64_t(j) * target.nrow + target.rowOffset + block.firstRow) * target.elementSize;
+                const char* from = out.data() + int64_t(j) * bytes;
+                int64_t done = 0;
+                while (done < bytes) {
+                    const ssize_t w = ::pwrite(target.fd, from + done, size_t(bytes - done), off_t(offset + done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        problem = ioProblem("cannot write the matrix's file");
+                        problem.what = Problem::Write;
+                        break;
+                    }
+                    done += w;
+                }
+            }
             if (problem.what != Problem::None) {
                 std::lock_guard<std::mutex> g(problemLock);
                 if (k < firstBad) {

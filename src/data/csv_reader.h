@@ -2,7 +2,7 @@
 // several threads, without R: the file is cut into blocks of whole lines,
 // each thread reads its blocks with pread into a buffer of its own (so a
 // file cut short while it is read is an error, never a fault) and writes
-// every value where it belongs in the output's mapping. Memory is one block
+// each column's rows of a block to their place in the output's file. Memory is one block
 // per thread whatever the size of the file.
 //
 // The first pass (scanCsv) counts the lines of every block, so that the
@@ -41,7 +41,7 @@ enum class Kind { Double, Integer, Factor };
 // 8 double) and the value a double NA is written as (R's NA, which only the
 // R layer knows).
 struct Target {
-    void* base = nullptr;
+    int fd = -1;  // the backing file, open for writing; column-major
     int elementSize = 8;
     int64_t nrow = 0;       // rows of the whole matrix
     int64_t rowOffset = 0;  // rows of the matrix before this file's
@@ -55,12 +55,12 @@ struct Levels {
 };
 
 struct Problem {
-    enum What { None, Fields, NotNumber, NotInteger, DoesNotFit, Changed, Io };
+    enum What { None, Fields, NotNumber, NotInteger, DoesNotFit, Changed, Io, Write };
     What what = None;
     int64_t line = 0;   // line of the file, the header being line 1
     int column = -1;    // 0-based
     int fields = 0;     // for Fields: how many the line has
-    std::string value;  // the field as written, or the system's message
+    std::string value;  // the field as written, or the system's message (Io, Write)
 };
 
 // Scans the file: its header line and the lines of data after it, without

@@ -1,6 +1,6 @@
-// The CSV reader's two calls from R: the scan, which gives the number of
-// rows before the matrix is made, and the read, which fills the columns of
-// the matrix's (temporary) backing file through a mapping of its own. What
+// The CSV reader's calls from R: the scan, which gives the number of rows
+// before the matrix is made, and the read, which fills the columns of the
+// matrix's (temporary) backing file. What
 // went wrong comes back as a list for the R layer to word, with the file's
 // name, the line and the column; only an interrupt or a system failure is
 // an R error here.
@@ -14,7 +14,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,36 +28,25 @@ std::string pathArgument(SEXP x, const char* what) {
 }
 
 Rcpp::List problemList(const csv::Problem& p) {
-    static const char* names[] = {"none", "fields", "not_number", "not_integer", "does_not_fit", "changed", "io"};
+    static const char* names[] = {"none", "fields", "not_number", "not_integer", "does_not_fit", "changed", "io", "write"};
     return Rcpp::List::create(Rcpp::Named("what") = names[p.what], Rcpp::Named("line") = double(p.line),
                               Rcpp::Named("column") = p.column + 1, Rcpp::Named("fields") = p.fields,
                               Rcpp::Named("value") = p.value);
 }
 
-// The output's backing file mapped for writing, unmapped on every way out.
-struct Mapping {
-    void* base = MAP_FAILED;
-    size_t bytes = 0;
-    Mapping(const std::string& path, size_t need) : bytes(need) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+// The output's backing file open for writing, closed on every way out.
+struct Output {
+    int fd = -1;
+    Output(const std::string& path, size_t need) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw Rcpp::exception(("cannot open " + path + ": " + std::strerror(errno)).c_str(), false);
         struct stat st;
         if (fstat(fd, &st) != 0 || size_t(st.st_size) < need) {
             ::close(fd);
             throw Rcpp::exception((path + " is shorter than the matrix it backs").c_str(), false);
         }
-        base = need ? mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
-        const int failure = errno;
-        ::close(fd);
-        if (base == MAP_FAILED)
-            throw Rcpp::exception(("cannot map " + path + ": " + std::strerror(failure)).c_str(), false);
     }
-    ~Mapping() {
-        if (base && base != MAP_FAILED) {
-            msync(base, bytes, MS_ASYNC);
-            munmap(base, bytes);
-        }
-    }
+    ~Output() { ::close(fd); }
 };
 
 }  // namespace
@@ -128,8 +116,8 @@ extern "C" SEXP kestrova_csv_read(SEXP path, SEXP scan, SEXP sep, SEXP kinds, SE
         throw Rcpp::exception("the file has more rows than the matrix has left", false);
     csv::Problem problem;
     {
-        Mapping map(out, size_t(target.nrow) * columnKinds.size() * size_t(target.elementSize));
-        target.base = map.base;
+        Output output(out, size_t(target.nrow) * columnKinds.size() * size_t(target.elementSize));
+        target.fd = output.fd;
         Poll poll = interruptPoll();
         problem = csv::readCsv(file, layout, sep == R_NilValue ? ',' : Rcpp::as<std::string>(sep)[0], columnKinds,
                                target, factorLevels, std::max(1, Rcpp::as<int>(threads)),
