@@ -133,6 +133,12 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
     state$part <- NULL
     label <- function(where) if (inherits(data, "DBIConnection")) "the query" else where
     setUp <- function(d, where) {
+        # y ~ . : the columns of the source, as terms() gives them for a data.frame.
+        if ("." %in% all.vars(formula)) {
+            env <- environment(formula)
+            formula <<- stats::formula(stats::terms(formula, data = d[0L, , drop = FALSE]))
+            environment(formula) <<- env
+        }
         unknown <- setdiff(all.vars(formula), names(d))
         unknown <- unknown[!vapply(unknown, exists, NA, envir = environment(formula))]
         if (length(unknown))
@@ -229,3 +235,52 @@ sourcePartEntry <- function(formula, data, rows = NULL, weights, method = c("llt
     part$call <- call
     part
 }
+
+# bigGlm reads its data once per iteration: from files or a query that
+# would be a parse of every row each time, so it takes a big.matrix that
+# the source was imported into, once.
+refuseGlmSource <- function() {
+    stop(paste("bigGlm: 'data' names files or a query, which bigGlm does not read again at every iteration:",
+               "import them once with importBigMatrix() and give bigGlm that matrix",
+               "(its text columns hold codes: write factor(g) for a column g)"), call. = FALSE)
+}
+
+#' @section Fitting straight from files or a query:
+#' \code{data} may also name where the rows are: the path of a CSV or
+#' parquet file, several such paths (a character vector or a list) read as
+#' one data set in their order, or a DBI connection with \code{query} (the
+#' SQL, as one string) and \code{params} (a list of the values of its
+#' placeholders, bound by \code{DBI::dbBind}, never pasted into the SQL).
+#' The rows are read \code{chunk} at a time (65536 by default; a CSV
+#' file goes by blocks of whole lines of about 4 MB) and each chunk adds
+#' to the fit's statistics, as \code{\link{bigLmPart}}s merged in order:
+#' memory is one chunk whatever the size of the source, and no big.matrix
+#' is made. Text columns are factors, with \code{factor()}'s levels over
+#' all rows; a first pass over the source collects them (and those of
+#' the columns inside \code{factor()}) unless \code{levels} gives them.
+#' The fit has no residuals; \code{subset}, \code{weights},
+#' \code{offset}, \code{residuals} and \code{parallel} are errors here:
+#' import the source with \code{\link{importBigMatrix}} for them.
+#' \code{bigLmPart(formula, data = <one file>, levels = ...)} gives the part
+#' of one file, so that parallel workers can take one file each and the
+#' parts merge with \code{c()}.
+#'
+#' \code{\link{bigGlm}} does not read a source: it needs a pass over the
+#' rows at every iteration, so it takes the big.matrix that
+#' \code{importBigMatrix} made of the source once; given files or a
+#' query, it says so.
+#' @rdname bigLm
+#' @name bigLm
+NULL
+
+#' @section Files and queries:
+#' \code{bigGlm} imports first: it needs a pass over the rows at every
+#' iteration, and reading CSV, parquet or a query again each time would
+#' parse every row each time. Give it the big.matrix that
+#' \code{\link{importBigMatrix}} made of the source once (text columns hold
+#' codes there: write \code{factor(g)}). Given paths of files or a DBI
+#' connection as \code{data}, it stops and says so. \code{\link{bigLm}}
+#' fits straight from them, in one pass.
+#' @rdname bigGlm
+#' @name bigGlm
+NULL

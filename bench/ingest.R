@@ -65,6 +65,8 @@ cases <- list(
         'x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)'),
     "importBigMatrix, CSV, 1 thread" = c(warm,
         'x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = 1L, progress = FALSE)'),
+    "bigLm(y ~ ., data = csv), straight from the file" = c(warm,
+        'fit <- bigLm(y ~ ., data = csv, threads = threads)'),
     "bigLm(y ~ .) on the imported matrix" = c(paste(warm,
         '; x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)',
         '; f <- as.formula(paste("y ~", paste(colnames(x)[-1], collapse = " + ")))',
@@ -108,6 +110,9 @@ lines <- c(
     sprintf("| read.big.matrix / importBigMatrix | %.2f |", ratio("bigmemory::read.big.matrix (file-backed)", imp)),
     sprintf("| importBigMatrix / fread into RAM | %.2f |", ratio(imp, "data.table::fread into RAM")),
     sprintf("| importBigMatrix / bigLm fit on it | %.2f |", ratio(imp, "bigLm(y ~ .) on the imported matrix")),
+    sprintf("| bigLm straight from the CSV / importBigMatrix then bigLm | %.2f |",
+            best["bigLm(y ~ ., data = csv), straight from the file", "time"] /
+            (best[imp, "time"] + best["bigLm(y ~ .) on the imported matrix", "time"])),
     if (hasParquet) sprintf("| importBigMatrix (parquet) / read_parquet | %.2f |",
                             ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM"))
 )
