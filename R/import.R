@@ -16,7 +16,7 @@
 #'     as \code{strtod} does: \code{fread} and \code{read.csv} are at
 #'     times one unit in the last place away from that. An empty field,
 #'     like \code{NA}, is a missing value; fields may be quoted with
-#'     \code{"}. A quoted field with a line break in it is not supported.}
+#'     double quotes. A quoted field with a line break in it is not supported.}
 #'   \item{parquet}{Paths ending in \code{.parquet}, read with
 #'     \code{nanoparquet} (a suggested package) one column at a time: the
 #'     memory used is one column of a file, since nanoparquet reads no
