@@ -264,3 +264,41 @@ test_that("the CSV reader reads every spelling of a number as R does, and NA or 
     expect_identical(1 / bm[values == "-0.0", "v"], -Inf)
 })
 
+
+test_that("mangled CSV files are read or refused with an error, never a crash, in a child process", {
+    # Byte flips, cut lines, stray quotes, NUL bytes, bare carriage returns
+    # and one very long field: the native reader must end every one of them
+    # with a value or an importBigMatrix error, and leave no file.
+    dir <- withr::local_tempdir()
+    set.seed(2601)
+    good <- c("y,x,g", sprintf("%.6f,%d,%s", rnorm(400), 1:400, sample(c("a", "b"), 400, TRUE)))
+    base <- charToRaw(paste0(paste(good, collapse = "\n"), "\n"))
+    specials <- c(charToRaw("\",\r\ne.-+ 9NA"), as.raw(0L))
+    for (i in 1:30) {
+        b <- base
+        at <- sample(length(b), sample(1:6, 1))
+        b[at] <- sample(specials, length(at), TRUE)
+        if (i %% 5 == 0) b <- b[seq_len(sample(length(b), 1))]
+        writeBin(b, file.path(dir, sprintf("m%02d.csv", i)))
+    }
+    writeLines(c("y,x", paste0(strrep("7", 3e5), ",1"), "1,2"), file.path(dir, "m31.csv"))
+    out <- file.path(dir, "out")
+    dir.create(out)
+    code <- sprintf('
+        library(Kestrova)
+        for (f in list.files("%s", pattern = "^m.*csv$", full.names = TRUE)) {
+            r <- tryCatch({ importBigMatrix(f, file.path("%s", "o.bin"), progress = FALSE, threads = 2L); "read" },
+                          error = function(e) if (startsWith(conditionMessage(e), "importBigMatrix: ")) "refused"
+                                              else paste("other:", conditionMessage(e)))
+            cat(basename(f), r, "\\n")
+            unlink(list.files("%s", full.names = TRUE))
+        }', dir, out, out)
+    log <- file.path(dir, "log.txt")
+    status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = log, stderr = log)
+    lines <- readLines(log)
+    expect_identical(status, 0L, info = paste(tail(lines, 5), collapse = "\n"))
+    results <- grep("^m[0-9]+\\.csv ", lines, value = TRUE)
+    expect_length(results, 31L)
+    expect_false(any(grepl("other:", results)), info = paste(grep("other:", results, value = TRUE), collapse = "\n"))
+    expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
+})
