@@ -161,6 +161,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
                            parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
+    if (!missing(data) && isDataSource(data)) refuseGlmSource()
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")

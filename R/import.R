@@ -7,11 +7,16 @@
 #' @section Sources:
 #' \describe{
 #'   \item{CSV}{A path, or several paths with the same header read as one
-#'     matrix in their order. Rows are read \code{chunk} at a time by
-#'     \code{data.table::fread} on \code{threads} threads. A first, fast
-#'     pass counts the lines so that the matrix can be made at its final
-#'     size. An empty field, like \code{NA}, is a missing value. A quoted
-#'     field with a line break in it is not supported.}
+#'     matrix in their order. \code{data.table::fread} reads the first
+#'     \code{chunk} rows, for the names, the separator and the columns'
+#'     kinds; then the package's own reader, on \code{threads} threads,
+#'     counts the lines (so that the matrix is made at its final size) and
+#'     parses blocks of a few megabytes straight into the matrix's file,
+#'     with one block per thread in memory. Numbers are rounded correctly,
+#'     as \code{strtod} does: \code{fread} and \code{read.csv} are at
+#'     times one unit in the last place away from that. An empty field,
+#'     like \code{NA}, is a missing value; fields may be quoted with
+#'     double quotes. A quoted field with a line break in it is not supported.}
 #'   \item{parquet}{Paths ending in \code{.parquet}, read with
 #'     \code{nanoparquet} (a suggested package) one column at a time: the
 #'     memory used is one column of a file, since nanoparquet reads no
@@ -62,7 +67,7 @@
 #' @param chunk rows read at a time (CSV and database).
 #' @param query,params for a DBI connection: the SQL, and a list of the
 #'   values of its parameters (or \code{NULL}).
-#' @param threads threads of \code{fread}.
+#' @param threads threads that read a CSV file.
 #' @param progress whether to show a progress bar on imports that last
 #'   more than a couple of seconds.
 #' @return The new file-backed big.matrix, attached from its descriptor,
@@ -141,7 +146,9 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
             csvReader(source, chunk, as.integer(threads))
         }
     }
-    on.exit(reader$close(), add = TRUE)
+    # Quiet on the way out: an error in an exit handler would replace the
+    # one that is leaving; the success path calls close() itself.
+    on.exit(try(reader$close(), silent = TRUE), add = TRUE)
 
     kinds <- reader$kinds
     if (!is.null(types)) {
@@ -206,7 +213,11 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
                                      clear = TRUE, .envir = environment())
     tick <- function(k) if (!is.null(bar)) cli::cli_progress_update(inc = k, id = bar)
 
-    if (reader$by == "column") {
+    if (reader$by == "native") {
+        bm <- makeMatrix(reader$n)
+        state$levels <- reader$fill(file.path(dir, temp[["backing"]]), reader$n, type)
+        tick(reader$n)
+    } else if (reader$by == "column") {
         bm <- makeMatrix(reader$n)
         for (f in seq_along(reader$files)) {
             rows <- reader$offsets[[f]] + seq_len(reader$rows[[f]])
@@ -281,7 +292,8 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
             bm[rows, j] <- recode[bm[rows, j]]
         }
     }
-    bigmemory::flush(bm)
+    # No flush: the pages are in the system's cache, where every mapping of
+    # the file sees them; waiting for the disk would only slow the import.
     if (!is.null(bar)) cli::cli_progress_done(id = bar)
 
     # The descriptor names its backing file: write it again for the final
@@ -389,89 +401,52 @@ countDataLines <- function(path) {
     lines - trailing + (if (length(last)) 1 else 0)
 }
 
+# CSV files are read by the package's own parser, on `threads` threads,
+# straight into the matrix's backing file: fread reads only the first rows,
+# for the names, the separator and the columns' kinds.
 csvReader <- function(files, chunk, threads) {
-    read <- function(file, skip, nrows, header, colClasses = NULL, names = NULL, sep = "auto") {
-        warnings <- character(0)
-        args <- list(file, skip = skip, nrows = nrows, header = header, sep = sep,
-                     nThread = threads, showProgress = FALSE, data.table = FALSE, fill = FALSE,
-                     blank.lines.skip = FALSE, integer64 = "double", na.strings = c("NA", ""))
-        args$colClasses <- colClasses
-        args$col.names <- names
-        value <- tryCatch(withCallingHandlers(
-            do.call(data.table::fread, args),
-            warning = function(w) {
-                warnings <<- c(warnings, conditionMessage(w))
-                invokeRestart("muffleWarning")
-            }), error = function(e) structure(conditionMessage(e), class = "freadError"))
-        list(value = value, warnings = warnings)
-    }
-    first <- read(files[[1L]], 0, chunk, TRUE)
-    if (inherits(first$value, "freadError"))
-        stop(sprintf("importBigMatrix: %s: %s", files[[1L]], first$value), call. = FALSE)
-    head <- first$value
-    names <- names(head)
+    first <- tryCatch(suppressWarnings(data.table::fread(files[[1L]], nrows = chunk, header = TRUE, nThread = threads,
+                                        showProgress = FALSE, data.table = FALSE, fill = FALSE,
+                                        blank.lines.skip = FALSE, integer64 = "double",
+                                        na.strings = c("NA", ""))),
+                      error = function(e) e)
+    if (inherits(first, "error"))
+        stop(sprintf("importBigMatrix: %s: %s", files[[1L]], conditionMessage(first)), call. = FALSE)
     header <- readLines(files[[1L]], n = 1L, warn = FALSE)
-    seps <- c(",", "\t", ";", "|", " ")
-    counts <- vapply(seps, function(s) lengths(regmatches(header, gregexpr(s, header, fixed = TRUE))), 0)
-    sep <- if (length(names) == 1L) "," else seps[which(counts == length(names) - 1L)[1L]]
-    if (is.na(sep)) sep <- seps[which.max(counts)]
-    kinds <- stats::setNames(vapply(seq_along(head), function(j) columnKind(head[[j]], names[[j]]), ""), names)
+    names <- names(first)
+    sep <- csvSeparator(header, length(names))
+    kinds <- stats::setNames(vapply(seq_along(first), function(j) columnKind(first[[j]], names[[j]]), ""), names)
     state <- new.env()
-    use <- function(kinds) state$colClasses <- unname(c(factor = "character", integer = "integer",
-                                                        double = "double")[kinds])
-    use(kinds)
-    rows <- vapply(files, function(f) max(0, countDataLines(f) - 1), 0)
-    stamp <- lapply(files, function(f) file.info(f)[, c("size", "mtime")])
+    state$kinds <- kinds
+    use <- function(kinds) state$kinds <- kinds
     for (f in files[-1L]) {
         h <- names(data.table::fread(f, nrows = 0L, sep = sep, header = TRUE))
         if (!identical(h, names))
             stop(sprintf("importBigMatrix: %s has columns %s where %s has %s: the files must have the same columns",
                          f, paste(h, collapse = ", "), files[[1L]], paste(names, collapse = ", ")), call. = FALSE)
     }
-    state$file <- 1L
-    state$done <- 0
-    # Where a ragged line is: fields counted line by line over the chunk
-    # that fread refused, since its messages count lines from the chunk.
-    ragged <- function(file, skip, nrows, message) {
-        con <- file(file, "r")
-        on.exit(base::close(con))
-        left <- skip
-        while (left > 0) {
-            k <- min(left, 100000)
-            readLines(con, n = k, warn = FALSE)
-            left <- left - k
+    stamp <- lapply(files, function(f) file.info(f)[, c("size", "mtime")])
+    scans <- lapply(files, function(f) {
+        s <- .Call("kestrova_csv_scan", f, as.integer(threads), csvBlockBytes, PACKAGE = "Kestrova")
+        csvProblem(s$problem, f, names, kinds, NULL)
+        s
+    })
+    rows <- vapply(scans, function(s) s$n, 0)
+    # Fills the matrix file by file; the levels of the factor columns come
+    # back in the order their codes were given.
+    fill <- function(backing, nrow, type) {
+        kinds <- state$kinds
+        factors <- names(kinds)[kinds == "factor"]
+        levels <- stats::setNames(rep(list(character(0)), length(factors)), factors)
+        size <- c(double = 8L, integer = 4L, short = 2L, char = 1L)[[type]]
+        offset <- 0
+        for (f in seq_along(files)) {
+            got <- csvFillFile(files[[f]], scans[[f]], sep, kinds, backing, nrow, size, offset, levels, threads)
+            csvProblem(got$problem, files[[f]], names, kinds, type)
+            levels[] <- got$levels
+            offset <- offset + rows[[f]]
         }
-        lines <- readLines(con, n = nrows, warn = FALSE)
-        fields <- utils::count.fields(textConnection(lines), sep = sep, quote = "\"",
-                                      blank.lines.skip = FALSE, comment.char = "")
-        bad <- which(fields != length(names))
-        if (length(bad))
-            stop(sprintf("importBigMatrix: %s, line %.0f: %d fields where the header has %d (%s)",
-                         file, skip + bad[[1L]], fields[[bad[[1L]]]], length(names),
-                         paste(names, collapse = ", ")), call. = FALSE)
-        stop(sprintf("importBigMatrix: %s, lines %.0f to %.0f: %s", file, skip + 1, skip + nrows,
-                     message), call. = FALSE)
-    }
-    next_chunk <- function() {
-        while (state$file <= length(files) && state$done >= rows[[state$file]]) {
-            state$file <- state$file + 1L
-            state$done <- 0
-        }
-        if (state$file > length(files)) return(NULL)
-        f <- files[[state$file]]
-        skip <- 1 + state$done
-        k <- min(chunk, rows[[state$file]] - state$done)
-        got <- read(f, skip, k, FALSE, colClasses = state$colClasses, names = names, sep = sep)
-        # fread widens a column it cannot read as its class, and says so:
-        # that is for importColumn to report with the value.
-        trouble <- got$warnings[!grepl("^(Attempt to override|Column .* bumped)", got$warnings)]
-        if (inherits(got$value, "freadError") || length(trouble) ||
-            ncol(got$value) != length(names) || nrow(got$value) != k)
-            ragged(f, skip, k, c(got$value[inherits(got$value, "freadError")], trouble, "")[[1L]])
-        state$done <- state$done + k
-        base <- skip
-        list(data = got$value, file = f,
-             where = function(i) sprintf("%s, line %.0f", f, base + i))
+        levels
     }
     close <- function() {
         now <- lapply(files, function(f) file.info(f)[, c("size", "mtime")])
@@ -480,8 +455,53 @@ csvReader <- function(files, chunk, threads) {
             stop(sprintf("importBigMatrix: %s changed while it was read", files[which(changed)[[1L]]]),
                  call. = FALSE)
     }
-    list(by = "row", names = names, kinds = kinds, n = sum(rows), total = sum(rows),
-         next_chunk = next_chunk, close = close, files = files, use = use)
+    list(by = "native", names = names, kinds = kinds, n = sum(rows), total = sum(rows),
+         fill = fill, close = close, files = files, use = use)
+}
+
+# The separator of a header of `p` names: the one it has p - 1 of.
+csvSeparator <- function(header, p) {
+    seps <- c(",", "\t", ";", "|", " ")
+    counts <- vapply(seps, function(s) lengths(regmatches(header, gregexpr(s, header, fixed = TRUE))), 0)
+    sep <- if (p == 1L) "," else seps[which(counts == p - 1L)[1L]]
+    if (is.na(sep)) seps[which.max(counts)] else sep
+}
+
+# Bytes of a block of lines that one thread reads at a time.
+csvBlockBytes <- 4194304
+
+# One file of a CSV import, through the native reader: its own function so
+# that the steps of an import can be seen one file at a time.
+csvFillFile <- function(file, scan, sep, kinds, backing, nrow, size, offset, levels, threads) {
+    codes <- c(double = 1L, integer = 2L, factor = 3L)[kinds]
+    .Call("kestrova_csv_read", file, scan, sep, unname(codes), backing, as.double(nrow), as.integer(size),
+          as.double(offset), unname(levels), as.integer(threads), PACKAGE = "Kestrova")
+}
+
+# Words what the native reader found wrong, with the file, line and column.
+csvProblem <- function(problem, file, names, kinds, type) {
+    if (problem$what == "none") return(invisible())
+    name <- if (problem$column >= 1L) names[[problem$column]] else ""
+    kind <- if (problem$column >= 1L) kinds[[problem$column]] else ""
+    at <- sprintf("%s, line %.0f, column %s", file, problem$line, name)
+    value <- problem$value
+    message <- switch(problem$what,
+        fields = if (problem$fields < 0L)
+            sprintf("%s, line %.0f: a quoted field is not closed on its line (a quoted line break is not supported)",
+                    file, problem$line)
+        else sprintf("%s, line %.0f: %d fields where the header has %d (%s)", file, problem$line,
+                     problem$fields, length(names), paste(names, collapse = ", ")),
+        not_number = sprintf(paste("%s: %s is not a number, and the column is %s (from its first rows, or types);",
+                                   "give types = c(%s = \"factor\") to read it as a factor"),
+                             at, encodeString(value, quote = "\""), kind, name),
+        not_integer = sprintf(paste("%s: %s is not an integer, and the column is integer (from its first rows,",
+                                    "or types); give types = c(%s = \"double\")"), at, value, name),
+        does_not_fit = sprintf("%s: %s does not fit a big.matrix of type \"%s\"", at,
+                               if (kind == "factor") "its number of levels" else value, type),
+        changed = sprintf("%s changed while it was read", file),
+        write = sprintf("the matrix's file: %s", value),
+        sprintf("%s: %s", file, value))
+    stop(paste("importBigMatrix:", message), call. = FALSE)
 }
 
 parquetReader <- function(files) {

@@ -316,6 +316,7 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
                           tol = 1e-7, contrasts = NULL, ...) {
+    if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourceLmEntry))
     checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")

@@ -83,6 +83,7 @@ bigLmPart.default <- function(formula, ...) {
 #' @export
 bigLmPart.formula <- function(formula, data, rows = NULL, weights, method = c("llt", "ldlt", "qr"),
                               subset, offset, na.action, levels = NULL, threads = NULL, meat = NULL, ...) {
+    if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourcePartEntry))
     call <- match.call()
     call[[1L]] <- as.name("bigLmPart")
     method <- match.arg(method)

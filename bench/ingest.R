@@ -61,10 +61,12 @@ cases <- list(
     "bigmemory::read.big.matrix (file-backed)" = c(warm,
         'x <- read.big.matrix(csv, header = TRUE, sep = ",", type = "double", backingfile = "rbm.bin",
                               descriptorfile = "rbm.desc", backingpath = dir)'),
-    "importBigMatrix, CSV, chunk 65536" = c(warm,
+    "importBigMatrix, CSV" = c(warm,
         'x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)'),
-    "importBigMatrix, CSV, chunk 2^18" = c(warm,
-        'x <- importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 2^18, threads = threads, progress = FALSE)'),
+    "importBigMatrix, CSV, 1 thread" = c(warm,
+        'x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = 1L, progress = FALSE)'),
+    "bigLm(y ~ ., data = csv), straight from the file" = c(warm,
+        'fit <- bigLm(y ~ ., data = csv, threads = threads)'),
     "bigLm(y ~ .) on the imported matrix" = c(paste(warm,
         '; x <- importBigMatrix(csv, file.path(dir, "out.bin"), threads = threads, progress = FALSE)',
         '; f <- as.formula(paste("y ~", paste(colnames(x)[-1], collapse = " + ")))',
@@ -86,7 +88,7 @@ tab <- data.frame(case = rownames(best), `seconds (best of 2)` = sprintf("%.2f",
                   `R heap peak MB` = mb(best[, "heap"] * 2^20), `peak resident MB` = mb(best[, "hwm"]),
                   check.names = FALSE)
 ratio <- function(a, b) best[a, "time"] / best[b, "time"]
-imp <- "importBigMatrix, CSV, chunk 65536"
+imp <- "importBigMatrix, CSV"
 lines <- c(
     "# Getting data in: CSV and parquet into a big.matrix",
     "",
@@ -108,6 +110,9 @@ lines <- c(
     sprintf("| read.big.matrix / importBigMatrix | %.2f |", ratio("bigmemory::read.big.matrix (file-backed)", imp)),
     sprintf("| importBigMatrix / fread into RAM | %.2f |", ratio(imp, "data.table::fread into RAM")),
     sprintf("| importBigMatrix / bigLm fit on it | %.2f |", ratio(imp, "bigLm(y ~ .) on the imported matrix")),
+    sprintf("| bigLm straight from the CSV / importBigMatrix then bigLm | %.2f |",
+            best["bigLm(y ~ ., data = csv), straight from the file", "time"] /
+            (best[imp, "time"] + best["bigLm(y ~ .) on the imported matrix", "time"])),
     if (hasParquet) sprintf("| importBigMatrix (parquet) / read_parquet | %.2f |",
                             ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM"))
 )

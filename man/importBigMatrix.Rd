@@ -43,7 +43,7 @@ matrix: \code{"double"}, \code{"integer"}, \code{"short"} or
 \item{query, params}{for a DBI connection: the SQL, and a list of the
 values of its parameters (or \code{NULL}).}
 
-\item{threads}{threads of \code{fread}.}
+\item{threads}{threads that read a CSV file.}
 
 \item{progress}{whether to show a progress bar on imports that last
 more than a couple of seconds.}
@@ -62,11 +62,16 @@ all in R at once, so the size of the import is bounded by the disk.
 
 \describe{
   \item{CSV}{A path, or several paths with the same header read as one
-    matrix in their order. Rows are read \code{chunk} at a time by
-    \code{data.table::fread} on \code{threads} threads. A first, fast
-    pass counts the lines so that the matrix can be made at its final
-    size. An empty field, like \code{NA}, is a missing value. A quoted
-    field with a line break in it is not supported.}
+    matrix in their order. \code{data.table::fread} reads the first
+    \code{chunk} rows, for the names, the separator and the columns'
+    kinds; then the package's own reader, on \code{threads} threads,
+    counts the lines (so that the matrix is made at its final size) and
+    parses blocks of a few megabytes straight into the matrix's file,
+    with one block per thread in memory. Numbers are rounded correctly,
+    as \code{strtod} does: \code{fread} and \code{read.csv} are at
+    times one unit in the last place away from that. An empty field,
+    like \code{NA}, is a missing value; fields may be quoted with
+    double quotes. A quoted field with a line break in it is not supported.}
   \item{parquet}{Paths ending in \code{.parquet}, read with
     \code{nanoparquet} (a suggested package) one column at a time: the
     memory used is one column of a file, since nanoparquet reads no

@@ -173,26 +173,132 @@ test_that("an import never replaces a file, and several files must have the same
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("a.csv", "b.csv", "out.desc"))
 })
 
-test_that("an interrupt during an import leaves no file, under any name", {
+# An interrupt after the matrix was made and partly written: for CSV as the
+# second of three files starts (the first is in the matrix), for a database
+# while the third chunk is being stored.
+interrupted <- list(
+    csv = list(trace = "csvFillFile", at = 2L, source = function(d, dir) {
+        parts <- split(d, rep(1:3, each = 200))
+        list(source = vapply(1:3, function(i) writeCsv(parts[[i]], file.path(dir, sprintf("d%d.csv", i))), ""))
+    }),
+    sqlite = list(trace = "importColumn", at = 12L, source = importSources$sqlite)
+)
+for (what in names(interrupted)) {
+    test_that(sprintf("an interrupt during an import from %s leaves no file, under any name", what), {
+        dir <- withr::local_tempdir()
+        case <- interrupted[[what]]
+        args <- case$source(importData(), dir)
+        if (inherits(args$source, "DBIConnection")) on.exit(DBI::dbDisconnect(args$source), add = TRUE)
+        before <- list.files(dir, all.files = TRUE, no.. = TRUE)
+        calls <- new.env()
+        calls$n <- 0L
+        at <- case$at
+        trace(case$trace, where = asNamespace("Kestrova"), print = FALSE,
+              tracer = function() {
+                  calls$n <- calls$n + 1L
+                  if (calls$n == at)
+                      signalCondition(structure(class = c("interrupt", "condition"),
+                                                list(message = "", call = NULL)))
+              })
+        on.exit(untrace(case$trace, where = asNamespace("Kestrova")), add = TRUE)
+        got <- tryCatch(do.call(importBigMatrix, c(args, list(backingfile = file.path(dir, "out.bin"),
+                                                               chunk = 97L, progress = FALSE, threads = 2L))),
+                        interrupt = function(e) "interrupted")
+        expect_identical(got, "interrupted")
+        expect_gte(calls$n, case$at)
+        expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), before)
+    })
+}
+
+test_that("a CSV that grows or shrinks between the count of its lines and their reading is refused", {
+    for (change in c("append", "truncate")) {
+        dir <- withr::local_tempdir()
+        csv <- writeCsv(importData(), file.path(dir, "d.csv"))
+        trace("csvFillFile", where = asNamespace("Kestrova"), print = FALSE, tracer = function() {
+            if (change == "append") cat("1,2,3,m,low\n", file = csv, append = TRUE)
+            else writeLines(readLines(csv)[1:100], csv)
+        })
+        expect_error(importBigMatrix(csv, file.path(dir, "out.bin"), progress = FALSE, threads = 2L),
+                     "d\\.csv changed while it was read")
+        untrace("csvFillFile", where = asNamespace("Kestrova"))
+        expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "d.csv")
+    }
+})
+
+test_that("a CSV of many blocks reads the same on 1 and 4 threads, with factor()'s levels, and fits as lm", {
+    # About 14 MB: several of the reader's blocks, so that threads share the
+    # file, and factor levels first met in different blocks.
     dir <- withr::local_tempdir()
-    d <- importData()
-    csv <- writeCsv(d, file.path(dir, "d.csv"))
-    # The interrupt arrives while the third chunk is being stored, after the
-    # matrix was made and partly written.
-    calls <- new.env()
-    calls$n <- 0L
-    trace("importColumn", where = asNamespace("Kestrova"), print = FALSE,
-          tracer = function() {
-              calls$n <- calls$n + 1L
-              if (calls$n == 12L)
-                  signalCondition(structure(class = c("interrupt", "condition"),
-                                            list(message = "", call = NULL)))
-          })
-    on.exit(untrace("importColumn", where = asNamespace("Kestrova")), add = TRUE)
-    got <- tryCatch(importBigMatrix(csv, file.path(dir, "out.bin"), chunk = 97L, progress = FALSE,
-                                    threads = 1L),
-                    interrupt = function(e) "interrupted")
-    expect_identical(got, "interrupted")
-    expect_gte(calls$n, 12L)
-    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "d.csv")
+    set.seed(7)
+    n <- 3e5
+    d <- data.frame(y = round(rnorm(n), 6), x = round(runif(n) * 100, 3), k = sample(-5:5, n, TRUE),
+                    g = sample(c("pear", "fig", "apple", "kiwi"), n, TRUE), stringsAsFactors = FALSE)
+    d$g[n] <- "zucchini"
+    d$g[2] <- "banana"
+    d$x[c(7, n - 3)] <- NA
+    csv <- file.path(dir, "big.csv")
+    data.table::fwrite(d, csv, na = "NA")
+    one <- importBigMatrix(csv, file.path(dir, "one.bin"), threads = 1L, progress = FALSE)
+    four <- importBigMatrix(csv, file.path(dir, "four.bin"), threads = 4L, progress = FALSE)
+    expect_identical(four[, ], one[, ])
+    expect_identical(attr(four, "levels"), list(g = levels(factor(d$g))))
+    ref <- utils::read.csv(csv)
+    m <- four[, ]
+    expect_equal(m[, "y"], ref$y, tolerance = 1e-15)
+    expect_identical(m[, "k"], as.double(ref$k))
+    expect_identical(m[, "g"], as.double(as.integer(factor(ref$g))))
+    expect_identical(which(is.na(m[, "x"])), c(7L, as.integer(n) - 3L))
+    fit <- bigLm(y ~ x + k + factor(g), data = four)
+    expect_equal(unname(coef(fit)), unname(coef(lm(y ~ x + k + g, data = ref))), tolerance = 1e-10)
+})
+
+# Spellings of numbers and of missing values, against R reading the text.
+test_that("the CSV reader reads every spelling of a number as R does, and NA or empty as NA", {
+    dir <- withr::local_tempdir()
+    values <- c("1", "-2.5", "+3", ".25", "7.", "1e3", "-1.5E-2", "0.000123", "123456789012345678901",
+                "1e-300", "  4.5 ", "\"6.25\"", "Inf", "-Inf", "NA", "", "0", "-0.0", "9007199254740993")
+    csv <- file.path(dir, "n.csv")
+    writeLines(c("v,w", paste0(values, ",1")), csv)
+    bm <- importBigMatrix(csv, file.path(dir, "n.bin"), types = c(v = "double"), progress = FALSE)
+    expect_identical(bm[, "v"], suppressWarnings(as.numeric(gsub("[\" ]", "", values))))
+    expect_identical(1 / bm[values == "-0.0", "v"], -Inf)
+})
+
+
+test_that("mangled CSV files are read or refused with an error, never a crash, in a child process", {
+    # Byte flips, cut lines, stray quotes, NUL bytes, bare carriage returns
+    # and one very long field: the native reader must end every one of them
+    # with a value or an importBigMatrix error, and leave no file.
+    dir <- withr::local_tempdir()
+    set.seed(2601)
+    good <- c("y,x,g", sprintf("%.6f,%d,%s", rnorm(400), 1:400, sample(c("a", "b"), 400, TRUE)))
+    base <- charToRaw(paste0(paste(good, collapse = "\n"), "\n"))
+    specials <- c(charToRaw("\",\r\ne.-+ 9NA"), as.raw(0L))
+    for (i in 1:30) {
+        b <- base
+        at <- sample(length(b), sample(1:6, 1))
+        b[at] <- sample(specials, length(at), TRUE)
+        if (i %% 5 == 0) b <- b[seq_len(sample(length(b), 1))]
+        writeBin(b, file.path(dir, sprintf("m%02d.csv", i)))
+    }
+    writeLines(c("y,x", paste0(strrep("7", 3e5), ",1"), "1,2"), file.path(dir, "m31.csv"))
+    out <- file.path(dir, "out")
+    dir.create(out)
+    code <- sprintf('
+        library(Kestrova)
+        for (f in list.files("%s", pattern = "^m.*csv$", full.names = TRUE)) {
+            r <- tryCatch({ importBigMatrix(f, file.path("%s", "o.bin"), progress = FALSE, threads = 2L); "read" },
+                          error = function(e) if (startsWith(conditionMessage(e), "importBigMatrix: ")) "refused"
+                                              else paste("other:", conditionMessage(e)))
+            cat(basename(f), r, "\\n")
+            unlink(list.files("%s", full.names = TRUE))
+        }', dir, out, out)
+    log <- file.path(dir, "log.txt")
+    status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = log, stderr = log)
+    lines <- readLines(log)
+    expect_identical(status, 0L, info = paste(tail(lines, 5), collapse = "\n"))
+    results <- grep("^m[0-9]+\\.csv ", lines, value = TRUE)
+    expect_length(results, 31L)
+    expect_false(any(grepl("other:", results)), info = paste(grep("other:", results, value = TRUE), collapse = "\n"))
+    expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
 })

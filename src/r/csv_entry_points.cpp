@@ -1,0 +1,130 @@
+// The CSV reader's calls from R: the scan, which gives the number of rows
+// before the matrix is made, and the read, which fills the columns of the
+// matrix's (temporary) backing file. What
+// went wrong comes back as a list for the R layer to word, with the file's
+// name, the line and the column; only an interrupt or a system failure is
+// an R error here.
+#include "../data/csv_reader.h"
+#include "interrupt.h"
+
+#include <Rcpp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace Kestrova;
+
+std::string pathArgument(SEXP x, const char* what) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+        throw Rcpp::exception((std::string(what) + " must be one path").c_str(), false);
+    return R_ExpandFileName(Rf_translateChar(STRING_ELT(x, 0)));
+}
+
+Rcpp::List problemList(const csv::Problem& p) {
+    static const char* names[] = {"none", "fields", "not_number", "not_integer", "does_not_fit", "changed", "io", "write"};
+    return Rcpp::List::create(Rcpp::Named("what") = names[p.what], Rcpp::Named("line") = double(p.line),
+                              Rcpp::Named("column") = p.column + 1, Rcpp::Named("fields") = p.fields,
+                              Rcpp::Named("value") = p.value);
+}
+
+// The output's backing file open for writing, closed on every way out.
+struct Output {
+    int fd = -1;
+    Output(const std::string& path, size_t need) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw Rcpp::exception(("cannot open " + path + ": " + std::strerror(errno)).c_str(), false);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || size_t(st.st_size) < need) {
+            ::close(fd);
+            throw Rcpp::exception((path + " is shorter than the matrix it backs").c_str(), false);
+        }
+    }
+    ~Output() { ::close(fd); }
+};
+
+}  // namespace
+
+extern "C" SEXP kestrova_csv_scan(SEXP path, SEXP threads, SEXP blockBytes) {
+    BEGIN_RCPP
+    const std::string file = pathArgument(path, "path");
+    csv::Problem problem;
+    const csv::Layout layout =
+        csv::scanCsv(file, std::max(1, Rcpp::as<int>(threads)), int64_t(Rcpp::as<double>(blockBytes)), problem);
+    const R_xlen_t nb = R_xlen_t(layout.blocks.size());
+    Rcpp::NumericVector begin(nb), end(nb), rows(nb), firstRow(nb);
+    for (R_xlen_t k = 0; k < nb; ++k) {
+        begin[k] = double(layout.blocks[size_t(k)].begin);
+        end[k] = double(layout.blocks[size_t(k)].end);
+        rows[k] = double(layout.blocks[size_t(k)].rows);
+        firstRow[k] = double(layout.blocks[size_t(k)].firstRow);
+    }
+    return Rcpp::List::create(Rcpp::Named("size") = double(layout.size),
+                              Rcpp::Named("data_begin") = double(layout.dataBegin), Rcpp::Named("begin") = begin,
+                              Rcpp::Named("end") = end, Rcpp::Named("rows") = rows,
+                              Rcpp::Named("first_row") = firstRow, Rcpp::Named("n") = double(layout.rows),
+                              Rcpp::Named("problem") = problemList(problem));
+    END_RCPP
+}
+
+extern "C" SEXP kestrova_csv_header(SEXP path, SEXP sep) {
+    BEGIN_RCPP
+    const std::string file = pathArgument(path, "path");
+    const std::string s = Rcpp::as<std::string>(sep);
+    csv::Problem problem;
+    const std::vector<std::string> names = csv::splitHeader(file, s.empty() ? ',' : s[0], problem);
+    if (problem.what != csv::Problem::None)
+        throw Rcpp::exception((file + ": " + problem.value).c_str(), false);
+    return Rcpp::wrap(names);
+    END_RCPP
+}
+
+// kinds: 1 double, 2 integer, 3 factor, one a column. levels: the levels of
+// the factor columns so far, in code order, one character vector each.
+extern "C" SEXP kestrova_csv_read(SEXP path, SEXP scan, SEXP sep, SEXP kinds, SEXP backing, SEXP nrow,
+                                  SEXP elementSize, SEXP rowOffset, SEXP levels, SEXP threads) {
+    BEGIN_RCPP
+    const std::string file = pathArgument(path, "path");
+    const std::string out = pathArgument(backing, "backing");
+    Rcpp::List s(scan);
+    csv::Layout layout;
+    layout.size = int64_t(Rcpp::as<double>(s["size"]));
+    layout.dataBegin = int64_t(Rcpp::as<double>(s["data_begin"]));
+    layout.rows = int64_t(Rcpp::as<double>(s["n"]));
+    Rcpp::NumericVector begin = s["begin"], end = s["end"], rows = s["rows"], firstRow = s["first_row"];
+    for (R_xlen_t k = 0; k < begin.size(); ++k)
+        layout.blocks.push_back({int64_t(begin[k]), int64_t(end[k]), int64_t(rows[k]), int64_t(firstRow[k])});
+    Rcpp::IntegerVector k(kinds);
+    std::vector<csv::Kind> columnKinds;
+    for (int code : k) columnKinds.push_back(code == 1 ? csv::Kind::Double : code == 2 ? csv::Kind::Integer : csv::Kind::Factor);
+    Rcpp::List lv(levels);
+    std::vector<csv::Levels> factorLevels(size_t(lv.size()));
+    for (R_xlen_t f = 0; f < lv.size(); ++f) factorLevels[size_t(f)].values = Rcpp::as<std::vector<std::string>>(lv[f]);
+
+    csv::Target target;
+    target.elementSize = Rcpp::as<int>(elementSize);
+    target.nrow = int64_t(Rcpp::as<double>(nrow));
+    target.rowOffset = int64_t(Rcpp::as<double>(rowOffset));
+    target.missing = NA_REAL;
+    if (target.rowOffset + layout.rows > target.nrow)
+        throw Rcpp::exception("the file has more rows than the matrix has left", false);
+    csv::Problem problem;
+    {
+        Output output(out, size_t(target.nrow) * columnKinds.size() * size_t(target.elementSize));
+        target.fd = output.fd;
+        Poll poll = interruptPoll();
+        problem = csv::readCsv(file, layout, sep == R_NilValue ? ',' : Rcpp::as<std::string>(sep)[0], columnKinds,
+                               target, factorLevels, std::max(1, Rcpp::as<int>(threads)),
+                               [&](int64_t done, int64_t total) { poll(RowIndex(done), RowIndex(total)); });
+    }
+    Rcpp::List levelsOut(lv.size());
+    for (R_xlen_t f = 0; f < lv.size(); ++f) levelsOut[f] = Rcpp::wrap(factorLevels[size_t(f)].values);
+    return Rcpp::List::create(Rcpp::Named("levels") = levelsOut, Rcpp::Named("problem") = problemList(problem));
+    END_RCPP
+}

@@ -1,0 +1,102 @@
+# Fits straight from CSV files, parquet files and database queries, a chunk
+# at a time: each must be lm's fit of the same rows read into R, with
+# factor()'s levels over all rows whatever the chunk a level first appears in.
+
+sourceData <- function(n = 700) {
+    set.seed(261)
+    d <- data.frame(y = rnorm(n), x = runif(n), k = sample(1:6, n, TRUE),
+                    g = sample(c("m", "z", "q"), n, TRUE), stringsAsFactors = FALSE)
+    d$g[(n - 15):n] <- "b"  # a level first met in the last chunk and file
+    d$x[c(4, n - 100)] <- NA
+    d$g[c(8, n - 40)] <- NA
+    d
+}
+
+writeSourceCsv <- function(d, path) {
+    utils::write.csv(d, path, row.names = FALSE, na = "")
+    path
+}
+
+# Each writes the data and returns the arguments that name them, with the
+# data as R reads them back: the oracle's rows.
+fitSources <- list(
+    csv = function(d, dir) list(args = list(data = writeSourceCsv(d, file.path(dir, "d.csv"))),
+                                oracle = utils::read.csv(file.path(dir, "d.csv"), na.strings = c("NA", ""))),
+    csv_files = function(d, dir) {
+        parts <- split(d, rep(1:3, c(300, 300, nrow(d) - 600)))
+        f <- vapply(1:3, function(i) writeSourceCsv(parts[[i]], file.path(dir, sprintf("d%d.csv", i))), "")
+        list(args = list(data = as.list(f)),
+             oracle = do.call(rbind, lapply(f, utils::read.csv, na.strings = c("NA", ""))))
+    },
+    parquet = function(d, dir) {
+        skip_if_not_installed("nanoparquet")
+        f <- file.path(dir, c("a.parquet", "b.parquet"))
+        nanoparquet::write_parquet(d[1:350, ], f[[1]])
+        nanoparquet::write_parquet(d[-(1:350), ], f[[2]])
+        list(args = list(data = f), oracle = d)
+    },
+    sqlite = function(d, dir) {
+        skip_if_not_installed("RSQLite")
+        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
+        d$id <- seq_len(nrow(d))
+        DBI::dbWriteTable(con, "d", d)
+        list(args = list(data = con, query = "SELECT y, x, k, g FROM d WHERE id > ? ORDER BY id",
+                         params = list(50L)),
+             oracle = d[d$id > 50, c("y", "x", "k", "g")], con = con)
+    }
+)
+
+for (what in names(fitSources)) {
+    test_that(sprintf("bigLm straight from %s is lm's fit, factor levels and NA rows included", what), {
+        dir <- withr::local_tempdir()
+        src <- fitSources[[what]](sourceData(), dir)
+        if (!is.null(src$con)) on.exit(DBI::dbDisconnect(src$con))
+        before <- list.files(dir)
+        fit <- do.call(bigLm, c(list(y ~ x + factor(k) + g), src$args, list(chunk = 97L, threads = 2L)))
+        ref <- lm(y ~ x + factor(k) + g, data = src$oracle)
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+        expect_equal(nobs(fit), nobs(ref))
+        expect_equal(fit$n.dropped, nrow(src$oracle) - nobs(ref))
+        expect_equal(summary(fit)$sigma, summary(ref)$sigma, tolerance = 1e-10)
+        expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
+        expect_identical(fit$xlevels$g, levels(factor(src$oracle$g)))
+        # The source is read, never written, and nothing is left beside it.
+        expect_identical(list.files(dir), before)
+    })
+}
+
+test_that("bigLmPart of each file, with the levels given, merges to the fit of all files", {
+    dir <- withr::local_tempdir()
+    src <- fitSources$csv_files(sourceData(), dir)
+    lv <- list(g = c("b", "m", "q", "z"), k = 1:6)
+    parts <- lapply(src$args$data, function(f) bigLmPart(y ~ x + factor(k) + g, data = f, levels = lv, threads = 1L))
+    expect_s3_class(parts[[1]], "bigLmPart")
+    merged <- bigLm(do.call(c, parts))
+    whole <- bigLm(y ~ x + factor(k) + g, data = src$args$data, threads = 1L)
+    expect_equal(coef(merged), coef(whole), tolerance = 1e-12)
+    expect_equal(coef(merged), coef(lm(y ~ x + factor(k) + g, data = src$oracle)), tolerance = 1e-10)
+})
+
+test_that("a fit from a source refuses what it cannot do, with the argument or column named", {
+    dir <- withr::local_tempdir()
+    csv <- writeSourceCsv(sourceData(200), file.path(dir, "d.csv"))
+    cases <- list(
+        list(quote(bigLm(y ~ x + zz, data = csv)), "the formula names zz, which is not a column of .*d\\.csv \\(y, x, k, g\\)"),
+        list(quote(bigLm(y ~ x, data = csv, weights = x)), "'weights' is not taken by a fit straight from files"),
+        list(quote(bigLm(y ~ x, data = csv, query = "SELECT 1")), "'query' is for a DBI connection"),
+        list(quote(bigLm(y ~ x, data = file.path(dir, "none.csv"))), "none\\.csv, which does not exist"),
+        list(quote(bigLm(y ~ x, data = csv, chunk = 0)), "'chunk' must be a positive number of rows"),
+        list(quote(bigLmPart(y ~ x, data = csv, rows = c(1, 5))), "'rows' is not taken by a fit straight from files")
+    )
+    for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+    expect_identical(list.files(dir), "d.csv")
+})
+
+test_that("a ragged line in a CSV given to bigLm is an error naming the file and its lines", {
+    dir <- withr::local_tempdir()
+    lines <- c("y,x", sprintf("%d.5,%d", 1:50, 1:50))
+    lines[31] <- "7,8,9"
+    csv <- file.path(dir, "r.csv")
+    writeLines(lines, csv)
+    expect_error(bigLm(y ~ x, data = csv), "r\\.csv, lines 2 to 51")
+})
