@@ -39,7 +39,8 @@ absorbedCall <- function(call) {
 feSplitFormula <- function(formula, names) {
     rhs <- formula[[3L]]
     fe <- rhs[[3L]]
-    if (is.call(fe) && identical(fe[[1L]], as.name("|")))
+    bar <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))
+    if (bar(fe) || bar(rhs[[2L]]))
         stop("'formula' takes one '|': the regressors, then the factors to absorb", call. = FALSE)
     feTerms <- attr(stats::terms(stats::as.formula(call("~", fe))), "term.labels")
     if (!length(feTerms))
@@ -291,60 +292,6 @@ feScores <- function(spec, levels, a, b) {
     list(rss = rss, meat = meat, cluster = crossprod(cl))
 }
 
-# Degrees of freedom the effects take: the first two factors exactly (their
-# levels less the connected components of the graph joining the levels that
-# share rows), each further factor its levels less one. Also which factors
-# are nested in the first (each of their levels within one of its levels).
-feDof <- function(spec, levels) {
-    G <- lengths(levels)
-    K <- length(levels)
-    nested <- logical(K)
-    nested[1L] <- TRUE
-    if (K == 1L) return(list(G = G, redundant = 0, nested = nested))
-    lo <- lapply(G, function(g) rep(Inf, g))
-    hi <- lapply(G, function(g) rep(-Inf, g))
-    feChunks(spec, function(chunk) {
-        codes <- feCodes(chunk, levels)
-        for (k in seq_len(K)[-1L]) {
-            l <- groupMin(codes[[1L]], codes[[k]], G[k])
-            h <- -groupMin(-codes[[1L]], codes[[k]], G[k])
-            lo[[k]] <<- pmin(lo[[k]], l)
-            hi[[k]] <<- pmax(hi[[k]], h)
-        }
-    })
-    for (k in seq_len(K)[-1L]) nested[k] <- all(lo[[k]] == hi[[k]])
-    # Components of the first two by passing labels back and forth: each
-    # level of the second takes the least label of the first it meets, and
-    # back, until no label moves (a few passes for a panel).
-    l1 <- seq_len(G[1L])
-    repeat {
-        l2 <- rep(Inf, G[2L])
-        feChunks(spec, function(chunk) {
-            codes <- feCodes(chunk, levels)
-            l2 <<- pmin(l2, groupMin(l1[codes[[1L]]], codes[[2L]], G[2L]))
-        })
-        new1 <- l1
-        feChunks(spec, function(chunk) {
-            codes <- feCodes(chunk, levels)
-            new1 <<- pmin(new1, groupMin(l2[codes[[2L]]], codes[[1L]], G[1L]))
-        })
-        if (identical(new1, l1)) break
-        l1 <- new1
-    }
-    components <- length(unique(l1))
-    list(G = G, redundant = components + (K - 2L), nested = nested)
-}
-
-# The least value of v per group 1..G (Inf for a group without rows).
-groupMin <- function(v, g, G) {
-    out <- rep(Inf, G)
-    if (!length(g)) return(out)
-    o <- order(g, v)
-    first <- !duplicated(g[o])
-    out[g[o][first]] <- v[o][first]
-    out
-}
-
 #' Linear models with absorbed fixed effects
 #'
 #' \code{bigLm(y ~ x1 + x2 | g1 + g2, data)} fits \code{y} on \code{x1} and
@@ -358,9 +305,15 @@ groupMin <- function(v, g, G) {
 #' \code{fixef.tol} relative to \eqn{0.1 + |a|}.
 #'
 #' The standard errors follow fixest's small-sample conventions: clustered
-#' by the first factor by default, with the factors nested in the cluster
-#' not counted in the degrees of freedom and t tests on \eqn{G - 1} degrees
-#' of freedom; \code{"iid"} and \code{"hetero"} count every absorbed level.
+#' by the first factor by default (as fixest did before version 0.14,
+#' which defaults to \code{"iid"}), its levels not counted in the
+#' degrees of freedom and t tests on \eqn{G - 1} degrees of freedom;
+#' \code{"iid"} and \code{"hetero"} count every absorbed level less one per
+#' factor after the first. As fixest, no level is discounted for a factor
+#' nested in another or for groups of levels that share no rows; with such
+#' groups the effects are defined only up to a constant per group, and
+#' \code{fixef()} sets to 0 just the level of the fit's first row in each
+#' factor after the first.
 #' Rows whose level of some factor has no other row (singletons) are dropped,
 #' again until none is left, as fixest does by default (\code{fixef.rm =
 #' "singleton"}); \code{fixef.rm = "none"} keeps them. The intercept is in the
@@ -444,7 +397,6 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     bz <- b
     bz[is.na(bz)] <- 0
     sc <- feScores(spec, levels, eff$a, bz)
-    dof <- feDof(spec, levels)
     bread <- solve(Gxx[keep, keep, drop = FALSE])
     dimnames(bread) <- list(xnames[keep], xnames[keep])
     fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
@@ -452,22 +404,24 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
                 nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = gram$tss,
                 wss = G[p + 1L, p + 1L], bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = rank, aliased = is.na(b),
-                fixefSizes = dof$G, redundant = dof$redundant, nested = dof$nested,
+                fixefSizes = lengths(levels),
                 singletons = lv$singletons, n.dropped = lv$dropped, vcovType = vcov,
                 weighted = !is.null(spec$weights), terms = spec$terms, fixef.rm = fixef.rm)
     class(fit) <- "kestrovaFe"
     fit
 }
 
-# The effects' degrees of freedom as fixest counts them for a vcov: every
-# absorbed level less the redundant ones, or, clustered, only the factors
-# not nested in the cluster.
+# The parameters a vcov counts, as fixest counts them: the coefficients and
+# every absorbed level, less one per factor after the first (the constant
+# they share). Clustered by the first factor, whose levels are nested in
+# the clusters, that factor counts one. fixest does not look for levels
+# shared by no row of another factor (disconnected groups) nor, beside the
+# cluster's own factor, for factors nested in the clusters; neither is
+# looked for here, so that the standard errors are the same.
 feK <- function(object, type) {
-    if (type == "cluster") {
-        free <- !object$nested
-        return(object$rank + 1 + sum(object$fixefSizes[free] - 1))
-    }
-    object$rank + sum(object$fixefSizes) - object$redundant
+    G <- object$fixefSizes
+    if (type == "cluster") G[1L] <- 1
+    object$rank + sum(G) - (length(G) - 1)
 }
 
 #' @rdname bigLm-fixed-effects
@@ -590,7 +544,7 @@ predict.kestrovaFe <- function(object, newdata, ...) {
     fx <- fixef(object)
     for (k in seq_along(fx)) out <- out + unname(fx[[k]][match(as.character(newdata[[object$fe[k]]]),
                                                                names(fx[[k]]))])
-    out
+    unname(out)
 }
 
 #' @rdname bigLm-fixed-effects
