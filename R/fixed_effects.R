@@ -71,7 +71,12 @@ feSpec <- function(formula, data, exprs, env, naAction) {
                      paste(missingVars, collapse = ", ")), call. = FALSE)
     perRow <- rowArguments(exprs, env, sources)
     n <- totalRows(sources)
+    labels <- attr(tt, "term.labels")
+    response <- deparse(parts$x[[2L]])
+    plain <- all(labels %in% names) && response %in% names && is.null(attr(tt, "offset")) &&
+        all(vapply(sources, function(s) s$kind == "big", TRUE))
     list(sources = sources, terms = tt, vars = vars, fe = parts$fe, n = n,
+         plain = if (plain) list(x = labels, y = response),
          mask = perRow$mask, weights = perRow$weights, offset = perRow$offset,
          naAction = naAction, use = NULL)
 }
@@ -86,18 +91,29 @@ feChunks <- function(spec, f) {
     for (src in spec$sources) {
         for (local in chunksOf(src$n, feChunkRows)) {
             rows <- start + local
-            df <- readRows(src, local, vars)
             keep <- if (is.null(spec$mask)) rep(TRUE, length(rows)) else spec$mask[rows]
-            mf <- stats::model.frame(spec$terms, df, na.action = stats::na.pass)
-            X <- stats::model.matrix(spec$terms, mf)
-            if (!is.null(attr(X, "contrasts")))
-                stop("the regressors before '|' must be numeric: absorb a factor after '|'",
-                     call. = FALSE)
-            storage.mode(X) <- "double"
-            y <- stats::model.response(mf)
-            if (!is.numeric(y) && !is.logical(y) || is.matrix(y))
-                stop("the response must be numeric, one value per row", call. = FALSE)
-            y <- as.double(y)
+            if (!is.null(spec$plain)) {
+                # Columns named as they are: read straight, without a model frame.
+                m <- src$data[local, match(c(spec$plain$y, spec$plain$x, spec$fe), src$names), drop = FALSE]
+                storage.mode(m) <- "double"
+                y <- m[, 1L]
+                X <- m[, 1L + seq_along(spec$plain$x), drop = FALSE]
+                colnames(X) <- spec$plain$x
+                df <- as.data.frame(m[, 1L + length(spec$plain$x) + seq_along(spec$fe), drop = FALSE])
+                names(df) <- spec$fe
+            } else {
+                df <- readRows(src, local, vars)
+                mf <- stats::model.frame(spec$terms, df, na.action = stats::na.pass)
+                X <- stats::model.matrix(spec$terms, mf)
+                if (!is.null(attr(X, "contrasts")))
+                    stop("the regressors before '|' must be numeric: absorb a factor after '|'",
+                         call. = FALSE)
+                storage.mode(X) <- "double"
+                y <- stats::model.response(mf)
+                if (!is.numeric(y) && !is.logical(y) || is.matrix(y))
+                    stop("the response must be numeric, one value per row", call. = FALSE)
+                y <- as.double(y)
+            }
             if (!is.null(spec$offset)) y <- y - spec$offset[rows]
             w <- if (is.null(spec$weights)) rep(1, length(rows)) else spec$weights[rows]
             fe <- lapply(spec$fe, function(v) df[[v]])
@@ -164,24 +180,39 @@ feLevels <- function(spec, singletons) {
     list(levels = levels, use = use, singletons = removed, dropped = dropped, names = p)
 }
 
-# Per-level weighted sums of z = [x y] and of the weights, for every factor;
-# the plain weighted sums and sums of squares of y.
-feSums <- function(spec, levels, q) {
+# One pass of the compiled block step over the rows: for every factor, the
+# per-level sums of w (z - D a) with z = zOf(chunk) (a matrix per chunk)
+# and the current effects a (NULL for none), and the Gram of the weighted
+# demeaned rows when asked. `also(chunk, codes)` runs on each chunk for
+# what a caller adds in R.
+feBlockPass <- function(spec, levels, zOf, q, effects = NULL, gram = FALSE, also = NULL) {
     S <- lapply(levels, function(l) matrix(0, length(l), q))
-    W <- lapply(levels, function(l) numeric(length(l)))
+    G <- if (gram) matrix(0, q, q)
+    counts <- lengths(levels)
+    feChunks(spec, function(chunk) {
+        if (!length(chunk$y)) return()
+        codes <- feCodes(chunk, levels)
+        out <- .Call("absorbed_block", zOf(chunk), do.call(cbind, codes), as.integer(counts),
+                     if (is.null(spec$weights)) NULL else as.double(chunk$w), effects, gram)
+        for (k in seq_along(S)) S[[k]] <<- S[[k]] + out$sums[[k]]
+        if (gram) G <<- G + out$gram
+        if (!is.null(also)) also(chunk, codes)
+    })
+    list(S = S, G = G)
+}
+
+# Per-level weighted sums of z = [x y] and of the weights, for every factor;
+# the plain weighted sums of y and the levels of the fit's first row.
+feSums <- function(spec, levels, q) {
     tot <- c(n = 0, w = 0, wy = 0)
     first <- NULL
-    feChunks(spec, function(chunk) {
-        codes <- feCodes(chunk, levels)
-        if (is.null(first) && length(chunk$y)) first <<- vapply(codes, `[`, 0L, 1L)
-        Z <- cbind(chunk$X, chunk$y) * chunk$w
-        for (k in seq_along(codes)) {
-            S[[k]] <<- S[[k]] + groupSums(Z, codes[[k]], length(levels[[k]]))
-            W[[k]] <<- W[[k]] + groupSums(matrix(chunk$w), codes[[k]], length(levels[[k]]))[, 1L]
-        }
-        tot <<- tot + c(length(chunk$y), sum(chunk$w), sum(chunk$w * chunk$y))
-    })
-    list(S = S, W = W, tot = tot, first = first)
+    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y, 1), q + 1L,
+                        also = function(chunk, codes) {
+                            if (is.null(first)) first <<- vapply(codes, `[`, 0L, 1L)
+                            tot <<- tot + c(length(chunk$y), sum(chunk$w), sum(chunk$w * chunk$y))
+                        })
+    list(S = lapply(pass$S, function(m) m[, seq_len(q), drop = FALSE]),
+         W = lapply(pass$S, function(m) m[, q + 1L]), tot = tot, first = first)
 }
 
 # Sums of the rows of Z by group 1..G, as a G x ncol(Z) matrix (every group,
@@ -202,15 +233,11 @@ feExpand <- function(a, codes) {
     out
 }
 
-# D'WD v, one pass.
+# D'WD v, one pass: the sums of w (0 - D(-v)).
 feApply <- function(spec, levels, v) {
-    out <- lapply(v, function(m) m * 0)
-    feChunks(spec, function(chunk) {
-        codes <- feCodes(chunk, levels)
-        r <- feExpand(v, codes) * chunk$w
-        for (k in seq_along(codes)) out[[k]] <<- out[[k]] + groupSums(r, codes[[k]], length(levels[[k]]))
-    })
-    out
+    q <- ncol(v[[1L]])
+    feBlockPass(spec, levels, function(chunk) matrix(0, length(chunk$y), q), q,
+                effects = lapply(v, function(m) -m))$S
 }
 
 # The effects a solving D'WD a = D'Wz for each column z of [x y]. One
@@ -259,16 +286,11 @@ feEffects <- function(spec, levels, sums, tol, maxit) {
 
 # The Gram of the demeaned [x y] and the centred sum of squares of y.
 feGram <- function(spec, levels, a, ybar) {
-    q <- ncol(a[[1L]])
-    G <- matrix(0, q, q)
     tss <- 0
-    feChunks(spec, function(chunk) {
-        codes <- feCodes(chunk, levels)
-        Zt <- (cbind(chunk$X, chunk$y) - feExpand(a, codes)) * sqrt(chunk$w)
-        G <<- G + crossprod(Zt)
-        tss <<- tss + sum(chunk$w * (chunk$y - ybar)^2)
-    })
-    list(G = G, tss = tss)
+    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y), ncol(a[[1L]]),
+                        effects = a, gram = TRUE,
+                        also = function(chunk, codes) tss <<- tss + sum(chunk$w * (chunk$y - ybar)^2))
+    list(G = pass$G, tss = tss)
 }
 
 # The residual sum of squares, the heteroskedasticity-robust meat and the
