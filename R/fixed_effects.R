@@ -18,7 +18,9 @@
 # Reading the rows goes through feChunks() alone, so that it can be swapped
 # for the common design object when there is one.
 
-feChunkRows <- 65536L
+# Rows per block: a block's sums are G x q per factor, added in R, so
+# fewer, larger blocks when levels are many.
+feChunkRows <- 262144L
 
 # Whether a formula has absorbed factors: a `|` at the top of its right side.
 hasAbsorbed <- function(formula) {
@@ -114,17 +116,22 @@ feChunks <- function(spec, f) {
                     stop("the response must be numeric, one value per row", call. = FALSE)
                 y <- as.double(y)
             }
-            if (!is.null(spec$offset)) y <- y - spec$offset[rows]
+            if (!is.null(spec$offset) && is.null(spec$glmOffset)) y <- y - spec$offset[rows]
             w <- if (is.null(spec$weights)) rep(1, length(rows)) else spec$weights[rows]
             fe <- lapply(spec$fe, function(v) df[[v]])
-            complete <- stats::complete.cases(X, y, w, as.data.frame(fe))
+            complete <- if (!is.null(spec$plain)) !is.na(rowSums(m)) & !is.na(w)
+                        else stats::complete.cases(X, y, w, as.data.frame(fe))
             if (spec$naAction == "na.fail" && any(keep & !complete))
                 stop("missing values in object", call. = FALSE)
             keep <- keep & complete & w > 0
             if (!is.null(spec$use)) keep <- keep & spec$use[rows]
-            f(list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep],
-                   fe = lapply(fe, function(v) v[keep]), rows = rows[keep],
-                   dropped = sum(!complete & (if (is.null(spec$mask)) TRUE else spec$mask[rows]))))
+            chunk <- list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep],
+                          fe = lapply(fe, function(v) v[keep]), rows = rows[keep],
+                          o = if (!is.null(spec$glmOffset)) spec$glmOffset[rows[keep]] else numeric(sum(keep)),
+                          dropped = sum(!complete & (if (is.null(spec$mask)) TRUE else spec$mask[rows])))
+            # An IRLS step: the working response and weights of the current fit.
+            if (!is.null(spec$working)) chunk <- spec$working(chunk)
+            f(chunk)
         }
         start <- start + src$n
     }
@@ -136,7 +143,7 @@ feCodes <- function(chunk, levels) lapply(seq_along(levels), function(k) match(c
 # The levels of each factor over the rows the fit uses, and which rows those
 # are once singletons (a level of one row, whose effect fits that row
 # exactly) are dropped, again and again until none is left, as fixest does.
-feLevels <- function(spec, singletons) {
+feLevels <- function(spec, singletons, zeros = FALSE) {
     values <- lapply(spec$fe, function(v) NULL)
     p <- NULL
     dropped <- 0
@@ -149,19 +156,25 @@ feLevels <- function(spec, singletons) {
     use <- logical(spec$n)
     feChunks(spec, function(chunk) use[chunk$rows] <<- TRUE)
     removed <- 0
-    if (singletons) {
+    # For Poisson, a level whose rows are all 0 has an effect of minus
+    # infinity: its rows leave too, as fixest leaves them.
+    if (singletons || zeros) {
         spec$use <- use
         repeat {
             counts <- lapply(levels, function(l) numeric(length(l)))
+            ysum <- counts
             feChunks(spec, function(chunk) {
                 codes <- feCodes(chunk, levels)
-                for (k in seq_along(codes))
+                for (k in seq_along(codes)) {
                     counts[[k]] <<- counts[[k]] + tabulate(codes[[k]], length(levels[[k]]))
+                    if (zeros) ysum[[k]] <<- ysum[[k]] + groupSums(matrix(chunk$y), codes[[k]], length(levels[[k]]))[, 1L]
+                }
             })
             drop <- 0
             feChunks(spec, function(chunk) {
                 codes <- feCodes(chunk, levels)
-                single <- Reduce(`|`, lapply(seq_along(codes), function(k) counts[[k]][codes[[k]]] == 1))
+                single <- Reduce(`|`, lapply(seq_along(codes), function(k)
+                    (singletons & counts[[k]][codes[[k]]] == 1) | (zeros & ysum[[k]][codes[[k]]] == 0)))
                 if (any(single)) {
                     use[chunk$rows[single]] <<- FALSE
                     drop <<- drop + sum(single)
@@ -193,7 +206,8 @@ feBlockPass <- function(spec, levels, zOf, q, effects = NULL, gram = FALSE, also
         if (!length(chunk$y)) return()
         codes <- feCodes(chunk, levels)
         out <- .Call("absorbed_block", zOf(chunk), do.call(cbind, codes), as.integer(counts),
-                     if (is.null(spec$weights)) NULL else as.double(chunk$w), effects, gram)
+                     if (is.null(spec$weights) && is.null(spec$working)) NULL else as.double(chunk$w),
+                     effects, gram)
         for (k in seq_along(S)) S[[k]] <<- S[[k]] + out$sums[[k]]
         if (gram) G <<- G + out$gram
         if (!is.null(also)) also(chunk, codes)
@@ -592,4 +606,169 @@ glance.kestrovaFe <- function(x, ...) {
     asTibble(data.frame(r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
                         within.r.squared = r2[["within.r.squared"]], sigma = r2[["sigma"]],
                         nobs = as.integer(x$nobs), df.residual = x$nobs - feK(x, "iid")))
+}
+
+# Poisson with absorbed effects, as fixest::fepois: IRLS whose every step
+# is the weighted linear fit above on the working response, with the
+# effects absorbed. The linear predictor of a row is rebuilt from the
+# coefficients and the per-level effects (x b + the sum of its levels'
+# effects + offset), so no vector of n is kept between steps.
+feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
+                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs) {
+    if (!identical(family$family, "poisson") || !identical(family$link, "log"))
+        stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
+    naAction <- naActionName(na.action)
+    spec <- feSpec(formula, data, exprs, env, naAction)
+    spec$glmOffset <- if (is.null(spec$offset)) NULL else spec$offset
+    if (is.null(spec$glmOffset)) spec$glmOffset <- NULL
+    if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
+        stop("'weights' must not be negative", call. = FALSE)
+    lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
+    spec$use <- lv$use
+    levels <- lv$levels
+    if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
+                           call. = FALSE)
+    check <- function(chunk) if (any(chunk$y < 0)) stop("the response of a Poisson fit must not be negative", call. = FALSE)
+    p <- length(lv$names)
+    if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
+    ybar <- 0; wsum <- 0
+    feChunks(spec, function(chunk) { check(chunk); ybar <<- ybar + sum(chunk$w * chunk$y); wsum <<- wsum + sum(chunk$w) })
+    ybar <- ybar / wsum
+    b <- NULL; A <- NULL
+    etaOf <- function(chunk) {
+        if (is.null(b)) return(log((chunk$y + ybar) / 2))
+        codes <- feCodes(chunk, levels)
+        eta <- drop(chunk$X %*% b) + chunk$o
+        for (k in seq_along(A)) eta <- eta + A[[k]][codes[[k]]]
+        eta
+    }
+    devOf <- function() {
+        dev <- 0
+        feChunks(spec, function(chunk) {
+            mu <- exp(etaOf(chunk))
+            dev <<- dev + sum(family$dev.resids(chunk$y, mu, chunk$w))
+        })
+        dev
+    }
+    dev <- devOf()
+    iter <- 0L
+    sweeps <- 0L
+    converged <- FALSE
+    repeat {
+        iter <- iter + 1L
+        spec$working <- function(chunk) {
+            eta <- etaOf(chunk)
+            mu <- exp(eta)
+            chunk$z <- eta - chunk$o + (chunk$y - mu) / mu
+            chunk$yRaw <- chunk$y
+            chunk$y <- chunk$z
+            chunk$w <- chunk$w * mu
+            chunk
+        }
+        sums <- feSums(spec, levels, p + 1L)
+        eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+        sweeps <- sweeps + eff$sweeps
+        gram <- feGram(spec, levels, eff$a, 0)
+        G <- gram$G
+        keep <- feRank(G[seq_len(p), seq_len(p), drop = FALSE])
+        bNew <- numeric(p)
+        bNew[keep] <- solve(G[keep, keep, drop = FALSE], G[keep, p + 1L])
+        bOld <- b; AOld <- A
+        b <- bNew
+        A <- lapply(eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
+        spec$working <- NULL
+        devNew <- devOf()
+        if (abs(devNew - dev) / (0.1 + abs(devNew)) < epsilon) { dev <- devNew; converged <- TRUE; break }
+        dev <- devNew
+        if (iter >= maxit) break
+    }
+    if (!converged) warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
+    # The statistics of the last step's weights, at the converged fit.
+    spec$working <- function(chunk) {
+        eta <- etaOf(chunk)
+        mu <- exp(eta)
+        chunk$y <- eta - chunk$o + (chunk$y - mu) / mu
+        chunk$w <- chunk$w * mu
+        chunk
+    }
+    sums <- feSums(spec, levels, p + 1L)
+    eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+    gram <- feGram(spec, levels, eff$a, 0)
+    G <- gram$G
+    Gxx <- G[seq_len(p), seq_len(p), drop = FALSE]
+    keep <- feRank(Gxx)
+    coef <- stats::setNames(rep(NA_real_, p), lv$names)
+    coef[keep] <- b[keep]
+    sc <- feScores(spec, levels, eff$a, b)
+    bread <- solve(Gxx[keep, keep, drop = FALSE])
+    dimnames(bread) <- list(lv$names[keep], lv$names[keep])
+    fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
+                effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
+                converged = converged, deviance = dev, family = family,
+                nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
+                clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = length(keep), aliased = is.na(coef),
+                fixefSizes = lengths(levels), singletons = lv$singletons, n.dropped = lv$dropped,
+                vcovType = vcov, terms = spec$terms, fixef.rm = fixef.rm, glm = TRUE)
+    class(fit) <- c("kestrovaFeGlm", "kestrovaFe")
+    fit
+}
+
+# The columns of a Gram kept, in order: those with more than 1e-7 of their
+# norm left after the columns before them, as lm judges it.
+feRank <- function(Gxx) {
+    p <- ncol(Gxx)
+    ch <- suppressWarnings(chol(Gxx, pivot = TRUE, tol = -1))
+    piv <- attr(ch, "pivot")
+    d <- abs(diag(ch))
+    norms <- sqrt(pmax(diag(Gxx), 0))[piv]
+    rank <- 0L
+    for (j in seq_len(p)) if (d[j] > 1e-7 * max(norms[j], .Machine$double.xmin)) rank <- j else break
+    sort(piv[seq_len(rank)])
+}
+
+# bigGlm's call made into one of feGlm, evaluated where the user's was.
+absorbedGlm <- function(call, env) {
+    args <- as.list(call)[-1L]
+    take <- c("formula", "data", "family", "weights", "subset", "na.action", "offset", "vcov", "fixef.rm",
+              "fixef.tol", "fixef.iter", "epsilon", "maxit")
+    bad <- setdiff(names(args), take)
+    if (length(bad))
+        stop(sprintf("bigGlm() with absorbed factors does not take '%s' (it takes %s)", bad[1L],
+                     paste(take[-(1:2)], collapse = ", ")), call. = FALSE)
+    get <- function(nm, default) if (nm %in% names(args)) eval(args[[nm]], env) else default
+    family <- get("family", stats::poisson())
+    if (is.function(family)) family <- family()
+    if (is.character(family)) family <- get(family, mode = "function", envir = env)()
+    exprs <- list(weights = args$weights, offset = args$offset, subset = args$subset)
+    call[[1L]] <- as.name("bigGlm")
+    feGlm(eval(args$formula, env), eval(args$data, env), family, NULL, NULL,
+          if ("na.action" %in% names(args)) eval(args$na.action, env),
+          NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
+          match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
+          get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs)
+}
+
+#' @export
+vcov.kestrovaFeGlm <- function(object, type = object$vcovType, ...) {
+    type <- match.arg(type, c("cluster", "hetero", "iid"))
+    n <- object$nobs
+    K <- feK(object, type)
+    B <- object$bread
+    V <- switch(type,
+        # Poisson has no dispersion to estimate; fixest scales by (n - 1) / (n - K).
+        iid = B * (n - 1) / (n - K),
+        hetero = B %*% object$meat %*% B * n / (n - K),
+        cluster = {
+            G <- object$fixefSizes[1L]
+            B %*% object$clusterMeat %*% B * (n - 1) / (n - K) * G / (G - 1)
+        })
+    dimnames(V) <- dimnames(B)
+    V
+}
+
+#' @export
+predict.kestrovaFeGlm <- function(object, newdata, type = c("response", "link"), ...) {
+    type <- match.arg(type)
+    eta <- predict.kestrovaFe(object, newdata)
+    if (type == "link") eta else object$family$linkinv(eta)
 }

@@ -181,3 +181,39 @@ test_that("the fit does not read past its data in a child process with odd input
     # Row 2 (NA x) leaves, then g = 1 is a singleton; g = 2 remains, two rows.
     expect_equal(out, c(2, x = 2))
 })
+
+test_that("Poisson with absorbed factors equals fixest::fepois", {
+    skip_if_not_installed("fixest")
+    set.seed(4)
+    n <- 2500
+    d <- data.frame(g1 = sample(50, n, TRUE), g2 = sample(12, n, TRUE), g3 = sample(5, n, TRUE),
+                    x1 = rnorm(n), x2 = rnorm(n), w = runif(n, 0.5, 2))
+    d$y <- rpois(n, exp(0.3 * d$x1 - 0.2 * d$x2 + d$g1 / 50 + sin(d$g2)))
+    d$y[d$g1 == 5] <- 0        # a level of zeros, whose rows leave as in fixest
+    d$g1[9] <- 99              # a singleton
+    bm <- asBig(d)
+    cases <- list(list(f = y ~ x1 + x2 | g1), list(f = y ~ x1 + x2 | g1 + g2),
+                  list(f = y ~ x1 + x2 | g1 + g2 + g3), list(f = y ~ x1 | g2 + g1, weights = TRUE))
+    for (case in cases) {
+        fit <- if (isTRUE(case$weights)) bigGlm(case$f, data = bm, family = poisson(), weights = w, epsilon = 1e-12)
+               else bigGlm(case$f, data = bm, family = poisson(), epsilon = 1e-12)
+        args <- list(case$f, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+        if (isTRUE(case$weights)) args$weights <- ~w
+        ref <- do.call(fixest::fepois, args)
+        info <- deparse(case$f)
+        expect_equal(fit$nobs, nobs(ref), info = info)
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-8, info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_equal(unname(vcov(fit, type = type)), unname(unclass(vcov(ref, vcov = type, attr = FALSE))),
+                         tolerance = 1e-7, info = paste(info, type))
+    }
+    fit <- bigGlm(y ~ x1 + x2 | g1 + g2, data = bm, family = poisson(), epsilon = 1e-12)
+    ref <- fixest::fepois(y ~ x1 + x2 | g1 + g2, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+    fr <- fixest::fixef(ref)
+    for (k in names(fr))
+        expect_equal(unname(fixef(fit)[[k]][names(fr[[k]])]), unname(c(fr[[k]])), tolerance = 1e-7, info = k)
+    new <- data.frame(x1 = c(0, 1), x2 = c(1, -1), g1 = c(1, 2), g2 = c(3, 4))
+    expect_equal(predict(fit, new), unname(predict(ref, newdata = new)), tolerance = 1e-8)
+    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = binomial()), "poisson")
+    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = poisson(), threads = 2), "does not take 'threads'")
+})
