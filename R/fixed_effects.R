@@ -147,14 +147,14 @@ feLevels <- function(spec, singletons, zeros = FALSE) {
     values <- lapply(spec$fe, function(v) NULL)
     p <- NULL
     dropped <- 0
+    use <- logical(spec$n)
     feChunks(spec, function(chunk) {
         p <<- colnames(chunk$X)
         dropped <<- dropped + chunk$dropped
+        use[chunk$rows] <<- TRUE
         for (k in seq_along(values)) values[[k]] <<- unique(c(values[[k]], unique(chunk$fe[[k]])))
     })
     levels <- lapply(values, sort)
-    use <- logical(spec$n)
-    feChunks(spec, function(chunk) use[chunk$rows] <<- TRUE)
     removed <- 0
     # For Poisson, a level whose rows are all 0 has an effect of minus
     # infinity: its rows leave too, as fixest leaves them.
@@ -185,10 +185,12 @@ feLevels <- function(spec, singletons, zeros = FALSE) {
             spec$use <- use
         }
         # Levels that only singletons had leave the fit.
-        kept <- lapply(values, function(v) NULL)
-        feChunks(spec, function(chunk)
-            for (k in seq_along(kept)) kept[[k]] <<- unique(c(kept[[k]], unique(chunk$fe[[k]]))))
-        levels <- lapply(kept, sort)
+        if (removed) {
+            kept <- lapply(values, function(v) NULL)
+            feChunks(spec, function(chunk)
+                for (k in seq_along(kept)) kept[[k]] <<- unique(c(kept[[k]], unique(chunk$fe[[k]]))))
+            levels <- lapply(kept, sort)
+        }
     }
     list(levels = levels, use = use, singletons = removed, dropped = dropped, names = p)
 }
@@ -355,15 +357,30 @@ feScores <- function(spec, levels, a, b) {
 #' "singleton"}); \code{fixef.rm = "none"} keeps them. The intercept is in the
 #' effects; the regressors must be numeric (a factor goes after \code{|}).
 #'
-#' @param formula \code{y ~ x1 + x2 | g1 + g2}: numeric regressors, then the
-#'   columns of \code{data} whose values are the levels of the effects.
-#' @param data a big.matrix with column names, a data.frame, or a list of
-#'   them (as \code{\link{bigLm}}).
-#' @param subset,weights,offset,na.action as \code{\link{bigLm}}.
-#' @param vcov the default standard errors: \code{"cluster"} (by the first
-#'   factor), \code{"hetero"} or \code{"iid"}.
-#' @param fixef.rm \code{"singleton"} (the default) or \code{"none"}.
-#' @param fixef.tol,fixef.iter the tolerance and the most sweeps for several factors.
+#' @section Arguments:
+#' Beside \code{formula} (\code{y ~ x1 + x2 | g1 + g2}: numeric regressors,
+#' then the columns of \code{data} whose values are the levels of the
+#' effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
+#' \code{na.action} (as \code{\link{bigLm}}), such a fit takes
+#' \itemize{
+#'   \item \code{vcov}: the default standard errors, \code{"cluster"} (by the
+#'     first factor), \code{"hetero"} or \code{"iid"};
+#'   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
+#'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
+#'     and the most sweeps (\code{10000}) for several factors;
+#'   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
+#'     and \code{maxit} of the IRLS, as \code{glm.control}.
+#' }
+#' Any other argument is an error. The fit reads the rows on one thread.
+#'
+#' @section Poisson:
+#' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
+#' \code{fixest::fepois}: each IRLS step is the weighted fit above on the
+#' working response, the effects absorbed anew; rows of a level whose
+#' responses are all 0 leave the fit, as fepois drops them. \code{predict}
+#' gives the mean (\code{type = "response"}) or the linear predictor.
+#'
+#' @param ... none.
 #' @return An object of class \code{"kestrovaFe"}: \code{coefficients},
 #'   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
 #'   \code{tidy()}, \code{glance()}; \code{sweeps} the passes the effects took.
@@ -491,6 +508,7 @@ fixef <- function(object, ...) UseMethod("fixef")
 
 #' @rdname bigLm-fixed-effects
 #' @export
+#' @rawNamespace S3method(fixest::fixef, kestrovaFe)
 fixef.kestrovaFe <- function(object, ...) {
     b <- object$coefficients
     b[is.na(b)] <- 0
