@@ -72,8 +72,8 @@ test_that("the table of fits equals fixest::feols", {
                          tolerance = 1e-7,
                          info = paste(info, type))
         fx <- fixef(fit)
-        fr <- fixest::fixef(ref)
-        if (!isTRUE(case$irregular)) for (k in names(fr))
+        fr <- if (!isTRUE(case$irregular)) fixest::fixef(ref)
+        for (k in names(fr))
             expect_equal(unname(fx[[k]][names(fr[[k]])]), unname(c(fr[[k]])), tolerance = 1e-7,
                          info = paste(info, k))
         r2 <- Kestrova:::feR2(fit)
