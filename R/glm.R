@@ -161,6 +161,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
                            parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
+    # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
+    if (hasAbsorbed(formula)) return(absorbedGlm(match.call(), parent.frame()))
     if (!missing(data) && isDataSource(data)) refuseGlmSource()
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()

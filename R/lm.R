@@ -317,6 +317,8 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
                           tol = 1e-7, contrasts = NULL, ...) {
     if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourceLmEntry))
+    # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
+    if (hasAbsorbed(formula)) return(eval(absorbedCall(match.call()), parent.frame()))
     checkDots("bigLm", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLm")

@@ -1,0 +1,792 @@
+# Linear models with absorbed fixed effects, `y ~ x1 + x2 | g1 + g2`: the
+# factors after `|` are projected out of x and y rather than solved as
+# dummy columns, so that a factor of a million levels costs a few vectors of
+# that length and never an n x G design.
+#
+# Every step is a pass over the rows in chunks, keeping per-level sums:
+#   levels   the values of each factor over the rows the fit uses, and their
+#            counts (again, while singletons are being dropped);
+#   sums     per-level weighted sums of [x y] for every factor;
+#   sweeps   (two factors or more) one pass per iteration of a conjugate
+#            gradient on the normal equations of the effects, D'WD a = D'Wz,
+#            preconditioned by the level weights;
+#   gram     the Gram of the demeaned [x y], effects subtracted on the fly;
+#   scores   the residuals' meat for the robust and clustered vcov.
+# Memory is O(sum of G times p + p^2) beside the chunk, plus one logical per
+# row for which rows are used once singletons are gone.
+#
+# Reading the rows goes through feChunks() alone, so that it can be swapped
+# for the common design object when there is one.
+
+# Rows per block: a block's sums are G x q per factor, added in R, so
+# fewer, larger blocks when levels are many.
+feChunkRows <- 262144L
+
+# Whether a formula has absorbed factors: a `|` at the top of its right side.
+hasAbsorbed <- function(formula) {
+    inherits(formula, "formula") && length(formula) == 3L && is.call(formula[[3L]]) &&
+        identical(formula[[3L]][[1L]], as.name("|"))
+}
+
+# The call of bigLm.formula made into one of feLm, evaluated where the
+# user's was.
+absorbedCall <- function(call) {
+    names(call)[names(call) == "x"] <- "formula"
+    call[[1L]] <- feLm
+    call
+}
+
+# Splits `y ~ x | g1 + g2` into the formula of the regressors (without an
+# intercept: the effects hold it) and the names of the factors.
+feSplitFormula <- function(formula, names) {
+    rhs <- formula[[3L]]
+    fe <- rhs[[3L]]
+    bar <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))
+    if (bar(fe) || bar(rhs[[2L]]))
+        stop("'formula' takes one '|': the regressors, then the factors to absorb", call. = FALSE)
+    feTerms <- attr(stats::terms(stats::as.formula(call("~", fe))), "term.labels")
+    if (!length(feTerms))
+        stop("'formula' must name at least one factor after '|'", call. = FALSE)
+    bad <- feTerms[!feTerms %in% names]
+    if (length(bad))
+        stop(sprintf("the factors after '|' must be columns of data; not: %s",
+                     paste(bad, collapse = ", ")), call. = FALSE)
+    lhs <- formula[[2L]]
+    xf <- stats::as.formula(call("~", lhs, call("+", rhs[[2L]], 0)), env = environment(formula))
+    list(x = xf, fe = feTerms)
+}
+
+# One fit's reading of its data: the sources, per-row arguments and
+# variables. The only place that knows how rows are read.
+feSpec <- function(formula, data, exprs, env, naAction) {
+    sources <- asSources(data)
+    names <- sources[[1L]]$names
+    parts <- feSplitFormula(formula, names)
+    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(names)), names),
+                           check.names = FALSE)
+    tt <- stats::terms(parts$x, data = proto)
+    attr(tt, ".Environment") <- environment(formula)
+    vars <- intersect(all.vars(parts$x), names)
+    missingVars <- setdiff(all.vars(parts$x), c(names, ls(environment(formula), all.names = TRUE)))
+    if (length(missingVars))
+        stop(sprintf("the formula's variables must be columns of data; not: %s",
+                     paste(missingVars, collapse = ", ")), call. = FALSE)
+    perRow <- rowArguments(exprs, env, sources)
+    n <- totalRows(sources)
+    labels <- attr(tt, "term.labels")
+    response <- deparse(parts$x[[2L]])
+    plain <- all(labels %in% names) && response %in% names && is.null(attr(tt, "offset")) &&
+        all(vapply(sources, function(s) s$kind == "big", TRUE))
+    list(sources = sources, terms = tt, vars = vars, fe = parts$fe, n = n,
+         plain = if (plain) list(x = labels, y = response),
+         mask = perRow$mask, weights = perRow$weights, offset = perRow$offset,
+         naAction = naAction, use = NULL)
+}
+
+# Calls f(chunk) on every chunk of rows, in order: chunk$X (regressors),
+# $y, $w, $fe (the factors' raw values, a list), $rows (global row numbers).
+# Rows out of the subset, with a missing value, or (once spec$use is set)
+# not used, are left out before f sees them.
+feChunks <- function(spec, f) {
+    start <- 0
+    vars <- unique(c(spec$vars, spec$fe))
+    for (src in spec$sources) {
+        for (local in chunksOf(src$n, feChunkRows)) {
+            rows <- start + local
+            keep <- if (is.null(spec$mask)) rep(TRUE, length(rows)) else spec$mask[rows]
+            if (!is.null(spec$plain)) {
+                # Columns named as they are: read straight, without a model frame.
+                m <- src$data[local, match(c(spec$plain$y, spec$plain$x, spec$fe), src$names), drop = FALSE]
+                storage.mode(m) <- "double"
+                y <- m[, 1L]
+                X <- m[, 1L + seq_along(spec$plain$x), drop = FALSE]
+                colnames(X) <- spec$plain$x
+                df <- as.data.frame(m[, 1L + length(spec$plain$x) + seq_along(spec$fe), drop = FALSE])
+                names(df) <- spec$fe
+            } else {
+                df <- readRows(src, local, vars)
+                mf <- stats::model.frame(spec$terms, df, na.action = stats::na.pass)
+                X <- stats::model.matrix(spec$terms, mf)
+                if (!is.null(attr(X, "contrasts")))
+                    stop("the regressors before '|' must be numeric: absorb a factor after '|'",
+                         call. = FALSE)
+                storage.mode(X) <- "double"
+                y <- stats::model.response(mf)
+                if (!is.numeric(y) && !is.logical(y) || is.matrix(y))
+                    stop("the response must be numeric, one value per row", call. = FALSE)
+                y <- as.double(y)
+            }
+            if (!is.null(spec$offset) && is.null(spec$glmOffset)) y <- y - spec$offset[rows]
+            w <- if (is.null(spec$weights)) rep(1, length(rows)) else spec$weights[rows]
+            fe <- lapply(spec$fe, function(v) df[[v]])
+            complete <- if (!is.null(spec$plain)) !is.na(rowSums(m)) & !is.na(w)
+                        else stats::complete.cases(X, y, w, as.data.frame(fe))
+            if (spec$naAction == "na.fail" && any(keep & !complete))
+                stop("missing values in object", call. = FALSE)
+            keep <- keep & complete & w > 0
+            if (!is.null(spec$use)) keep <- keep & spec$use[rows]
+            chunk <- list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep],
+                          fe = lapply(fe, function(v) v[keep]), rows = rows[keep],
+                          o = if (!is.null(spec$glmOffset)) spec$glmOffset[rows[keep]] else numeric(sum(keep)),
+                          dropped = sum(!complete & (if (is.null(spec$mask)) TRUE else spec$mask[rows])))
+            # An IRLS step: the working response and weights of the current fit.
+            if (!is.null(spec$working)) chunk <- spec$working(chunk)
+            f(chunk)
+        }
+        start <- start + src$n
+    }
+}
+
+# Codes of a chunk's factor values in the fit's levels.
+feCodes <- function(chunk, levels) lapply(seq_along(levels), function(k) match(chunk$fe[[k]], levels[[k]]))
+
+# The levels of each factor over the rows the fit uses, and which rows those
+# are once singletons (a level of one row, whose effect fits that row
+# exactly) are dropped, again and again until none is left, as fixest does.
+feLevels <- function(spec, singletons, zeros = FALSE) {
+    values <- lapply(spec$fe, function(v) NULL)
+    p <- NULL
+    dropped <- 0
+    use <- logical(spec$n)
+    feChunks(spec, function(chunk) {
+        p <<- colnames(chunk$X)
+        dropped <<- dropped + chunk$dropped
+        use[chunk$rows] <<- TRUE
+        for (k in seq_along(values)) values[[k]] <<- unique(c(values[[k]], unique(chunk$fe[[k]])))
+    })
+    levels <- lapply(values, sort)
+    removed <- 0
+    # For Poisson, a level whose rows are all 0 has an effect of minus
+    # infinity: its rows leave too, as fixest leaves them.
+    if (singletons || zeros) {
+        spec$use <- use
+        repeat {
+            counts <- lapply(levels, function(l) numeric(length(l)))
+            ysum <- counts
+            feChunks(spec, function(chunk) {
+                codes <- feCodes(chunk, levels)
+                for (k in seq_along(codes)) {
+                    counts[[k]] <<- counts[[k]] + tabulate(codes[[k]], length(levels[[k]]))
+                    if (zeros) ysum[[k]] <<- ysum[[k]] + groupSums(matrix(chunk$y), codes[[k]], length(levels[[k]]))[, 1L]
+                }
+            })
+            drop <- 0
+            feChunks(spec, function(chunk) {
+                codes <- feCodes(chunk, levels)
+                single <- Reduce(`|`, lapply(seq_along(codes), function(k)
+                    (singletons & counts[[k]][codes[[k]]] == 1) | (zeros & ysum[[k]][codes[[k]]] == 0)))
+                if (any(single)) {
+                    use[chunk$rows[single]] <<- FALSE
+                    drop <<- drop + sum(single)
+                }
+            })
+            if (!drop) break
+            removed <- removed + drop
+            spec$use <- use
+        }
+        # Levels that only singletons had leave the fit.
+        if (removed) {
+            kept <- lapply(values, function(v) NULL)
+            feChunks(spec, function(chunk)
+                for (k in seq_along(kept)) kept[[k]] <<- unique(c(kept[[k]], unique(chunk$fe[[k]]))))
+            levels <- lapply(kept, sort)
+        }
+    }
+    list(levels = levels, use = use, singletons = removed, dropped = dropped, names = p)
+}
+
+# One pass of the compiled block step over the rows: for every factor, the
+# per-level sums of w (z - D a) with z = zOf(chunk) (a matrix per chunk)
+# and the current effects a (NULL for none), and the Gram of the weighted
+# demeaned rows when asked. `also(chunk, codes)` runs on each chunk for
+# what a caller adds in R.
+feBlockPass <- function(spec, levels, zOf, q, effects = NULL, gram = FALSE, also = NULL) {
+    S <- lapply(levels, function(l) matrix(0, length(l), q))
+    G <- if (gram) matrix(0, q, q)
+    counts <- lengths(levels)
+    feChunks(spec, function(chunk) {
+        if (!length(chunk$y)) return()
+        codes <- feCodes(chunk, levels)
+        out <- .Call("absorbed_block", zOf(chunk), do.call(cbind, codes), as.integer(counts),
+                     if (is.null(spec$weights) && is.null(spec$working)) NULL else as.double(chunk$w),
+                     effects, gram)
+        for (k in seq_along(S)) S[[k]] <<- S[[k]] + out$sums[[k]]
+        if (gram) G <<- G + out$gram
+        if (!is.null(also)) also(chunk, codes)
+    })
+    list(S = S, G = G)
+}
+
+# Per-level weighted sums of z = [x y] and of the weights, for every factor;
+# the plain weighted sums of y and the levels of the fit's first row.
+feSums <- function(spec, levels, q) {
+    tot <- c(n = 0, w = 0, wy = 0)
+    first <- NULL
+    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y, 1), q + 1L,
+                        also = function(chunk, codes) {
+                            if (is.null(first)) first <<- vapply(codes, `[`, 0L, 1L)
+                            tot <<- tot + c(length(chunk$y), sum(chunk$w), sum(chunk$w * chunk$y))
+                        })
+    list(S = lapply(pass$S, function(m) m[, seq_len(q), drop = FALSE]),
+         W = lapply(pass$S, function(m) m[, q + 1L]), tot = tot, first = first)
+}
+
+# Sums of the rows of Z by group 1..G, as a G x ncol(Z) matrix (every group,
+# in order, also those with no rows here).
+groupSums <- function(Z, g, G) {
+    out <- matrix(0, G, ncol(Z))
+    if (!length(g)) return(out)
+    s <- rowsum(Z, g, reorder = TRUE)
+    out[as.integer(rownames(s)), ] <- s
+    out
+}
+
+# D a for stacked effects a (a list of G_k x q matrices): each row's sum of
+# its levels' effects.
+feExpand <- function(a, codes) {
+    out <- a[[1L]][codes[[1L]], , drop = FALSE]
+    for (k in seq_along(a)[-1L]) out <- out + a[[k]][codes[[k]], , drop = FALSE]
+    out
+}
+
+# D'WD v, one pass: the sums of w (0 - D(-v)).
+feApply <- function(spec, levels, v) {
+    q <- ncol(v[[1L]])
+    feBlockPass(spec, levels, function(chunk) matrix(0, length(chunk$y), q), q,
+                effects = lapply(v, function(m) -m))$S
+}
+
+# The effects a solving D'WD a = D'Wz for each column z of [x y]. One
+# factor: its weighted means, exactly. Several: a conjugate gradient, one
+# pass per sweep for all columns at once, each column with its own steps,
+# preconditioned by the levels' weights (so that its first step is the sum
+# of the factors' one-way means). It stops when no effect moved by more than
+# `tol` relative to its size, 0.1 + |a|, in the last sweep, as fixest judges
+# its iterations.
+feEffects <- function(spec, levels, sums, tol, maxit) {
+    K <- length(levels)
+    inv <- lapply(sums$W, function(w) ifelse(w > 0, 1 / w, 0))
+    if (K == 1L) return(list(a = list(sums$S[[1L]] * inv[[1L]]), sweeps = 0L, converged = TRUE))
+    q <- ncol(sums$S[[1L]])
+    dot <- function(u, v) Reduce(`+`, lapply(seq_len(K), function(k) colSums(u[[k]] * v[[k]])))
+    scale <- function(u, s) lapply(u, function(m) sweep(m, 2L, s, `*`))
+    add <- function(u, v) Map(`+`, u, v)
+    a <- lapply(sums$S, function(m) m * 0)
+    r <- sums$S
+    z <- Map(`*`, r, inv)
+    p <- z
+    rz <- dot(r, z)
+    sweeps <- 0L
+    converged <- FALSE
+    while (sweeps < maxit) {
+        Ap <- feApply(spec, levels, p)
+        sweeps <- sweeps + 1L
+        pAp <- dot(p, Ap)
+        alpha <- ifelse(pAp > 0, rz / pAp, 0)
+        step <- scale(p, alpha)
+        a <- add(a, step)
+        change <- max(vapply(seq_len(K), function(k) max(0, abs(step[[k]]) / (0.1 + abs(a[[k]]))), 0))
+        if (change < tol) { converged <- TRUE; break }
+        r <- add(r, scale(Ap, -alpha))
+        z <- Map(`*`, r, inv)
+        rzNew <- dot(r, z)
+        beta <- ifelse(rz > 0, rzNew / rz, 0)
+        p <- add(z, scale(p, beta))
+        rz <- rzNew
+    }
+    if (!converged)
+        warning(sprintf("the absorbed effects did not converge in %d sweeps (fixef.iter)", maxit),
+                call. = FALSE)
+    list(a = a, sweeps = sweeps, converged = converged)
+}
+
+# The Gram of the demeaned [x y] and the centred sum of squares of y.
+feGram <- function(spec, levels, a, ybar) {
+    tss <- 0
+    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y), ncol(a[[1L]]),
+                        effects = a, gram = TRUE,
+                        also = function(chunk, codes) tss <<- tss + sum(chunk$w * (chunk$y - ybar)^2))
+    list(G = pass$G, tss = tss)
+}
+
+# The residual sum of squares, the heteroskedasticity-robust meat and the
+# per-cluster scores of the first factor, from the demeaned rows.
+feScores <- function(spec, levels, a, b) {
+    p <- length(b)
+    G1 <- length(levels[[1L]])
+    meat <- matrix(0, p, p)
+    cl <- matrix(0, G1, p)
+    rss <- 0
+    feChunks(spec, function(chunk) {
+        codes <- feCodes(chunk, levels)
+        Zt <- cbind(chunk$X, chunk$y) - feExpand(a, codes)
+        Xt <- Zt[, seq_len(p), drop = FALSE]
+        e <- Zt[, p + 1L] - drop(Xt %*% b)
+        rss <<- rss + sum(chunk$w * e^2)
+        s <- Xt * (chunk$w * e)
+        meat <<- meat + crossprod(s)
+        cl <<- cl + groupSums(s, codes[[1L]], G1)
+    })
+    list(rss = rss, meat = meat, cluster = crossprod(cl))
+}
+
+#' Linear models with absorbed fixed effects
+#'
+#' \code{bigLm(y ~ x1 + x2 | g1 + g2, data)} fits \code{y} on \code{x1} and
+#' \code{x2} with one effect per level of each factor after \code{|}, in
+#' the syntax of \code{fixest::feols}. The factors are absorbed: \code{x}
+#' and \code{y} are demeaned within their levels in passes over the rows,
+#' holding per-level sums, so that memory grows with the number of levels
+#' and never with rows times levels. One factor is exact in a pass; several
+#' are solved by a preconditioned conjugate gradient on the effects, one
+#' pass of the data per sweep, until no effect moves by more than
+#' \code{fixef.tol} relative to \eqn{0.1 + |a|}.
+#'
+#' The standard errors follow fixest's small-sample conventions: clustered
+#' by the first factor by default (as fixest did before version 0.14,
+#' which defaults to \code{"iid"}), its levels not counted in the
+#' degrees of freedom and t tests on \eqn{G - 1} degrees of freedom;
+#' \code{"iid"} and \code{"hetero"} count every absorbed level less one per
+#' factor after the first. As fixest, no level is discounted for a factor
+#' nested in another or for groups of levels that share no rows; with such
+#' groups the effects are defined only up to a constant per group, and
+#' \code{fixef()} sets to 0 just the level of the fit's first row in each
+#' factor after the first.
+#' Rows whose level of some factor has no other row (singletons) are dropped,
+#' again until none is left, as fixest does by default (\code{fixef.rm =
+#' "singleton"}); \code{fixef.rm = "none"} keeps them. The intercept is in the
+#' effects; the regressors must be numeric (a factor goes after \code{|}).
+#'
+#' @section Arguments:
+#' Beside \code{formula} (\code{y ~ x1 + x2 | g1 + g2}: numeric regressors,
+#' then the columns of \code{data} whose values are the levels of the
+#' effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
+#' \code{na.action} (as \code{\link{bigLm}}), such a fit takes
+#' \itemize{
+#'   \item \code{vcov}: the default standard errors, \code{"cluster"} (by the
+#'     first factor), \code{"hetero"} or \code{"iid"};
+#'   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
+#'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
+#'     and the most sweeps (\code{10000}) for several factors;
+#'   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
+#'     and \code{maxit} of the IRLS, as \code{glm.control}.
+#' }
+#' Any other argument is an error. The fit reads the rows on one thread.
+#'
+#' @section Poisson:
+#' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
+#' \code{fixest::fepois}: each IRLS step is the weighted fit above on the
+#' working response, the effects absorbed anew; rows of a level whose
+#' responses are all 0 leave the fit, as fepois drops them. \code{predict}
+#' gives the mean (\code{type = "response"}) or the linear predictor.
+#'
+#' @param ... none.
+#' @return An object of class \code{"kestrovaFe"}: \code{coefficients},
+#'   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
+#'   \code{tidy()}, \code{glance()}; \code{sweeps} the passes the effects took.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(g = sample(20, 500, TRUE), x = rnorm(500))
+#' d$y <- d$x + d$g / 10 + rnorm(500)
+#' fit <- bigLm(y ~ x | g, data = bigmemory::as.big.matrix(as.matrix(d)))
+#' summary(fit)
+#' head(fixef(fit)$g)
+#' @name bigLm-fixed-effects
+NULL
+
+feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cluster", "hetero", "iid"),
+                 fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L, ...) {
+    call <- match.call()
+    call[[1L]] <- as.name("bigLm")
+    if (...length()) {
+        nm <- names(list(...))
+        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol and fixef.iter)",
+                     if (is.null(nm) || nm[1L] == "") "an unnamed argument" else nm[1L]), call. = FALSE)
+    }
+    vcov <- match.arg(vcov)
+    fixef.rm <- match.arg(fixef.rm)
+    if (!is.numeric(fixef.tol) || length(fixef.tol) != 1L || !(fixef.tol > 0 && fixef.tol < 1))
+        stop("'fixef.tol' must be one number in (0, 1)", call. = FALSE)
+    if (!is.numeric(fixef.iter) || length(fixef.iter) != 1L || !(fixef.iter >= 1))
+        stop("'fixef.iter' must be a positive whole number", call. = FALSE)
+    if (missing(data)) stop("'data' is missing: give the big.matrix the formula's columns are in",
+                            call. = FALSE)
+    env <- parent.frame()
+    exprs <- list(weights = if (!missing(weights)) substitute(weights),
+                  offset = if (!missing(offset)) substitute(offset),
+                  subset = if (!missing(subset)) substitute(subset))
+    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
+    spec <- feSpec(formula, data, exprs, env, naAction)
+    if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
+        stop("'weights' must not be negative", call. = FALSE)
+    lv <- feLevels(spec, fixef.rm == "singleton")
+    spec$use <- lv$use
+    levels <- lv$levels
+    if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
+                           call. = FALSE)
+    xnames <- lv$names
+    p <- length(xnames)
+    if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
+    sums <- feSums(spec, levels, p + 1L)
+    eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+    tot <- sums$tot
+    ybar <- tot[["wy"]] / tot[["w"]]
+    gram <- feGram(spec, levels, eff$a, ybar)
+    G <- gram$G
+    Gxx <- G[seq_len(p), seq_len(p), drop = FALSE]
+    # A regressor constant within the levels is aliased: nothing is left of
+    # it once demeaned (1e-7 of its norm, as lm judges it).
+    ch <- suppressWarnings(chol(Gxx, pivot = TRUE, tol = -1))
+    piv <- attr(ch, "pivot")
+    d <- abs(diag(ch))
+    norms <- sqrt(pmax(diag(Gxx), 0))[piv]
+    rank <- 0L
+    for (j in seq_len(p)) if (d[j] > 1e-7 * max(norms[j], .Machine$double.xmin)) rank <- j else break
+    keep <- sort(piv[seq_len(rank)])
+    b <- rep(NA_real_, p)
+    names(b) <- xnames
+    bk <- solve(Gxx[keep, keep, drop = FALSE], G[keep, p + 1L])
+    b[keep] <- bk
+    bz <- b
+    bz[is.na(bz)] <- 0
+    sc <- feScores(spec, levels, eff$a, bz)
+    bread <- solve(Gxx[keep, keep, drop = FALSE])
+    dimnames(bread) <- list(xnames[keep], xnames[keep])
+    fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
+                effects = eff$a, reference = sums$first, sweeps = eff$sweeps, converged = eff$converged,
+                nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = gram$tss,
+                wss = G[p + 1L, p + 1L], bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
+                clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = rank, aliased = is.na(b),
+                fixefSizes = lengths(levels),
+                singletons = lv$singletons, n.dropped = lv$dropped, vcovType = vcov,
+                weighted = !is.null(spec$weights), terms = spec$terms, fixef.rm = fixef.rm)
+    class(fit) <- "kestrovaFe"
+    fit
+}
+
+# The parameters a vcov counts, as fixest counts them: the coefficients and
+# every absorbed level, less one per factor after the first (the constant
+# they share). Clustered by the first factor, whose levels are nested in
+# the clusters, that factor counts one. fixest does not look for levels
+# shared by no row of another factor (disconnected groups) nor, beside the
+# cluster's own factor, for factors nested in the clusters; neither is
+# looked for here, so that the standard errors are the same.
+feK <- function(object, type) {
+    G <- object$fixefSizes
+    if (type == "cluster") G[1L] <- 1
+    object$rank + sum(G) - (length(G) - 1)
+}
+
+#' @rdname bigLm-fixed-effects
+#' @param object,x a \code{"kestrovaFe"} fit.
+#' @param type \code{"cluster"}, \code{"hetero"} or \code{"iid"}; the fit's
+#'   own by default.
+#' @export
+vcov.kestrovaFe <- function(object, type = object$vcovType, ...) {
+    type <- match.arg(type, c("cluster", "hetero", "iid"))
+    n <- object$nobs
+    K <- feK(object, type)
+    B <- object$bread
+    V <- switch(type,
+        iid = B * object$rss / (n - K),
+        hetero = B %*% object$meat %*% B * n / (n - K),
+        cluster = {
+            G <- object$fixefSizes[1L]
+            B %*% object$clusterMeat %*% B * (n - 1) / (n - K) * G / (G - 1)
+        })
+    dimnames(V) <- dimnames(B)
+    V
+}
+
+feDfT <- function(object, type) {
+    if (type == "cluster") object$fixefSizes[1L] - 1 else object$nobs - feK(object, "iid")
+}
+
+#' @rdname bigLm-fixed-effects
+#' @export
+fixef <- function(object, ...) UseMethod("fixef")
+
+#' @rdname bigLm-fixed-effects
+#' @export
+#' @rawNamespace S3method(fixest::fixef, kestrovaFe)
+fixef.kestrovaFe <- function(object, ...) {
+    b <- object$coefficients
+    b[is.na(b)] <- 0
+    p <- length(b)
+    out <- lapply(object$effects, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
+    # As fixest: in every factor but the first, the level of the first row
+    # of the fit is 0, its value moved into the first factor's effects.
+    for (k in seq_along(out)[-1L]) {
+        shift <- out[[k]][object$reference[k]]
+        out[[k]] <- out[[k]] - shift
+        out[[1L]] <- out[[1L]] + shift
+    }
+    for (k in seq_along(out)) names(out[[k]]) <- as.character(object$levels[[k]])
+    names(out) <- object$fe
+    out
+}
+
+#' @export
+coef.kestrovaFe <- function(object, ...) object$coefficients
+
+#' @export
+nobs.kestrovaFe <- function(object, ...) object$nobs
+
+feR2 <- function(object) {
+    n <- object$nobs
+    K <- feK(object, "iid")
+    c(r.squared = 1 - object$rss / object$tss,
+      adj.r.squared = 1 - object$rss / object$tss * (n - 1) / (n - K),
+      within.r.squared = 1 - object$rss / object$wss,
+      sigma = sqrt(object$rss / (n - K)))
+}
+
+#' @rdname bigLm-fixed-effects
+#' @export
+summary.kestrovaFe <- function(object, type = object$vcovType, ...) {
+    type <- match.arg(type, c("cluster", "hetero", "iid"))
+    V <- vcov(object, type = type)
+    b <- object$coefficients[!object$aliased]
+    se <- sqrt(diag(V))
+    t <- b / se
+    df <- feDfT(object, type)
+    coefs <- cbind(Estimate = b, `Std. Error` = se, `t value` = t,
+                   `Pr(>|t|)` = 2 * stats::pt(-abs(t), df))
+    structure(list(coefficients = coefs, type = type, df = df, r2 = feR2(object), nobs = object$nobs,
+                   fixef = stats::setNames(object$fixefSizes, object$fe), singletons = object$singletons,
+                   sweeps = object$sweeps, call = object$call),
+              class = "summary.kestrovaFe")
+}
+
+#' @export
+print.summary.kestrovaFe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("Linear model with absorbed fixed effects\nCall: ", deparse1(x$call), "\n", sep = "")
+    cat(sprintf("Observations: %.0f", x$nobs),
+        if (x$singletons) sprintf(" (%.0f singletons dropped)", x$singletons), "\n", sep = "")
+    cat("Fixed effects: ", paste(sprintf("%s (%d)", names(x$fixef), x$fixef), collapse = ", "), "\n", sep = "")
+    cat("Standard errors: ", switch(x$type, iid = "iid", hetero = "heteroskedasticity-robust",
+                                    cluster = sprintf("clustered by %s", names(x$fixef)[1L])), "\n\n", sep = "")
+    stats::printCoefmat(x$coefficients, digits = digits)
+    cat(sprintf("\nR-squared %.4g, within R-squared %.4g, residual SE %.4g\n",
+                x$r2[["r.squared"]], x$r2[["within.r.squared"]], x$r2[["sigma"]]))
+    invisible(x)
+}
+
+#' @export
+print.kestrovaFe <- function(x, ...) {
+    cat("Linear model with absorbed fixed effects:", paste(x$fe, collapse = ", "), "\n")
+    print(x$coefficients)
+    invisible(x)
+}
+
+#' @rdname bigLm-fixed-effects
+#' @param newdata a data.frame (or big.matrix with column names) holding the
+#'   regressors and the factors; a row whose level was not in the fit gets NA.
+#' @export
+predict.kestrovaFe <- function(object, newdata, ...) {
+    if (missing(newdata)) stop("'newdata' is missing: give the rows to predict", call. = FALSE)
+    if (is.big.matrix(newdata)) newdata <- as.data.frame(newdata[, , drop = FALSE])
+    if (!is.data.frame(newdata)) stop("'newdata' must be a data.frame or a big.matrix", call. = FALSE)
+    miss <- setdiff(c(all.vars(stats::delete.response(object$terms)), object$fe), names(newdata))
+    if (length(miss))
+        stop(sprintf("'newdata' lacks the columns: %s", paste(miss, collapse = ", ")), call. = FALSE)
+    tt <- stats::delete.response(object$terms)
+    X <- stats::model.matrix(tt, stats::model.frame(tt, newdata, na.action = stats::na.pass))
+    b <- object$coefficients
+    b[is.na(b)] <- 0
+    out <- drop(X %*% b)
+    fx <- fixef(object)
+    for (k in seq_along(fx)) out <- out + unname(fx[[k]][match(as.character(newdata[[object$fe[k]]]),
+                                                               names(fx[[k]]))])
+    unname(out)
+}
+
+#' @rdname bigLm-fixed-effects
+#' @param conf.int,conf.level whether to add confidence intervals, and their level.
+#' @export
+tidy.kestrovaFe <- function(x, conf.int = FALSE, conf.level = 0.95, type = x$vcovType, ...) {
+    s <- summary(x, type = type)
+    co <- s$coefficients
+    df <- data.frame(term = rownames(co), estimate = co[, 1L], std.error = co[, 2L],
+                     statistic = co[, 3L], p.value = co[, 4L], row.names = NULL)
+    if (conf.int) {
+        q <- stats::qt(1 - (1 - conf.level) / 2, s$df)
+        df$conf.low <- df$estimate - q * df$std.error
+        df$conf.high <- df$estimate + q * df$std.error
+    }
+    asTibble(df)
+}
+
+#' @rdname bigLm-fixed-effects
+#' @export
+glance.kestrovaFe <- function(x, ...) {
+    r2 <- feR2(x)
+    asTibble(data.frame(r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
+                        within.r.squared = r2[["within.r.squared"]], sigma = r2[["sigma"]],
+                        nobs = as.integer(x$nobs), df.residual = x$nobs - feK(x, "iid")))
+}
+
+# Poisson with absorbed effects, as fixest::fepois: IRLS whose every step
+# is the weighted linear fit above on the working response, with the
+# effects absorbed. The linear predictor of a row is rebuilt from the
+# coefficients and the per-level effects (x b + the sum of its levels'
+# effects + offset), so no vector of n is kept between steps.
+feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
+                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs) {
+    if (!identical(family$family, "poisson") || !identical(family$link, "log"))
+        stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
+    naAction <- naActionName(na.action)
+    spec <- feSpec(formula, data, exprs, env, naAction)
+    spec$glmOffset <- if (is.null(spec$offset)) NULL else spec$offset
+    if (is.null(spec$glmOffset)) spec$glmOffset <- NULL
+    if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
+        stop("'weights' must not be negative", call. = FALSE)
+    lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
+    spec$use <- lv$use
+    levels <- lv$levels
+    if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
+                           call. = FALSE)
+    check <- function(chunk) if (any(chunk$y < 0)) stop("the response of a Poisson fit must not be negative", call. = FALSE)
+    p <- length(lv$names)
+    if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
+    ybar <- 0; wsum <- 0
+    feChunks(spec, function(chunk) { check(chunk); ybar <<- ybar + sum(chunk$w * chunk$y); wsum <<- wsum + sum(chunk$w) })
+    ybar <- ybar / wsum
+    b <- NULL; A <- NULL
+    etaOf <- function(chunk) {
+        if (is.null(b)) return(log((chunk$y + ybar) / 2))
+        codes <- feCodes(chunk, levels)
+        eta <- drop(chunk$X %*% b) + chunk$o
+        for (k in seq_along(A)) eta <- eta + A[[k]][codes[[k]]]
+        eta
+    }
+    devOf <- function() {
+        dev <- 0
+        feChunks(spec, function(chunk) {
+            mu <- exp(etaOf(chunk))
+            dev <<- dev + sum(family$dev.resids(chunk$y, mu, chunk$w))
+        })
+        dev
+    }
+    dev <- devOf()
+    iter <- 0L
+    sweeps <- 0L
+    converged <- FALSE
+    repeat {
+        iter <- iter + 1L
+        spec$working <- function(chunk) {
+            eta <- etaOf(chunk)
+            mu <- exp(eta)
+            chunk$z <- eta - chunk$o + (chunk$y - mu) / mu
+            chunk$yRaw <- chunk$y
+            chunk$y <- chunk$z
+            chunk$w <- chunk$w * mu
+            chunk
+        }
+        sums <- feSums(spec, levels, p + 1L)
+        eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+        sweeps <- sweeps + eff$sweeps
+        gram <- feGram(spec, levels, eff$a, 0)
+        G <- gram$G
+        keep <- feRank(G[seq_len(p), seq_len(p), drop = FALSE])
+        bNew <- numeric(p)
+        bNew[keep] <- solve(G[keep, keep, drop = FALSE], G[keep, p + 1L])
+        bOld <- b; AOld <- A
+        b <- bNew
+        A <- lapply(eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
+        spec$working <- NULL
+        devNew <- devOf()
+        if (abs(devNew - dev) / (0.1 + abs(devNew)) < epsilon) { dev <- devNew; converged <- TRUE; break }
+        dev <- devNew
+        if (iter >= maxit) break
+    }
+    if (!converged) warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
+    # The statistics of the last step's weights, at the converged fit.
+    spec$working <- function(chunk) {
+        eta <- etaOf(chunk)
+        mu <- exp(eta)
+        chunk$y <- eta - chunk$o + (chunk$y - mu) / mu
+        chunk$w <- chunk$w * mu
+        chunk
+    }
+    sums <- feSums(spec, levels, p + 1L)
+    eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+    gram <- feGram(spec, levels, eff$a, 0)
+    G <- gram$G
+    Gxx <- G[seq_len(p), seq_len(p), drop = FALSE]
+    keep <- feRank(Gxx)
+    coef <- stats::setNames(rep(NA_real_, p), lv$names)
+    coef[keep] <- b[keep]
+    sc <- feScores(spec, levels, eff$a, b)
+    bread <- solve(Gxx[keep, keep, drop = FALSE])
+    dimnames(bread) <- list(lv$names[keep], lv$names[keep])
+    fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
+                effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
+                converged = converged, deviance = dev, family = family,
+                nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
+                clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = length(keep), aliased = is.na(coef),
+                fixefSizes = lengths(levels), singletons = lv$singletons, n.dropped = lv$dropped,
+                vcovType = vcov, terms = spec$terms, fixef.rm = fixef.rm, glm = TRUE)
+    class(fit) <- c("kestrovaFeGlm", "kestrovaFe")
+    fit
+}
+
+# The columns of a Gram kept, in order: those with more than 1e-7 of their
+# norm left after the columns before them, as lm judges it.
+feRank <- function(Gxx) {
+    p <- ncol(Gxx)
+    ch <- suppressWarnings(chol(Gxx, pivot = TRUE, tol = -1))
+    piv <- attr(ch, "pivot")
+    d <- abs(diag(ch))
+    norms <- sqrt(pmax(diag(Gxx), 0))[piv]
+    rank <- 0L
+    for (j in seq_len(p)) if (d[j] > 1e-7 * max(norms[j], .Machine$double.xmin)) rank <- j else break
+    sort(piv[seq_len(rank)])
+}
+
+# bigGlm's call made into one of feGlm, evaluated where the user's was.
+absorbedGlm <- function(call, env) {
+    args <- as.list(call)[-1L]
+    take <- c("formula", "data", "family", "weights", "subset", "na.action", "offset", "vcov", "fixef.rm",
+              "fixef.tol", "fixef.iter", "epsilon", "maxit")
+    bad <- setdiff(names(args), take)
+    if (length(bad))
+        stop(sprintf("bigGlm() with absorbed factors does not take '%s' (it takes %s)", bad[1L],
+                     paste(take[-(1:2)], collapse = ", ")), call. = FALSE)
+    get <- function(nm, default) if (nm %in% names(args)) eval(args[[nm]], env) else default
+    family <- get("family", stats::poisson())
+    if (is.function(family)) family <- family()
+    if (is.character(family)) family <- get(family, mode = "function", envir = env)()
+    exprs <- list(weights = args$weights, offset = args$offset, subset = args$subset)
+    call[[1L]] <- as.name("bigGlm")
+    feGlm(eval(args$formula, env), eval(args$data, env), family, NULL, NULL,
+          if ("na.action" %in% names(args)) eval(args$na.action, env),
+          NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
+          match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
+          get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs)
+}
+
+#' @export
+vcov.kestrovaFeGlm <- function(object, type = object$vcovType, ...) {
+    type <- match.arg(type, c("cluster", "hetero", "iid"))
+    n <- object$nobs
+    K <- feK(object, type)
+    B <- object$bread
+    V <- switch(type,
+        # Poisson has no dispersion to estimate; fixest scales by (n - 1) / (n - K).
+        iid = B * (n - 1) / (n - K),
+        hetero = B %*% object$meat %*% B * n / (n - K),
+        cluster = {
+            G <- object$fixefSizes[1L]
+            B %*% object$clusterMeat %*% B * (n - 1) / (n - K) * G / (G - 1)
+        })
+    dimnames(V) <- dimnames(B)
+    V
+}
+
+#' @export
+predict.kestrovaFeGlm <- function(object, newdata, type = c("response", "link"), ...) {
+    type <- match.arg(type)
+    eta <- predict.kestrovaFe(object, newdata)
+    if (type == "link") eta else object$family$linkinv(eta)
+}

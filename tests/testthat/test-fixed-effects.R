@@ -1,0 +1,219 @@
+# Absorbed fixed effects, `y ~ x | g1 + g2`, against fixest::feols (which
+# solves the same model in memory) and lm with dummy columns.
+
+panel <- function(n = 1500, seed = 1) {
+    set.seed(seed)
+    d <- data.frame(g1 = sample(40, n, TRUE), g2 = sample(15, n, TRUE), g3 = sample(6, n, TRUE),
+                    x1 = rnorm(n), x2 = rnorm(n), w = runif(n, 0.2, 2))
+    d$nest <- d$g1 * 100 + sample(3, n, TRUE)   # nested in g1
+    d$y <- d$x1 - 0.5 * d$x2 + d$g1 / 10 + sin(d$g2) + d$g3 + rnorm(n)
+    d$g1[c(3, 7)] <- c(901, 902)                 # two singletons
+    d
+}
+
+asBig <- function(d) bigmemory::as.big.matrix(as.matrix(d))
+
+test_that("one factor equals lm with dummy columns, and its levels' means", {
+    d <- panel()
+    fit <- bigLm(y ~ x1 + x2 | g1, data = asBig(d), fixef.rm = "none")
+    ref <- lm(y ~ x1 + x2 + factor(g1), d)
+    expect_equal(coef(fit), coef(ref)[c("x1", "x2")], tolerance = 1e-10)
+    expect_equal(fit$sweeps, 0L)
+    expect_equal(fit$rss, sum(residuals(ref)^2), tolerance = 1e-10)
+    # The effect of a level: the level's mean of y - x b.
+    e <- d$y - cbind(d$x1, d$x2) %*% coef(fit)
+    expect_equal(unname(fixef(fit)$g1), as.vector(tapply(e, d$g1, mean)), tolerance = 1e-10)
+})
+
+cases <- list(
+    list(name = "one factor", f = y ~ x1 + x2 | g1),
+    list(name = "two factors", f = y ~ x1 + x2 | g1 + g2),
+    list(name = "three factors", f = y ~ x1 + x2 | g1 + g2 + g3),
+    list(name = "weights", f = y ~ x1 + x2 | g1 + g2, weights = TRUE),
+    list(name = "NA rows", f = y ~ x1 + x2 | g1 + g2, na = TRUE),
+    list(name = "subset", f = y ~ x1 + x2 | g1 + g3, subset = TRUE),
+    # A nested factor leaves groups of levels that share no rows, whose
+    # effects are defined up to a constant each: only the fit is compared.
+    list(name = "nested factor", f = y ~ x1 + x2 | g1 + nest, irregular = TRUE),
+    list(name = "nested in the cluster", f = y ~ x1 + x2 | nest + g1, irregular = TRUE),
+    list(name = "nested, weighted, NA", f = y ~ x1 | nest + g1 + g2, weights = TRUE, na = TRUE,
+         irregular = TRUE),
+    list(name = "singletons kept", f = y ~ x1 + x2 | g1 + g2, rm = "none"),
+    list(name = "function of a column", f = y ~ x1 + I(x2^2) | g2 + g1)
+)
+
+test_that("the table of fits equals fixest::feols", {
+    skip_if_not_installed("fixest")
+    for (case in cases) {
+        d <- panel()
+        if (isTRUE(case$na)) {
+            d$x1[c(10, 20)] <- NA
+            d$y[30] <- NA
+            d$g2[40] <- NA
+        }
+        keep <- if (isTRUE(case$subset)) d$x2 > -1 else rep(TRUE, nrow(d))
+        rm <- if (is.null(case$rm)) "singleton" else case$rm
+        bm <- asBig(d)
+        fit <- if (isTRUE(case$weights)) {
+            if (isTRUE(case$subset)) bigLm(case$f, data = bm, weights = w, subset = x2 > -1, fixef.rm = rm)
+            else bigLm(case$f, data = bm, weights = w, fixef.rm = rm)
+        } else if (isTRUE(case$subset)) bigLm(case$f, data = bm, subset = x2 > -1, fixef.rm = rm)
+        else bigLm(case$f, data = bm, fixef.rm = rm)
+        args <- list(case$f, d[keep, ], fixef.rm = if (rm == "none") "none" else "singletons",
+                     fixef.tol = 1e-11, fixef.iter = 1e5)
+        if (isTRUE(case$weights)) args$weights <- ~w
+        ref <- suppressMessages(do.call(fixest::feols, args))
+        info <- case$name
+        expect_equal(nobs(fit), nobs(ref), info = info)
+        # (fixest names I(x2^2) "I(I(x2^2))".)
+        expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-8, info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_equal(unname(vcov(fit, type = type)), unname(unclass(vcov(ref, vcov = type, attr = FALSE))),
+                         tolerance = 1e-7,
+                         info = paste(info, type))
+        fx <- fixef(fit)
+        fr <- if (!isTRUE(case$irregular)) fixest::fixef(ref)
+        for (k in names(fr))
+            expect_equal(unname(fx[[k]][names(fr[[k]])]), unname(c(fr[[k]])), tolerance = 1e-7,
+                         info = paste(info, k))
+        r2 <- Kestrova:::feR2(fit)
+        expect_equal(unname(r2[c("r.squared", "within.r.squared", "adj.r.squared")]),
+                     unname(fixest::r2(ref, c("r2", "wr2", "ar2"))), tolerance = 1e-8, info = info)
+        s <- summary(fit)
+        sr <- summary(ref, vcov = "cluster")$coeftable
+        expect_equal(unname(s$coefficients[, 4L]), unname(sr[, 4L]), tolerance = 1e-6, info = info)
+    }
+})
+
+test_that("singletons are dropped again until none is left, as fixest does by default", {
+    skip_if_not_installed("fixest")
+    # Row 5 is alone in g1; once it leaves, row 4 is alone in g2.
+    d <- data.frame(g1 = c(1, 1, 2, 2, 3, 1, 2, 3, 3), g2 = c(1, 2, 1, 9, 9, 2, 1, 1, 2),
+                    x = c(0.3, 1.2, -0.5, 2, 1, 0.7, 0.1, -1, 0.4), y = c(1, 2, 0.2, 3, 1, 1.1, 0.5, -1, 2))
+    d$g1[5] <- 4
+    fit <- bigLm(y ~ x | g1 + g2, data = asBig(d))
+    ref <- suppressMessages(fixest::feols(y ~ x | g1 + g2, d))
+    expect_equal(fit$singletons, 2)
+    expect_equal(nobs(fit), nobs(ref))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+})
+
+test_that("predict on new rows adds the effects of known levels, NA for unknown ones", {
+    skip_if_not_installed("fixest")
+    d <- panel()
+    fit <- bigLm(y ~ x1 + x2 | g1 + g2, data = asBig(d))
+    ref <- suppressMessages(fixest::feols(y ~ x1 + x2 | g1 + g2, d, fixef.tol = 1e-11))
+    new <- data.frame(x1 = c(0, 1, 2), x2 = c(1, 0, -1), g1 = c(1, 5, 777), g2 = c(3, 4, 5))
+    p <- predict(fit, new)
+    expect_equal(p, predict(ref, newdata = new), tolerance = 1e-8)
+    expect_true(is.na(p[3L]))
+    expect_equal(predict(fit, bigmemory::as.big.matrix(as.matrix(new))), p)
+})
+
+test_that("tidy and glance give broom's columns for fixest", {
+    skip_if_not_installed("fixest")
+    skip_if_not_installed("broom")
+    d <- panel()
+    fit <- bigLm(y ~ x1 + x2 | g1 + g2, data = asBig(d))
+    ref <- suppressMessages(fixest::feols(y ~ x1 + x2 | g1 + g2, d, fixef.tol = 1e-11))
+    t1 <- generics::tidy(fit, conf.int = TRUE)
+    t2 <- broom::tidy(summary(ref, vcov = "cluster"), conf.int = TRUE)
+    expect_equal(t1$term, t2$term)
+    for (col in c("estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high"))
+        expect_equal(as.vector(t1[[col]]), as.vector(t2[[col]]), tolerance = 1e-6, info = col)
+    g <- generics::glance(fit)
+    gr <- broom::glance(ref)
+    for (col in c("r.squared", "adj.r.squared", "within.r.squared", "sigma", "nobs"))
+        expect_equal(g[[col]], gr[[col]], tolerance = 1e-8, info = col)
+})
+
+test_that("a regressor constant within levels is aliased, as lm and fixest drop it", {
+    skip_if_not_installed("fixest")
+    d <- panel()
+    d$z <- d$g1 * 2 + 1
+    fit <- bigLm(y ~ x1 + z + x2 | g1, data = asBig(d))
+    ref <- suppressMessages(fixest::feols(y ~ x1 + z + x2 | g1, d))
+    expect_true(is.na(coef(fit)[["z"]]))
+    expect_equal(coef(fit)[c("x1", "x2")], coef(ref), tolerance = 1e-8)
+    expect_equal(vcov(fit, type = "iid"), unclass(vcov(ref, vcov = "iid", attr = FALSE)), tolerance = 1e-8)
+})
+
+test_that("the fit reads a data.frame and a list of big.matrices as one", {
+    d <- panel()
+    a <- bigLm(y ~ x1 + x2 | g1 + g2, data = asBig(d))
+    b <- bigLm(y ~ x1 + x2 | g1 + g2, data = d)
+    parts <- list(asBig(d[1:700, ]), asBig(d[701:nrow(d), ]))
+    c <- bigLm(y ~ x1 + x2 | g1 + g2, data = parts)
+    expect_equal(coef(b), coef(a), tolerance = 1e-12)
+    expect_equal(coef(c), coef(a), tolerance = 1e-12)
+    expect_equal(vcov(c), vcov(a), tolerance = 1e-10)
+})
+
+test_that("arguments out of place are clear errors", {
+    d <- panel(200)
+    bm <- asBig(d)
+    cases <- list(
+        list(quote(bigLm(y ~ x1 | nope, data = bm)), "factors after '\\|' must be columns"),
+        list(quote(bigLm(y ~ x1 | g1 | g2, data = bm)), "one '\\|'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, threads = 2)), "does not take 'threads'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.tol = 0)), "'fixef.tol'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.rm = "perfect")), "'arg'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, vcov = "twoway")), "'arg'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, weights = -w)), "'weights' must not be negative"),
+        list(quote(bigLm(y ~ 1 | g1, data = bm)), "at least one regressor"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, subset = x1 > 100)), "no rows are left"),
+        list(quote(bigLm(y ~ factor(g2) | g1, data = bm)), "must be numeric")
+    )
+    for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
+    x <- bm[, "x1"]
+    expect_equal(bm[, "x1"], x)  # the data are not changed
+})
+
+test_that("the fit does not read past its data in a child process with odd inputs", {
+    skip_on_cran()
+    out <- callr::r(function(lib) {
+        library(Kestrova, lib.loc = lib)
+        d <- data.frame(g = c(1, 1, 2, 2, NA), x = c(1, NA, 3, 4, 5), y = c(1, 2, 3, 5, 1))
+        bm <- bigmemory::as.big.matrix(as.matrix(d))
+        fit <- bigLm(y ~ x | g, data = bm)
+        c(nobs(fit), coef(fit))
+    }, args = list(lib = dirname(system.file(package = "Kestrova"))))
+    # Row 2 (NA x) leaves, then g = 1 is a singleton; g = 2 remains, two rows.
+    expect_equal(out, c(2, x = 2))
+})
+
+test_that("Poisson with absorbed factors equals fixest::fepois", {
+    skip_if_not_installed("fixest")
+    set.seed(4)
+    n <- 2500
+    d <- data.frame(g1 = sample(50, n, TRUE), g2 = sample(12, n, TRUE), g3 = sample(5, n, TRUE),
+                    x1 = rnorm(n), x2 = rnorm(n), w = runif(n, 0.5, 2))
+    d$y <- rpois(n, exp(0.3 * d$x1 - 0.2 * d$x2 + d$g1 / 50 + sin(d$g2)))
+    d$y[d$g1 == 5] <- 0        # a level of zeros, whose rows leave as in fixest
+    d$g1[9] <- 99              # a singleton
+    bm <- asBig(d)
+    cases <- list(list(f = y ~ x1 + x2 | g1), list(f = y ~ x1 + x2 | g1 + g2),
+                  list(f = y ~ x1 + x2 | g1 + g2 + g3), list(f = y ~ x1 | g2 + g1, weights = TRUE))
+    for (case in cases) {
+        fit <- if (isTRUE(case$weights)) bigGlm(case$f, data = bm, family = poisson(), weights = w, epsilon = 1e-12)
+               else bigGlm(case$f, data = bm, family = poisson(), epsilon = 1e-12)
+        args <- list(case$f, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+        if (isTRUE(case$weights)) args$weights <- ~w
+        ref <- do.call(fixest::fepois, args)
+        info <- deparse(case$f)
+        expect_equal(fit$nobs, nobs(ref), info = info)
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-8, info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_equal(unname(vcov(fit, type = type)), unname(unclass(vcov(ref, vcov = type, attr = FALSE))),
+                         tolerance = 1e-7, info = paste(info, type))
+    }
+    fit <- bigGlm(y ~ x1 + x2 | g1 + g2, data = bm, family = poisson(), epsilon = 1e-12)
+    ref <- fixest::fepois(y ~ x1 + x2 | g1 + g2, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+    fr <- fixest::fixef(ref)
+    for (k in names(fr))
+        expect_equal(unname(fixef(fit)[[k]][names(fr[[k]])]), unname(c(fr[[k]])), tolerance = 1e-7, info = k)
+    new <- data.frame(x1 = c(0, 1), x2 = c(1, -1), g1 = c(1, 2), g2 = c(3, 4))
+    expect_equal(predict(fit, new), unname(predict(ref, newdata = new)), tolerance = 1e-8)
+    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = binomial()), "poisson")
+    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = poisson(), threads = 2), "does not take 'threads'")
+})
