@@ -467,7 +467,8 @@ robustJobs <- function(object) {
 # residuals, and they are put back in place (NA elsewhere, which leaves the
 # pass those rows).
 lmRowVectors <- function(object, n) {
-    mask <- fitRowRules(object)$mask
+    rules <- fitRowRules(object)
+    mask <- rules$mask
     candidates <- if (is.null(mask)) seq_len(n) else which(mask)
     inFit <- if (!is.null(object$na.action)) candidates[-as.integer(object$na.action)] else candidates
     place <- function(v) {
@@ -483,7 +484,11 @@ lmRowVectors <- function(object, n) {
                  "not plain columns is not available: give the offset as the 'offset' argument or ",
                  "as a column", call. = FALSE)
     }
-    list(mask = mask, weights = place(object$weights), offset = place(offset), inFit = inFit)
+    # A fit without residuals (a part's) keeps no vectors of its rows: its
+    # weights and offset are the design's, over all n rows.
+    weights <- if (!is.null(object$weights)) place(object$weights) else rules$weights
+    offset <- if (!is.null(offset)) place(offset) else rules$offset
+    list(mask = mask, weights = weights, offset = offset, inFit = inFit)
 }
 
 # The clusters of rows `slice` of the data, the rows of one source.
