@@ -293,7 +293,10 @@ vcov.kestrovaMlm <- function(object, ...) {
 #' @export
 summary.kestrovaMlm <- function(object, ...) {
     out <- lapply(object$fits, summary.kestrovaLm, ...)
-    names(out) <- paste("Response", colnames(object$coefficients))
+    ynames <- colnames(object$coefficients)
+    # As summary.mlm: a response cbind() gave no name is Y and its number.
+    ynames[ynames == ""] <- paste0("Y", seq_along(ynames))[ynames == ""]
+    names(out) <- paste("Response", ynames)
     class(out) <- "listof"
     out
 }
