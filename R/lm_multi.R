@@ -202,8 +202,9 @@ multiResiduals <- function(out, aug, args, env) {
 #' \code{summary} a list of each response's summary, as
 #' \code{summary.mlm}; \code{anova} the multivariate tests of the terms, as
 #' \code{anova.mlm} (Pillai's trace by default). The residuals and fitted
-#' values (matrices) take one more pass per response, which
-#' \code{residuals = FALSE} spares. \code{offset}, residual files and
+#' values (matrices) take more passes over the rows: one per response for
+#' the fitted values, and one per response after the first for its values,
+#' which \code{residuals = FALSE} spares. \code{offset}, residual files and
 #' \code{parallel} are not taken with several responses.
 #' @param object,x a \code{"kestrovaMlm"} fit.
 #' @param newdata rows to predict, as for \code{\link{predict.kestrovaLm}}.

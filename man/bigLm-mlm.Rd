@@ -61,7 +61,8 @@ covariance of all the coefficients, named \code{response:coefficient};
 \code{summary} a list of each response's summary, as
 \code{summary.mlm}; \code{anova} the multivariate tests of the terms, as
 \code{anova.mlm} (Pillai's trace by default). The residuals and fitted
-values (matrices) take one more pass per response, which
-\code{residuals = FALSE} spares. \code{offset}, residual files and
+values (matrices) take more passes over the rows: one per response for
+the fitted values, and one per response after the first for its values,
+which \code{residuals = FALSE} spares. \code{offset}, residual files and
 \code{parallel} are not taken with several responses.
 }
