@@ -25,6 +25,16 @@ multiResponse <- function(tt, sources) {
     list(exprs = unname(exprs), names = names)
 }
 
+# Fits that take one response refuse cbind() of several, which their parts
+# would otherwise read as the first response beside the others' columns.
+refuseSeveralResponses <- function(formula, what) {
+    lhs <- if (length(formula) == 3L) formula[[2L]]
+    if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind")) && length(lhs) > 2L)
+        stop(sprintf("%s fits one response, not the %d of %s: fit it in this process (parallel = FALSE)",
+                     what, length(lhs) - 1L, deparse(lhs)), call. = FALSE)
+    invisible()
+}
+
 # The fit of a multi-response formula: the call of bigLm.formula `call`
 # (evaluated in `env`), its terms `tt` and the responses `resp`.
 bigLmMulti <- function(call, tt, resp, env) {

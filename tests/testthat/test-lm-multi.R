@@ -78,6 +78,11 @@ test_that("what a fit of several responses does not take is refused by name", {
     list(quote(bigLm(cbind(mpg, qsec) ~ wt, data = bm, residuals = "file")), "'residuals' .* TRUE or FALSE"),
     list(quote(bigLm(cbind(mpg, wt) ~ wt, data = bm)), "must differ"),
     list(quote(bigLm(cbind(mpg, mpg) ~ wt, data = bm)), "must differ"))
+  path <- withr::local_tempdir()
+  fb <- bigmemory::as.big.matrix(as.matrix(d), backingfile = "d.bin", backingpath = path,
+                                 descriptorfile = "d.desc")
+  cases <- c(cases, list(list(quote(bigLm(cbind(mpg, qsec) ~ wt, data = fb, parallel = TRUE)),
+                              "parallel = TRUE fits one response, not the 2")))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
   fit <- bigLm(cbind(mpg, qsec) ~ wt, data = bm, residuals = FALSE)
   expect_equal(coef(fit), coef(lm(cbind(mpg, qsec) ~ wt, data = d)), tolerance = 1e-10)
