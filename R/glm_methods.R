@@ -226,7 +226,11 @@ newDesign <- function(object, newdata) {
 #' @param object a \code{"kestrovaGlm"} fit.
 #' @param newdata \code{NULL} for the rows of the fit's data, or a
 #'   data.frame, matrix or big.matrix holding the columns the fit names.
-#' @param type \code{"link"} or \code{"response"}.
+#' @param type \code{"link"}, \code{"response"} or \code{"terms"}: glm's
+#'   matrix of each term of the linear predictor, centred by the means of the
+#'   fit's model matrix (which reads the fit's rows into R, within
+#'   \code{getOption("Kestrova.copyLimit", 1e8)} values).
+#' @param terms with \code{type = "terms"}, the labels of the terms wanted.
 #' @param se.fit whether to return standard errors.
 #' @param dispersion \code{NULL} for the fit's, or a value.
 #' @param offset for \code{newdata}: one value per new row, added to the
@@ -243,10 +247,17 @@ newDesign <- function(object, newdata) {
 #' predict(gfit, data.frame(a = c(-1, 1), b = 0.5), type = "response")
 #' predict(gfit, data.frame(a = 0, b = 0.5), se.fit = TRUE)
 #' @export
-predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE,
-                           dispersion = NULL, offset = NULL, threads = NULL, ...) {
+predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "response", "terms"), se.fit = FALSE,
+                           dispersion = NULL, offset = NULL, threads = NULL, terms = NULL, ...) {
     checkDots("predict", ...)
     type <- match.arg(type)
+    if (type == "terms") {
+        if (!is.null(offset)) stop("'offset' is no term: predict(type = \"terms\") does not take it", call. = FALSE)
+        return(glmPredictTerms(object, newdata, terms, se.fit, dispersion))
+    }
+    if (!is.null(terms))
+        stop("'terms' chooses the columns of predict(type = \"terms\"); give type = \"terms\" with it",
+             call. = FALSE)
     des <- object$design
     b <- object$coefficients
     b[object$aliased] <- 0
@@ -396,7 +407,8 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 #' used. They are not stored in the fit: this reads the data once more.
 #'
 #' @param object a \code{"kestrovaGlm"} fit.
-#' @param type \code{"deviance"}, \code{"pearson"}, \code{"working"} or
+#' @param type \code{"deviance"}, \code{"pearson"}, \code{"working"},
+#'   \code{"partial"} (the working residuals plus \code{predict(type = "terms")}) or
 #'   \code{"response"}.
 #' @param ... none: an argument of another name is an error.
 #' @return A vector named by row number. Working and Pearson residuals use
@@ -411,9 +423,11 @@ formulaFitRows <- function(des, b, quadratic = NULL) {
 #' head(residuals(gfit))                    # deviance residuals
 #' head(residuals(gfit, type = "pearson"))
 #' @export
-residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "working", "response", "partial"),
+                                  ...) {
     checkDots("residuals", ...)
     type <- match.arg(type)
+    if (type == "partial") return(glmPartialResiduals(object))
     read <- glmFitRows(object)
     rows <- read$rows
     eta <- read$eta

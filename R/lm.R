@@ -357,6 +357,8 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     tt <- stats::terms(formula, data = proto)
     if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
     attr(tt, ".Environment") <- environment(formula)
+    multi <- multiResponse(tt, sources)
+    if (!is.null(multi)) return(bigLmMulti(call, tt, multi, env))
     checkOneResponse(tt, sources)
     n <- totalRows(sources)
     target <- residualTarget(residuals, data, n, create = FALSE)

@@ -34,13 +34,23 @@ termAssignment <- function(object) {
 # per term and the attribute "constant"; with se.fit, their standard errors
 # too. V is the unscaled covariance of the kept coefficients.
 predictTerms <- function(object, newdata, terms, se.fit, res.var, V) {
-    b <- object$coefficients
-    kept <- !is.na(b)
     ta <- termAssignment(object)
-    asgn <- ta$assign
-    labels <- ta$labels
     own <- model.matrix(object)
     X <- if (is.null(newdata)) own else termRows(object, newdata)
+    out <- centredTerms(object$coefficients, ta$assign, ta$labels, own, X, terms, se.fit, res.var, V)
+    if (is.null(newdata)) {
+        out$fit <- stats::napredict(object$na.action, out$fit)
+        if (se.fit) out$se.fit <- stats::napredict(object$na.action, out$se.fit)
+    }
+    out
+}
+
+# The centred terms of the rows X, from coefficients b (NA when aliased),
+# their terms asgn (0 the intercept), the terms' labels and the model
+# matrix of the fitted rows `own`, whose means centre them; bigLm's and
+# bigGlm's predict(type = "terms") both come here.
+centredTerms <- function(b, asgn, labels, own, X, terms, se.fit, res.var, V) {
+    kept <- !is.na(b)
     intercept <- any(asgn == 0L)
     avx <- if (intercept) colMeans(own) else rep(0, length(b))
     constant <- if (intercept) sum(avx[kept] * b[kept]) else 0
@@ -66,10 +76,6 @@ predictTerms <- function(object, newdata, terms, se.fit, res.var, V) {
     # As lm, the constant is set before the rows left out for NA are put
     # back, which (with na.exclude) drops it.
     attr(fit, "constant") <- constant
-    if (is.null(newdata)) {
-        fit <- stats::napredict(object$na.action, fit)
-        if (se.fit) se <- stats::napredict(object$na.action, se)
-    }
     list(fit = fit, se.fit = se)
 }
 

@@ -175,6 +175,7 @@ partRanges <- function(n, chunks) {
 # the parts merged in range order.
 parallelFit <- function(formula, data, exprs, env, method, naAction, threads, levels, chunks,
                         residuals, call, engine = "future", hosts = NULL) {
+    refuseSeveralResponses(formula, "a fit with parallel = TRUE")
     if (engine == "future" && !requireNamespace("future", quietly = TRUE))
         stop("parallel = TRUE needs the package future: install it", call. = FALSE)
     if (isTRUE(residuals))

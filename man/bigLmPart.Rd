@@ -47,15 +47,6 @@ bigLmPart(formula, ...)
 \item{formula}{the model formula, as for \code{\link{bigLm}}; or, for the
 matrix interface, the model matrix as a big.matrix (with \code{y}).}
 
-\item{meat}{\code{NULL}, or \code{list(coefficients = , cluster = )}:
-the part then also carries the meat of the robust covariance at those
-coefficients (those of the fit of all parts) over its rows, and the
-per-cluster score sums of \code{cluster} (a formula or names of
-columns of \code{data}, or \code{NULL}); a fit of merged parts of the
-same coefficients gives \code{vcov(fit, type = "HC0"/"HC1")} and
-\code{vcov(fit, cluster = )} (those clusters or fewer) without reading
-the rows again. See \link{bigLm-robust}.}
-
 \item{...}{none: an argument of another name is an error.}
 
 \item{data}{a big.matrix with column names, a
@@ -75,6 +66,15 @@ of \code{data} (all of its rows: the part takes those of its own).}
 \item{method}{\code{"llt"}, \code{"ldlt"} or \code{"qr"}.}
 
 \item{na.action, levels, threads}{as for \code{\link{bigLm}}.}
+
+\item{meat}{\code{NULL}, or \code{list(coefficients = , cluster = )}:
+the part then also carries the meat of the robust covariance at those
+coefficients (those of the fit of all parts) over its rows, and the
+per-cluster score sums of \code{cluster} (a formula or names of
+columns of \code{data}, or \code{NULL}); a fit of merged parts of the
+same coefficients gives \code{vcov(fit, type = "HC0"/"HC1")} and
+\code{vcov(fit, cluster = )} (those clusters or fewer) without reading
+the rows again. See \link{bigLm-robust}.}
 
 \item{y}{the response of the matrix interface, one value per row of the
 big.matrix.}

@@ -7,11 +7,12 @@
 \method{predict}{kestrovaGlm}(
   object,
   newdata = NULL,
-  type = c("link", "response"),
+  type = c("link", "response", "terms"),
   se.fit = FALSE,
   dispersion = NULL,
   offset = NULL,
   threads = NULL,
+  terms = NULL,
   ...
 )
 }
@@ -21,7 +22,10 @@
 \item{newdata}{\code{NULL} for the rows of the fit's data, or a
 data.frame, matrix or big.matrix holding the columns the fit names.}
 
-\item{type}{\code{"link"} or \code{"response"}.}
+\item{type}{\code{"link"}, \code{"response"} or \code{"terms"}: glm's
+matrix of each term of the linear predictor, centred by the means of the
+fit's model matrix (which reads the fit's rows into R, within
+\code{getOption("Kestrova.copyLimit", 1e8)} values).}
 
 \item{se.fit}{whether to return standard errors.}
 
@@ -31,6 +35,8 @@ data.frame, matrix or big.matrix holding the columns the fit names.}
 linear predictor (the fit's own offset is used without \code{newdata}).}
 
 \item{threads}{threads for reading a big.matrix.}
+
+\item{terms}{with \code{type = "terms"}, the labels of the terms wanted.}
 
 \item{...}{none: an argument of another name is an error.}
 }

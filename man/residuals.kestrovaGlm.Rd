@@ -4,12 +4,17 @@
 \alias{residuals.kestrovaGlm}
 \title{Residuals of a bigGlm fit}
 \usage{
-\method{residuals}{kestrovaGlm}(object, type = c("deviance", "pearson", "working", "response"), ...)
+\method{residuals}{kestrovaGlm}(
+  object,
+  type = c("deviance", "pearson", "working", "response", "partial"),
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{"kestrovaGlm"} fit.}
 
-\item{type}{\code{"deviance"}, \code{"pearson"}, \code{"working"} or
+\item{type}{\code{"deviance"}, \code{"pearson"}, \code{"working"},
+\code{"partial"} (the working residuals plus \code{predict(type = "terms")}) or
 \code{"response"}.}
 
 \item{...}{none: an argument of another name is an error.}

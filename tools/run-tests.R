@@ -5,6 +5,8 @@ suppressPackageStartupMessages({
     library(testthat)
     library(Kestrova)
 })
+# Every failure is shown, not the first ten: a CI log is read once.
+options(testthat.summary.max_reports = Inf)
 run <- test_dir(args[[1]], reporter = "summary", stop_on_failure = FALSE)
 results <- as.data.frame(run)
 failed <- sum(results$failed) + sum(results$error)

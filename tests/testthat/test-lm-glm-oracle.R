@@ -135,10 +135,13 @@ test_that("predict() of a bigLm takes lm's scale, df, pred.var and weights, and 
   expect_error(predict(fit, new, terms = "dist"), "type = \"terms\"")
 })
 
-test_that("a response of several columns is refused, not fitted by its first", {
+test_that("a response of several columns is fitted for each column, or refused, never fitted by its first", {
   hb <- bigmemory::as.big.matrix(as.matrix(MASS::hills))
-  expect_error(bigLm(cbind(time, dist) ~ climb, data = hb), "cbind\\(time, dist\\) has 2 columns")
-  expect_error(bigLm(cbind(time, dist) ~ climb, data = MASS::hills), "2 columns")
+  ref <- lm(cbind(time, dist) ~ climb, data = MASS::hills)
+  expect_equal(coef(bigLm(cbind(time, dist) ~ climb, data = hb)), coef(ref), tolerance = 1e-10)
+  expect_equal(coef(bigLm(cbind(time, dist) ~ climb, data = MASS::hills)), coef(ref), tolerance = 1e-10)
+  # A matrix response other than cbind() has no columns bigLm could name.
+  expect_error(bigLm(I(cbind(time, dist)) ~ climb, data = hb), "has 2 columns")
 })
 
 test_that("arguments no fit function or method takes are refused by name", {
