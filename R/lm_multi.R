@@ -155,7 +155,9 @@ gramOf <- function(S, at) {
 # each extra response for its values, on the rows of the fit.
 multiResiduals <- function(out, aug, args, env) {
     sources <- asSources(eval(args$data, env))
-    mask <- aug$model$mask
+    # The rows the subset keeps, whichever road the fit took (a terms fit
+    # keeps its subset in the design, not as a mask).
+    mask <- fitRowRules(aug)$mask
     model <- aug$model
     y1 <- if (model$interface == "engine")
         unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)
@@ -222,6 +224,12 @@ multiResiduals <- function(out, aug, args, env) {
 #'   \code{"Hotelling-Lawley"} or \code{"Roy"}.
 #' @param ... none, except for \code{predict}, passed to each response's
 #'   \code{predict}.
+#' @examples
+#' bm <- bigmemory::as.big.matrix(as.matrix(mtcars))
+#' fit <- bigLm(cbind(mpg, qsec) ~ wt + hp, data = bm, threads = 2)
+#' coef(fit)
+#' summary(fit)[["Response qsec"]]
+#' anova(fit)
 #' @name bigLm-mlm
 NULL
 

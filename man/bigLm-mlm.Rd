@@ -66,3 +66,10 @@ the fitted values, and one per response after the first for its values,
 which \code{residuals = FALSE} spares. \code{offset}, residual files and
 \code{parallel} are not taken with several responses.
 }
+\examples{
+bm <- bigmemory::as.big.matrix(as.matrix(mtcars))
+fit <- bigLm(cbind(mpg, qsec) ~ wt + hp, data = bm, threads = 2)
+coef(fit)
+summary(fit)[["Response qsec"]]
+anova(fit)
+}
