@@ -170,7 +170,7 @@ test_that("arguments out of place are clear errors", {
 })
 
 test_that("the fit does not read past its data in a child process with odd inputs", {
-    skip_on_cran()
+    skip_if_not_installed("callr")
     out <- callr::r(function(lib) {
         library(Kestrova, lib.loc = lib)
         d <- data.frame(g = c(1, 1, 2, 2, NA), x = c(1, NA, 3, 4, 5), y = c(1, 2, 3, 5, 1))
