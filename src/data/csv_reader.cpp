@@ -212,7 +212,10 @@ bool splitLine(const char* p, const char* end, char sep, std::vector<Field>& fie
             after = s + 1;
             while (after < end && *after != sep) ++after;
         } else {
-            const void* at = std::memchr(p, sep, size_t(end - p));
+            // p never passes end; saying so keeps the compiler from reading
+            // the length as possibly negative.
+            const size_t left = p < end ? size_t(end - p) : 0;
+            const void* at = left ? std::memchr(p, sep, left) : nullptr;
             after = at ? static_cast<const char*>(at) : end;
             const char* e = after;
             while (e > p && blank(e[-1])) --e;
