@@ -219,6 +219,7 @@ multiResiduals <- function(out, aug, args, env) {
 #' which \code{residuals = FALSE} spares. \code{offset}, residual files and
 #' \code{parallel} are not taken with several responses.
 #' @param object,x a \code{"kestrovaMlm"} fit.
+#' @param digits the significant digits \code{print} shows.
 #' @param newdata rows to predict, as for \code{\link{predict.kestrovaLm}}.
 #' @param test the multivariate test: \code{"Pillai"}, \code{"Wilks"},
 #'   \code{"Hotelling-Lawley"} or \code{"Roy"}.

@@ -41,6 +41,8 @@
 \method{anova}{kestrovaMlm}(object, ..., test = c("Pillai", "Wilks", "Hotelling-Lawley", "Roy"))
 }
 \arguments{
+\item{digits}{the significant digits \code{print} shows.}
+
 \item{...}{none, except for \code{predict}, passed to each response's
 \code{predict}.}
 
