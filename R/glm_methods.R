@@ -433,6 +433,9 @@ residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "worki
     eta <- read$eta
     y <- read$y
     wt <- read$w
+    # glm's binomial initialize sets y to 0 on rows of prior weight 0, and
+    # its working and response residuals there are those of y = 0.
+    if (object$family$family %in% c("binomial", "quasibinomial")) y[wt == 0] <- 0
     mu <- object$family$linkinv(eta)
     res <- switch(type,
                   deviance = {

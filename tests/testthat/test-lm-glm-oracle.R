@@ -308,3 +308,21 @@ test_that("Inf in a column of the model is refused, naming the column, by every 
   expect_equal(coef(bigLm(y ~ a + b, data = d)),
                coef(lm(y ~ a + b, data = as.data.frame(d[, ]))))
 })
+
+test_that("binomial residuals on rows of weight 0 are glm's, which takes y as 0 there", {
+  set.seed(11)
+  d <- data.frame(x = rnorm(60))
+  d$y <- rbinom(60, 1, plogis(0.3 + d$x))
+  d$w <- rep(1, 60)
+  d$w[c(3, 9, 40)] <- 0
+  d$y[c(3, 9)] <- 1
+  bm <- bigmemory::as.big.matrix(as.matrix(d))
+  for (fam in list(binomial(), quasibinomial(), binomial("probit"))) {
+    ours <- bigGlm(y ~ x, data = bm, family = fam, weights = w)
+    ref <- glm(y ~ x, data = d, family = fam, weights = w)
+    for (type in c("working", "response", "deviance", "pearson")) {
+      expect_equal(unname(residuals(ours, type = type)), unname(residuals(ref, type = type)),
+                   tolerance = 1e-8, label = paste(fam$family, fam$link, type))
+    }
+  }
+})
