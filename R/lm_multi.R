@@ -213,7 +213,9 @@ multiResiduals <- function(out, aug, args, env) {
 #' covariance of all the coefficients, named \code{response:coefficient};
 #' \code{summary} a list of each response's summary, as
 #' \code{summary.mlm}; \code{anova} the multivariate tests of the terms, as
-#' \code{anova.mlm} (Pillai's trace by default). The residuals and fitted
+#' \code{anova.mlm} (Pillai's trace by default), or, given several nested
+#' fits of the same responses, the tests between them, as \code{anova.mlmlist}
+#' (from the statistics each fit kept). The residuals and fitted
 #' values (matrices) take more passes over the rows: one per response for
 #' the fitted values, and one per response after the first for its values,
 #' which \code{residuals = FALSE} spares. \code{offset}, residual files and
@@ -364,9 +366,8 @@ multiSSP <- function(object) {
 #' @rdname bigLm-mlm
 #' @export
 anova.kestrovaMlm <- function(object, ..., test = c("Pillai", "Wilks", "Hotelling-Lawley", "Roy")) {
-    if (length(list(...)))
-        stop("anova() of a fit of several responses compares no other model: give it one fit", call. = FALSE)
     test <- match.arg(test)
+    if (length(list(...))) return(anovaMultiList(list(object, ...), test))
     ssp <- multiSSP(object)
     E <- ssp$residual
     rdf <- object$df.residual
@@ -387,6 +388,43 @@ anova.kestrovaMlm <- function(object, ..., test = c("Pillai", "Wilks", "Hotellin
     names(out) <- c("Df", test, "approx F", "num Df", "den Df", "Pr(>F)")
     row.names(out) <- c(rows, "Residuals")
     structure(out, heading = "Analysis of Variance Table\n", class = c("anova", "data.frame"))
+}
+
+# Nested fits of the same responses compared as anova.mlmlist does: each
+# step's hypothesis SSP is the change in the residual SSP, tested against
+# the residual SSP of the fit with the fewest residual degrees of freedom.
+anovaMultiList <- function(objects, test) {
+    if (!all(vapply(objects, inherits, NA, "kestrovaMlm")))
+        stop("anova() compares a fit of several responses only with other fits of several responses",
+             call. = FALSE)
+    responses <- vapply(objects, function(x) paste(deparse(x$terms[[2L]]), collapse = ""), "")
+    if (any(responses != responses[1L]))
+        stop(sprintf("anova() compares fits of the same responses: %s differs from %s",
+                     responses[responses != responses[1L]][1L], responses[1L]), call. = FALSE)
+    ns <- vapply(objects, function(x) as.numeric(x$nobs), 0)
+    if (any(ns != ns[1L]))
+        stop("models were not all fitted to the same size of dataset", call. = FALSE)
+    k <- length(objects)
+    resdf <- vapply(objects, function(x) as.numeric(x$df.residual), 0)
+    df <- c(NA, diff(resdf))
+    ssd <- lapply(objects, function(x) multiSSP(x)$residual)
+    K <- ncol(ssd[[1L]])
+    gen <- vapply(seq_len(k), function(i) det(ssd[[i]] / resdf[i])^(1 / K), 0)
+    big <- order(resdf)[1L]
+    Einv <- solve(ssd[[big]])
+    stats <- matrix(NA_real_, k, 5L)
+    for (i in seq_len(k)[-1L]) {
+        sg <- (df[i] > 0) - (df[i] < 0)
+        H <- sg * (ssd[[i]] - ssd[[i - 1L]])
+        eig <- Re(eigen(Einv %*% H, only.values = TRUE)$values)
+        stats[i, ] <- multivariateTest(test, eig, K, sg * df[i], resdf[big])
+    }
+    table <- data.frame(resdf, df, gen, stats)
+    dimnames(table) <- list(seq_len(k), c("Res.Df", "Df", "Gen.var.", test, "approx F", "num Df",
+                                          "den Df", "Pr(>F)"))
+    forms <- vapply(objects, function(x) paste(deparse(formula(x$terms)), collapse = "\n"), "")
+    topnote <- paste0("Model ", format(seq_len(k)), ": ", forms, collapse = "\n")
+    structure(table, heading = c("Analysis of Variance Table\n", topnote), class = c("anova", "data.frame"))
 }
 
 # The statistic, its F approximation, the F's degrees of freedom and the

@@ -62,7 +62,9 @@ responses: a row with NA in any response leaves the fit of all of them.
 covariance of all the coefficients, named \code{response:coefficient};
 \code{summary} a list of each response's summary, as
 \code{summary.mlm}; \code{anova} the multivariate tests of the terms, as
-\code{anova.mlm} (Pillai's trace by default). The residuals and fitted
+\code{anova.mlm} (Pillai's trace by default), or, given several nested
+fits of the same responses, the tests between them, as \code{anova.mlmlist}
+(from the statistics each fit kept). The residuals and fitted
 values (matrices) take more passes over the rows: one per response for
 the fitted values, and one per response after the first for its values,
 which \code{residuals = FALSE} spares. \code{offset}, residual files and

@@ -87,5 +87,23 @@ test_that("what a fit of several responses does not take is refused by name", {
   fit <- bigLm(cbind(mpg, qsec) ~ wt, data = bm, residuals = FALSE)
   expect_equal(coef(fit), coef(lm(cbind(mpg, qsec) ~ wt, data = d)), tolerance = 1e-10)
   expect_error(residuals(fit), "residuals = TRUE")
-  expect_error(anova(fit, fit), "one fit")
+  other <- bigLm(cbind(mpg, disp) ~ wt, data = bm, residuals = FALSE)
+  expect_error(anova(fit, other), "same responses")
+  expect_error(anova(fit, bigLm(mpg ~ wt, data = bm)), "only with other fits of several responses")
+})
+
+test_that("anova() of nested fits of several responses is anova.mlmlist's table", {
+  d <- mlmData()
+  bm <- bigmemory::as.big.matrix(as.matrix(d))
+  forms <- list(cbind(mpg, qsec) ~ wt + hp + factor(cyl), cbind(mpg, qsec) ~ wt + hp, cbind(mpg, qsec) ~ 1)
+  ours <- lapply(forms, function(f) bigLm(f, data = bm, residuals = FALSE))
+  refs <- lapply(forms, function(f) lm(f, data = d))
+  for (test in c("Pillai", "Wilks", "Hotelling-Lawley", "Roy"))
+    for (order in list(1:3, 3:1, c(2, 1))) {
+      got <- do.call(anova, c(ours[order], test = test))
+      want <- do.call(anova, c(refs[order], test = test))
+      expect_equal(as.data.frame(got), as.data.frame(want), tolerance = 1e-7,
+                   label = paste(test, paste(order, collapse = "")))
+      expect_match(attr(got, "heading")[2L], "Model 1: cbind(mpg, qsec) ~", fixed = TRUE)
+    }
 })
