@@ -100,3 +100,21 @@ out <- do.call(rbind, rows)
 out$per.fit <- out$seconds / out$seconds[1]
 print(out, digits = 3, row.names = FALSE)
 cat("load at the end:", readLines("/proc/loadavg", warn = FALSE), "\n")
+
+# The table the vignette shows is written from this file by
+# tools/doc_tables.R (copied to vignettes/bench-robust.csv); the run's
+# sizes and the machine's load go with it.
+if (dir.exists("bench")) {
+    # The timer's resolution is a millisecond.
+    out$seconds <- round(out$seconds, 3)
+    out$diff <- signif(out$diff, 2)
+    out$per.fit <- signif(out$per.fit, 3)
+    out$n <- n
+    out$p <- p
+    out$clusters <- G
+    out$threads <- threads
+    out$runs <- runs
+    out$load <- strsplit(readLines("/proc/loadavg", warn = FALSE), " ")[[1]][1]
+    utils::write.csv(out, file.path("bench", "robust.csv"), row.names = FALSE)
+    cat("wrote bench/robust.csv\n")
+}

@@ -2,6 +2,13 @@
 # checked against them, so that no table or figure is typed by hand:
 #   - vignettes/nist-accuracy.md, the accuracy vignette's tables: the output
 #     of tools/nist_accuracy.R (needs NIST's data and the installed package);
+#   - vignettes/nist-qr-accuracy.md, its tables of the QR statistics: the
+#     output of tools/nist_qr_accuracy.R (NIST's data again; its biglm
+#     column needs biglm, and without it that column is left as it is, with
+#     a note that it was not checked);
+#   - vignettes/bench-robust.csv, which the main vignette's table of robust
+#     and clustered covariance timings reads: a copy of bench/robust.csv,
+#     which bench/robust.R writes;
 #   - the engine figures in README.md, between the engine-figures markers:
 #     from bench/engine-fits.csv and bench/engine-p.csv;
 #   - vignettes/bench-engine.csv, which the main vignette reads at build
@@ -11,11 +18,16 @@
 # Usage, from the repository root:
 #   Rscript tools/doc_tables.R --check [NIST directory]   exit status 1 when a document differs
 #   Rscript tools/doc_tables.R --write [NIST directory]   write them from their sources
+#   --only=nist,nist-qr,robust,engine                     only these documents
 # The NIST directory defaults to $KESTROVA_NIST_DIR, else ../shared/data/nist.
+# KESTROVA_DOC_WITHOUT=biglm acts as if biglm were not installed.
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if ("--write" %in% args) "write" else "check"
-rest <- setdiff(args, c("--write", "--check"))
+only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
+only <- if (length(only)) strsplit(only, ",", fixed = TRUE)[[1]] else c("nist", "nist-qr", "robust", "engine")
+wanted <- function(section) section %in% only
+rest <- args[!grepl("^--", args)]
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
 nist_dir <- if (length(rest)) rest[[1]] else Sys.getenv("KESTROVA_NIST_DIR", file.path(root, "..", "shared", "data", "nist"))
@@ -44,23 +56,105 @@ settle <- function(what, path, lines) {
     }
 }
 `%||%` <- function(a, b) if (length(a) && !is.na(a)) a else b
+finish <- function() {
+    if (length(failures)) {
+        cat("\nThese documents differ from their sources:", paste(failures, collapse = ", "), "\n")
+        quit(status = 1)
+    }
+    quit(status = 0)
+}
 
 ## ---- the accuracy vignette's tables ----------------------------------------------------
-if (file.exists(file.path(nist_dir, "certified.csv"))) {
-    rscript <- file.path(R.home("bin"), "Rscript")
-    out <- suppressWarnings(system2(rscript, c(shQuote(file.path(root, "tools", "nist_accuracy.R")), shQuote(nist_dir)),
-                                    stdout = TRUE, stderr = FALSE))
-    if (!is.null(attr(out, "status")) || !length(out)) {
-        report("vignettes/nist-accuracy.md", FALSE, "tools/nist_accuracy.R failed")
-    } else {
-        settle("vignettes/nist-accuracy.md", file.path(root, "vignettes", "nist-accuracy.md"), out)
+# The output of a script of tools/ on the NIST data, or NULL (reported) when
+# the data are not there or the script failed.
+nist_output <- function(what, script, extra = character()) {
+    if (!file.exists(file.path(nist_dir, "certified.csv"))) {
+        cat(sprintf("%-40s not checked: no NIST data in %s (set KESTROVA_NIST_DIR)\n", what, nist_dir))
+        return(NULL)
     }
-} else {
-    cat(sprintf("%-40s not checked: no NIST data in %s (set KESTROVA_NIST_DIR)\n",
-                "vignettes/nist-accuracy.md", nist_dir))
+    rscript <- file.path(R.home("bin"), "Rscript")
+    out <- withr_envvar(extra, suppressWarnings(system2(rscript,
+        c(shQuote(file.path(root, "tools", script)), shQuote(nist_dir)), stdout = TRUE, stderr = FALSE)))
+    if (!is.null(attr(out, "status")) || !length(out)) {
+        report(what, FALSE, paste0("tools/", script, " failed"))
+        return(NULL)
+    }
+    out
+}
+withr_envvar <- function(vars, code) {
+    if (!length(vars)) return(code)
+    old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
+    do.call(Sys.setenv, as.list(vars))
+    on.exit(for (v in names(vars)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
+    code
+}
+if (wanted("nist")) {
+    out <- nist_output("vignettes/nist-accuracy.md", "nist_accuracy.R")
+    if (!is.null(out)) settle("vignettes/nist-accuracy.md", file.path(root, "vignettes", "nist-accuracy.md"), out)
+}
+
+# The QR statistics' table. biglm is a peer, not a dependency: where it is
+# not installed its column is the committed one, said so, and not checked.
+without <- strsplit(Sys.getenv("KESTROVA_DOC_WITHOUT"), ",", fixed = TRUE)[[1]]
+has_biglm <- !"biglm" %in% without && requireNamespace("biglm", quietly = TRUE)
+# Rows of the first table (the one with a biglm column), their last cell
+# replaced by `cells` (recycled).
+biglm_rows <- function(lines) {
+    first_blank <- which(!nzchar(lines))[1]
+    if (is.na(first_blank)) first_blank <- length(lines) + 1L
+    k <- which(startsWith(lines, "| ") & !startsWith(lines, "| ---") & seq_along(lines) < first_blank)
+    k[-1]   # not the header
+}
+with_biglm_cells <- function(lines, cells) {
+    k <- biglm_rows(lines)
+    lines[k] <- paste0(sub("\\| [^|]* \\|$", "| ", lines[k]), rep_len(cells, length(k)), " |")
+    lines
+}
+biglm_cells <- function(lines) sub("^.*\\| ([^|]*) \\|$", "\\1", lines[biglm_rows(lines)])
+if (wanted("nist-qr")) {
+    what <- "vignettes/nist-qr-accuracy.md"
+    path <- file.path(root, "vignettes", "nist-qr-accuracy.md")
+    out <- nist_output(what, "nist_qr_accuracy.R",
+                       if (!has_biglm) c(KESTROVA_DOC_WITHOUT = "biglm") else character())
+    if (!is.null(out) && !has_biglm) {
+        old <- if (file.exists(path)) readLines(path, warn = FALSE) else character()
+        if (mode == "write" && length(old)) {
+            # The committed biglm cells stay (biglm's digits do not depend on Kestrova).
+            out <- with_biglm_cells(out, biglm_cells(old))
+            cat(sprintf("%-40s its biglm column kept as it was: biglm is not installed\n", what))
+        } else if (mode == "check") {
+            same <- identical(with_biglm_cells(old, "-"), out)
+            if (same) {
+                cat(sprintf("%-40s ok (its biglm column not checked: biglm is not installed)\n", what))
+                out <- NULL
+            } else {
+                path_old <- old
+                old <- with_biglm_cells(old, "-")
+                k <- which(c(old, rep("", max(0, length(out) - length(old))))[seq_along(out)] != out)[1]
+                if (is.na(k)) k <- min(length(old), length(out)) + 1
+                report(what, FALSE, sprintf(
+                    "line %d of %s is\n    %s\n  its source gives\n    %s\n  (biglm's column not compared: biglm is not installed; run Rscript tools/doc_tables.R --write)",
+                    k, path, path_old[k] %||% "<none>", out[k] %||% "<none>"))
+                out <- NULL
+            }
+        }
+    }
+    if (!is.null(out)) settle(what, path, out)
+}
+
+## ---- the robust covariances' timings ----------------------------------------------------
+if (wanted("robust")) {
+    source_csv <- file.path(root, "bench", "robust.csv")
+    if (!file.exists(source_csv)) {
+        report("vignettes/bench-robust.csv", FALSE, "bench/robust.csv is missing (Rscript bench/robust.R writes it)")
+    } else {
+        settle("vignettes/bench-robust.csv", file.path(root, "vignettes", "bench-robust.csv"),
+               readLines(source_csv, warn = FALSE))
+    }
 }
 
 ## ---- the engine's figures ---------------------------------------------------------------
+if (!wanted("engine")) finish()
 fits <- read.csv(file.path(root, "bench", "engine-fits.csv"))
 by_p <- read.csv(file.path(root, "bench", "engine-p.csv"))
 settle("vignettes/bench-engine.csv", file.path(root, "vignettes", "bench-engine.csv"),
@@ -95,7 +189,4 @@ if (length(open) != 1L || length(close) != 1L || close < open) {
            c(readme[seq_len(open)], figures, readme[close:length(readme)]))
 }
 
-if (length(failures)) {
-    cat("\nThese documents differ from their sources:", paste(failures, collapse = ", "), "\n")
-    quit(status = 1)
-}
+finish()

@@ -7,7 +7,8 @@ set -euo pipefail
 
 packages=(Rcpp RcppEigen bigmemory BH cli generics matrixStats MatrixGenerics
           testthat roxygen2 broom tibble knitr rmarkdown future data.table DBI
-          RSQLite nanoparquet mirai future.mirai withr glmnet sandwich lmtest pkgdown xml2 fixest "$@")
+          RSQLite nanoparquet mirai future.mirai withr glmnet sandwich lmtest pkgdown xml2 fixest
+          biglm "$@")
 
 missing() {
     Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])' "$@"

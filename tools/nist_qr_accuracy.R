@@ -7,7 +7,10 @@
 # Usage, from the repository root, with Kestrova (and optionally biglm) in
 # the library path:
 #   Rscript tools/nist_qr_accuracy.R [NIST data directory]
-# Prints the Markdown table that docs/accuracy.md holds.
+# Prints the two Markdown tables of the accuracy vignette's QR section, which
+# tools/doc_tables.R saves as vignettes/nist-qr-accuracy.md. Without biglm
+# its column holds "-" (tools/doc_tables.R then leaves the saved column as it
+# is and says so).
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -19,7 +22,9 @@ suppressPackageStartupMessages({
     library(Kestrova)
     library(bigmemory)
 })
-has_biglm <- requireNamespace("biglm", quietly = TRUE)
+# KESTROVA_DOC_WITHOUT=biglm: as if biglm were not installed.
+has_biglm <- !"biglm" %in% strsplit(Sys.getenv("KESTROVA_DOC_WITHOUT"), ",", fixed = TRUE)[[1]] &&
+    requireNamespace("biglm", quietly = TRUE)
 
 certified <- read.csv(file.path(data_dir, "certified.csv"), stringsAsFactors = FALSE)
 datasets <- unique(certified$dataset)
@@ -55,11 +60,9 @@ rows <- lapply(datasets, function(name) {
     y <- data$y
     b <- cert$certified_estimate
     p <- ncol(X)
-    back <- c()
-    for (tile in tiles) for (threads in c(1, 8)) {
-        s <- qr_stats(X, y, tile, threads)
-        back <- c(back, worst(back_substitution(s), b))
-    }
+    # back[k, ]: tile height k, on 1 and 8 threads.
+    back <- t(vapply(tiles, function(tile) vapply(c(1, 8), function(threads)
+        worst(back_substitution(qr_stats(X, y, tile, threads)), b), 0), numeric(2)))
     s <- qr_stats(X, y, NA, 1)
     pivoted <- solveFactor <- Kestrova:::solveFactor(s)
     ref <- lm.fit(X, y)
@@ -68,10 +71,24 @@ rows <- lapply(datasets, function(name) {
         form <- as.formula(paste("y ~ 0 +", paste(names(df)[seq_len(p)], collapse = " + ")))
         worst(coef(biglm::biglm(form, df)), b)
     } else NA
-    c(name, p, cell(min(back)), cell(max(back)), cell(worst(pivoted$coefficients, b), pivoted$rank, p),
-      cell(worst(ref$coefficients, b), ref$rank, p), if (is.na(big)) "-" else cell(big))
+    list(main = c(name, p, cell(min(back)), cell(max(back)), cell(worst(pivoted$coefficients, b), pivoted$rank, p),
+                  cell(worst(ref$coefficients, b), ref$rank, p), if (is.na(big)) "-" else cell(big)),
+         # The threads never change R, so a tile height's two results agree;
+         # the table shows the worse should they not.
+         by_tile = c(name, vapply(seq_along(tiles), function(k) cell(min(back[k, ])), "")))
 })
-header <- c("dataset", "p", "QR back-subst. (worst of 8)", "(best of 8)", "QR solveFactor", "lm.fit", "biglm")
-cat(paste("|", paste(header, collapse = " | "), "|"),
-    paste("|", paste(c("---", rep("---:", length(header) - 1)), collapse = " | "), "|"),
-    vapply(rows, function(r) paste("|", paste(r, collapse = " | "), "|"), ""), sep = "\n")
+table <- function(header, body) {
+    c(paste("|", paste(header, collapse = " | "), "|"),
+      paste("|", paste(c("---", rep("---:", length(header) - 1)), collapse = " | "), "|"),
+      vapply(body, function(r) paste("|", paste(r, collapse = " | "), "|"), ""))
+}
+# The sets whose digits move with the tile height.
+by_tile <- c("Filip", "Longley", "Wampler1")
+cat(table(c("dataset", "p", "QR back-subst. (worst of 8)", "(best of 8)", "QR solveFactor", "lm.fit", "biglm"),
+          lapply(rows, `[[`, "main")),
+    "",
+    "By tile height (back-substitution; 1 and 8 threads alike):",
+    "",
+    table(c("dataset", "1 row", "7 rows", "1000 rows", "engine split"),
+          lapply(rows[match(by_tile, datasets)], `[[`, "by_tile")),
+    sep = "\n")

@@ -132,7 +132,7 @@ test_that("NIST's datasets: lm's rank and pivot, and the digits of a QR of X, fo
   dir <- nist_dir()
   # The worst coefficient's correct digits, from R by back-substitution,
   # at least these for tiles of 1, 7 and 1000 rows and the engine's split,
-  # on 1 and 8 threads; measured: docs/accuracy.md. Tiles of a row or a
+  # on 1 and 8 threads; measured: vignettes/nist-qr-accuracy.md. Tiles of a row or a
   # few reduce Longley's 16 rows in as many steps, each rounding R anew,
   # and keep 11.4 of the 14 digits a single tile keeps.
   floors <- c(Norris = 12, Pontius = 11.5, NoInt1 = 14, NoInt2 = 14, Filip = 6.9, Longley = 11.3,
