@@ -46,7 +46,10 @@ setMethod("crossprod", signature(x = "big.matrix", y = "missing"), function(x, y
     bigCrossprod(x)
 })
 
+# The usage is written out: the generated one quotes the class NULL in
+# backticks, which R CMD check reads but the site's usage parser does not.
 #' @rdname crossprod-big.matrix
+#' @usage \S4method{crossprod}{big.matrix,NULL}(x, y = NULL)
 setMethod("crossprod", signature(x = "big.matrix", y = "NULL"), function(x, y = NULL) {
     bigCrossprod(x)
 })

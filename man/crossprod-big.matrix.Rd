@@ -9,7 +9,7 @@
 \usage{
 \S4method{crossprod}{big.matrix,missing}(x, y = NULL)
 
-\S4method{crossprod}{big.matrix,`NULL`}(x, y = NULL)
+\S4method{crossprod}{big.matrix,NULL}(x, y = NULL)
 }
 \arguments{
 \item{x}{a \code{big.matrix} of type \code{"char"}, \code{"short"},
