@@ -1,6 +1,7 @@
 # Checks a built pkgdown site (tools/site.sh runs it):
 #   - every reference page and article is there and Chromium renders it:
 #     the DOM it builds, after the page's scripts ran, has the page's body;
+#   - the "On this page" box of every page with sections has an entry;
 #   - no example or chunk printed an error;
 #   - every image a page shows is a PNG or SVG file of the site, not empty,
 #     and each article with plots shows them;
@@ -67,6 +68,12 @@ for (page in c("index.html", reference, articles, "news/index.html")) {
     if (length(text)) problem(page, paste("prints an error:", substr(text[1], 1, 200)))
     if (grepl("^articles/", page) && grepl("##\\s*Error|#>\\s*Error", xml_text(main)))
         problem(page, "a chunk printed an error")
+    # The "On this page" box of a page with sections lists them, as the
+    # reader's browser shows it (it is filled by script).
+    if (length(xml_find_all(doc, "//nav[@id='toc']")) &&
+        length(xml_find_all(main, ".//h2[@id]")) &&
+        !length(xml_find_all(doc, "//nav[@id='toc']//a[starts-with(@href, '#')]")))
+        problem(page, "its 'On this page' box is empty")
     # Images: files of the site, and not empty.
     # (pkgdown's page header holds an empty logo image when a package has no
     # logo; it is not one of the page's images.)
