@@ -72,4 +72,10 @@ out <- c("# The fit over future's workers on one machine", "",
                  ifelse(is.na(results$startup), "", sprintf("%.2f", results$startup)), results$seconds),
          "", "Every parallel fit gave the same coefficients to the bit.")
 writeLines(out, "bench/parts.md")
+# The vignette's table is written from this file by tools/doc_tables.R
+# (copied to vignettes/bench-parts.csv).
+utils::write.csv(cbind(results, n = n, p = p, chunks = chunks, rounds = rounds,
+                       cores = parallel::detectCores(), R = as.character(getRversion()),
+                       future = as.character(packageVersion("future"))),
+                 "bench/parts.csv", row.names = FALSE)
 unlink(dir, recursive = TRUE)

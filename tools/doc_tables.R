@@ -9,6 +9,8 @@
 #   - vignettes/bench-robust.csv, which the main vignette's table of robust
 #     and clustered covariance timings reads: a copy of bench/robust.csv,
 #     which bench/robust.R writes;
+#   - vignettes/bench-parts.csv, the vignette's timings of fits over
+#     future's workers: a copy of bench/parts.csv, which bench/parts.R writes;
 #   - the engine figures in README.md, between the engine-figures markers:
 #     from bench/engine-fits.csv and bench/engine-p.csv;
 #   - vignettes/bench-engine.csv, which the main vignette reads at build
@@ -18,14 +20,14 @@
 # Usage, from the repository root:
 #   Rscript tools/doc_tables.R --check [NIST directory]   exit status 1 when a document differs
 #   Rscript tools/doc_tables.R --write [NIST directory]   write them from their sources
-#   --only=nist,nist-qr,robust,engine                     only these documents
+#   --only=nist,nist-qr,robust,parts,engine               only these documents
 # The NIST directory defaults to $KESTROVA_NIST_DIR, else ../shared/data/nist.
 # KESTROVA_DOC_WITHOUT=biglm acts as if biglm were not installed.
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if ("--write" %in% args) "write" else "check"
 only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
-only <- if (length(only)) strsplit(only, ",", fixed = TRUE)[[1]] else c("nist", "nist-qr", "robust", "engine")
+only <- if (length(only)) strsplit(only, ",", fixed = TRUE)[[1]] else c("nist", "nist-qr", "robust", "parts", "engine")
 wanted <- function(section) section %in% only
 rest <- args[!grepl("^--", args)]
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -142,16 +144,19 @@ if (wanted("nist-qr")) {
     if (!is.null(out)) settle(what, path, out)
 }
 
-## ---- the robust covariances' timings ----------------------------------------------------
-if (wanted("robust")) {
-    source_csv <- file.path(root, "bench", "robust.csv")
+## ---- the robust covariances' and the workers' timings ---------------------------------
+# The vignette reads copies of bench/ CSVs, since bench/ is not in the built package.
+copy_of <- function(name, script) {
+    source_csv <- file.path(root, "bench", paste0(name, ".csv"))
+    what <- sprintf("vignettes/bench-%s.csv", name)
     if (!file.exists(source_csv)) {
-        report("vignettes/bench-robust.csv", FALSE, "bench/robust.csv is missing (Rscript bench/robust.R writes it)")
+        report(what, FALSE, sprintf("bench/%s.csv is missing (Rscript %s writes it)", name, script))
     } else {
-        settle("vignettes/bench-robust.csv", file.path(root, "vignettes", "bench-robust.csv"),
-               readLines(source_csv, warn = FALSE))
+        settle(what, file.path(root, what), readLines(source_csv, warn = FALSE))
     }
 }
+if (wanted("robust")) copy_of("robust", "bench/robust.R")
+if (wanted("parts")) copy_of("parts", "bench/parts.R")
 
 ## ---- the engine's figures ---------------------------------------------------------------
 if (!wanted("engine")) finish()

@@ -17,6 +17,7 @@ test_that("the documentation's tables and figures equal what their sources give"
     expect_true(any(grepl("^README.md engine figures +ok", out)))
     expect_true(any(grepl("^vignettes/bench-engine.csv +ok", out)))
     expect_true(any(grepl("^vignettes/bench-robust.csv +ok", out)))
+    expect_true(any(grepl("^vignettes/bench-parts.csv +ok", out)))
     if (any(grepl("not checked: no NIST data", out)))
         skip("the accuracy tables were not checked: NIST StRD data not found (set KESTROVA_NIST_DIR)")
     expect_true(any(grepl("^vignettes/nist-accuracy.md +ok", out)))
@@ -67,8 +68,8 @@ test_that("the check fails, naming the line, when a generated figure is edited b
     copy <- withr::local_tempdir("kestrova-doc-tables-")
     for (d in c("tools", "bench", "vignettes")) dir.create(file.path(copy, d))
     file.copy(file.path(root, "tools", "doc_tables.R"), file.path(copy, "tools"))
-    file.copy(file.path(root, "bench", c("engine-fits.csv", "engine-p.csv", "robust.csv")), file.path(copy, "bench"))
-    file.copy(file.path(root, "vignettes", c("bench-engine.csv", "bench-robust.csv")), file.path(copy, "vignettes"))
+    file.copy(file.path(root, "bench", c("engine-fits.csv", "engine-p.csv", "robust.csv", "parts.csv")), file.path(copy, "bench"))
+    file.copy(file.path(root, "vignettes", c("bench-engine.csv", "bench-robust.csv", "bench-parts.csv")), file.path(copy, "vignettes"))
     readme <- readLines(file.path(root, "README.md"))
     open <- grep("^<!-- engine-figures", readme)
     at <- open + which(grepl("[0-9]+\\.[0-9]+ s", readme[-seq_len(open)]))[1]
