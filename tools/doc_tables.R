@@ -75,7 +75,7 @@ nist_output <- function(what, script, extra = character()) {
         return(NULL)
     }
     rscript <- file.path(R.home("bin"), "Rscript")
-    out <- withr_envvar(extra, suppressWarnings(system2(rscript,
+    out <- with_env(extra, suppressWarnings(system2(rscript,
         c(shQuote(file.path(root, "tools", script)), shQuote(nist_dir)), stdout = TRUE, stderr = FALSE)))
     if (!is.null(attr(out, "status")) || !length(out)) {
         report(what, FALSE, paste0("tools/", script, " failed"))
@@ -83,7 +83,7 @@ nist_output <- function(what, script, extra = character()) {
     }
     out
 }
-withr_envvar <- function(vars, code) {
+with_env <- function(vars, code) {
     if (!length(vars)) return(code)
     old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
     do.call(Sys.setenv, as.list(vars))
