@@ -1,25 +1,16 @@
 // As in tile_kernels_avx2.cpp: every function carries its own target
 // attribute and nothing shared and inline (no Eigen, no standard algorithm)
-// is included, so that no AVX2 code can be merged by the linker into code
+// is included but avx2_support.h, whose function carries it too, so that no AVX2 code can be merged by the linker into code
 // that runs on a CPU without it.
 #include "qr_kernels.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 
-#include <immintrin.h>
-
-#define KESTROVA_AVX2 __attribute__((target("avx2,fma")))
-#define KESTROVA_UNROLL _Pragma("GCC unroll 8")
+#include "avx2_support.h"
 
 namespace Kestrova {
 
 namespace {
-
-KESTROVA_AVX2 inline double horizontalSum(__m256d v) {
-    const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
-    const __m128d pair = _mm_add_pd(low, high);
-    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
-}
 
 // W(i0 + a, k0 + c) for a < MR, c < NR: dot products of columns of V and C,
 // four rows at a time, the last rows one by one.

@@ -1,28 +1,18 @@
 // The AVX2 + FMA kernels. Every function here carries its own target
 // attribute and this file includes no shared inline template (no Eigen, no
-// standard algorithm), so nothing compiled for AVX2 can be merged by the
-// linker into code that runs on a CPU without it; the file itself is
+// standard algorithm; avx2_support.h's one function carries the attribute
+// too), so nothing compiled for AVX2 can be merged by the linker into code
+// that runs on a CPU without it; the file itself is
 // compiled with R's flags, and the library still loads on any x86-64.
 #include "tile_kernels.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 
-#include <immintrin.h>
-
-#define KESTROVA_AVX2 __attribute__((target("avx2,fma")))
-// The register blocks must be unrolled whole for their accumulators to stay
-// in registers; -O2 alone leaves them in memory.
-#define KESTROVA_UNROLL _Pragma("GCC unroll 8")
+#include "avx2_support.h"
 
 namespace Kestrova {
 
 namespace {
-
-KESTROVA_AVX2 inline double horizontalSum(__m256d v) {
-    const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
-    const __m128d pair = _mm_add_pd(low, high);
-    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
-}
 
 // Entries (i0 + a, j0 + c) of P'P for a < MR, c < NR, over all rows: MR x NR
 // dot products of columns, four rows at a time, the last rows one by one.
