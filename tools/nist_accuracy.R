@@ -8,12 +8,9 @@
 # repository root. Prints the Markdown tables that the vignette
 # vignettes/accuracy.Rmd holds.
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
-data_dir <- if (length(args)) args[[1]] else file.path(root, "..", "shared", "data", "nist")
-if (!file.exists(file.path(data_dir, "certified.csv")))
-    stop("no NIST data in ", data_dir, ": give the directory as argument")
+source(file.path(root, "tools", "nist_common.R"))
 
 # The solvers are reached as any native caller reaches them: through the
 # test suite's caller, compiled against the installed headers and library.
@@ -25,25 +22,6 @@ Rcpp::sourceCpp(file.path(root, "tests", "testthat", "native", "solver_family_ca
                 cacheDir = file.path(tempdir(), "kestrova-native"), showOutput = FALSE)
 
 methods <- c(Llt = "llt", Ldlt = "ldlt", QR = "qr", ColPivQR = "colpivqr", SVD = "svd", SymmEigen = "symmeigen")
-certified <- read.csv(file.path(data_dir, "certified.csv"), stringsAsFactors = FALSE)
-datasets <- unique(certified$dataset)
-
-# Digits of agreement with the certified value; 15 at most, the digits NIST
-# gives; 0 for no agreement, NA and non-finite estimates.
-lre <- function(estimate, cert) {
-    err <- abs(estimate - cert) / ifelse(cert == 0, 1, abs(cert))
-    out <- ifelse(err == 0, 15, pmin(15, pmax(0, -log10(err))))
-    out[!is.finite(estimate)] <- 0
-    out
-}
-
-problem <- function(name) {
-    cert <- certified[certified$dataset == name, ]
-    data <- read.csv(file.path(data_dir, paste0(name, ".csv")))
-    X <- model.matrix(as.formula(cert$model[1]), data)
-    list(X = unname(X), y = data$y, cert = cert$certified_estimate)
-}
-
 # Columns scaled by powers of two, so that neither the scaling nor its
 # undoing rounds: what the solvers would reach if they equilibrated X.
 pow2_scale <- function(X) 2^-round(log2(sqrt(colSums(X^2))))

@@ -12,12 +12,9 @@
 # its column holds "-" (tools/doc_tables.R then leaves the saved column as it
 # is and says so).
 
-args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 root <- if (length(script)) normalizePath(file.path(dirname(script), "..")) else getwd()
-data_dir <- if (length(args)) args[[1]] else file.path(root, "..", "shared", "data", "nist")
-if (!file.exists(file.path(data_dir, "certified.csv")))
-    stop("no NIST data in ", data_dir, ": give the directory as argument")
+source(file.path(root, "tools", "nist_common.R"))
 suppressPackageStartupMessages({
     library(Kestrova)
     library(bigmemory)
@@ -26,15 +23,6 @@ suppressPackageStartupMessages({
 has_biglm <- !"biglm" %in% strsplit(Sys.getenv("KESTROVA_DOC_WITHOUT"), ",", fixed = TRUE)[[1]] &&
     requireNamespace("biglm", quietly = TRUE)
 
-certified <- read.csv(file.path(data_dir, "certified.csv"), stringsAsFactors = FALSE)
-datasets <- unique(certified$dataset)
-
-lre <- function(estimate, cert) {
-    err <- abs(estimate - cert) / ifelse(cert == 0, 1, abs(cert))
-    out <- ifelse(err == 0, 15, pmin(15, pmax(0, -log10(err))))
-    out[!is.finite(estimate)] <- 0
-    out
-}
 worst <- function(estimate, cert) min(lre(estimate, cert))
 
 # The statistics of X (with its column of ones, if any, as a column of the
@@ -54,11 +42,10 @@ cell <- function(digits, rank = NA, p = NA) {
 
 tiles <- c(1, 7, 1000, NA)
 rows <- lapply(datasets, function(name) {
-    cert <- certified[certified$dataset == name, ]
-    data <- read.csv(file.path(data_dir, paste0(name, ".csv")))
-    X <- unname(model.matrix(as.formula(cert$model[1]), data))
-    y <- data$y
-    b <- cert$certified_estimate
+    d <- problem(name)
+    X <- d$X
+    y <- d$y
+    b <- d$cert
     p <- ncol(X)
     # back[k, ]: tile height k, on 1 and 8 threads.
     back <- t(vapply(tiles, function(tile) vapply(c(1, 8), function(threads)

@@ -33,7 +33,7 @@ test_that("without biglm the QR table's biglm column is left unchecked, saying s
             "NIST StRD data not found (set KESTROVA_NIST_DIR): the QR table cannot be measured")
     copy <- withr::local_tempdir("kestrova-doc-qr-")
     for (d in c("tools", "vignettes")) dir.create(file.path(copy, d))
-    file.copy(file.path(root, "tools", c("doc_tables.R", "nist_qr_accuracy.R")), file.path(copy, "tools"))
+    file.copy(file.path(root, "tools", c("doc_tables.R", "nist_common.R", "nist_qr_accuracy.R")), file.path(copy, "tools"))
     table <- readLines(file.path(root, "vignettes", "nist-qr-accuracy.md"))
     filip <- grep("^\\| Filip \\| 11 \\|", table)
     expect_length(filip, 1L)
