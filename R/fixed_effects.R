@@ -252,8 +252,35 @@ feExpand <- function(a, codes) {
 # D'WD v, one pass: the sums of w (0 - D(-v)).
 feApply <- function(spec, levels, v) {
     q <- ncol(v[[1L]])
+    if (feColumnsRoad(spec)) return(feApplyColumns(spec, levels, v))
     feBlockPass(spec, levels, function(chunk) matrix(0, length(chunk$y), q), q,
                 effects = lapply(v, function(m) -m))$S
+}
+
+# Whether a sweep can read the factors straight from the big.matrices, on
+# the fit's threads: every source a big.matrix of doubles, the factors
+# plain columns, the rows the fit uses known, and no IRLS step whose
+# working weights R computes.
+feColumnsRoad <- function(spec) {
+    !is.null(spec$plain) && !is.null(spec$use) && is.null(spec$working) && !is.null(spec$threads) &&
+        all(vapply(spec$sources, function(s) bigmemory::typeof(s$data) == "double", TRUE))
+}
+
+# D'WD v on the compiled pass over the columns, source by source in order.
+feApplyColumns <- function(spec, levels, v) {
+    S <- lapply(v, function(m) m * 0)
+    start <- 0
+    for (src in spec$sources) {
+        rows <- start + seq_len(src$n)
+        checkBigMatrix(src$data, "data")
+        out <- .Call("absorbed_apply_big", src$data@address, match(spec$fe, src$names),
+                     lapply(levels, as.double),
+                     if (is.null(spec$weights)) NULL else as.double(spec$weights[rows]),
+                     spec$use[rows], v, spec$threads)
+        S <- Map(`+`, S, out)
+        start <- start + src$n
+    }
+    S
 }
 
 # The effects a solving D'WD a = D'Wz for each column z of [x y]. One
@@ -368,10 +395,17 @@ feScores <- function(spec, levels, a, b) {
 #'   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
 #'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
 #'     and the most sweeps (\code{10000}) for several factors;
+#'   \item \code{threads} (linear fits): the threads of the sweeps over
+#'     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
+#'     default; the result is the same to the bit for any number;
 #'   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
 #'     and \code{maxit} of the IRLS, as \code{glm.control}.
 #' }
-#' Any other argument is an error. The fit reads the rows on one thread.
+#' Any other argument is an error. When every source is a big.matrix of
+#' doubles and the formula names plain columns, each sweep reads the
+#' factors' columns in place on \code{threads} threads; otherwise, and for
+#' the other passes and the Poisson fit, rows are read through R on one
+#' thread.
 #'
 #' @section Poisson:
 #' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
@@ -395,12 +429,13 @@ feScores <- function(spec, levels, a, b) {
 NULL
 
 feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cluster", "hetero", "iid"),
-                 fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L, ...) {
+                 fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L,
+                 threads = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     if (...length()) {
         nm <- names(list(...))
-        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol and fixef.iter)",
+        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol, fixef.iter and threads)",
                      if (is.null(nm) || nm[1L] == "") "an unnamed argument" else nm[1L]), call. = FALSE)
     }
     vcov <- match.arg(vcov)
@@ -417,6 +452,7 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
                   subset = if (!missing(subset)) substitute(subset))
     naAction <- naActionName(if (missing(na.action)) NULL else na.action)
     spec <- feSpec(formula, data, exprs, env, naAction)
+    spec$threads <- kestrovaThreads(threads)
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
     lv <- feLevels(spec, fixef.rm == "singleton")

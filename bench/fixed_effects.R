@@ -37,16 +37,19 @@ add <- function(model, fit, seconds, sweeps = NA) {
 
 t0 <- time(plain <- bigLm(y ~ x1 + x2 + x3 + x4 + x5, data = bm, threads = threads, residuals = FALSE))
 add("y ~ x1..x5", "bigLm, 8 threads", t0)
-t1 <- time(fe1 <- bigLm(y ~ x1 + x2 + x3 + x4 + x5 | g, data = bm))
-add("y ~ x1..x5 | g", "bigLm", t1, fe1$sweeps)
+t1 <- time(fe1 <- bigLm(y ~ x1 + x2 + x3 + x4 + x5 | g, data = bm, threads = threads))
+add("y ~ x1..x5 | g", "bigLm, 8 threads", t1, fe1$sweeps)
 haveFixest <- requireNamespace("fixest", quietly = TRUE)
 if (haveFixest) {
     t2 <- time(o1 <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | g, df, nthreads = threads, notes = FALSE))
     add("y ~ x1..x5 | g", "feols, 8 threads", t2)
     say("one factor: max |coef difference| %.2g", max(abs(coef(fe1) - coef(o1))))
 }
-t3 <- time(fe2 <- bigLm(y ~ x1 + x2 + x3 + x4 + x5 | g + h, data = bm))
-add("y ~ x1..x5 | g + h", "bigLm", t3, fe2$sweeps)
+t3 <- time(fe2 <- bigLm(y ~ x1 + x2 + x3 + x4 + x5 | g + h, data = bm, threads = threads))
+add("y ~ x1..x5 | g + h", "bigLm, 8 threads", t3, fe2$sweeps)
+t5 <- time(fe2one <- bigLm(y ~ x1 + x2 + x3 + x4 + x5 | g + h, data = bm, threads = 1L))
+add("y ~ x1..x5 | g + h", "bigLm, 1 thread", t5, fe2one$sweeps)
+say("two factors: 1 and 8 threads identical: %s", identical(coef(fe2), coef(fe2one)))
 if (haveFixest) {
     t4 <- time(o2 <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | g + h, df, nthreads = threads, notes = FALSE))
     add("y ~ x1..x5 | g + h", "feols, 8 threads", t4, max(o2$iterations))

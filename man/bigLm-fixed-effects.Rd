@@ -82,10 +82,17 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
     and the most sweeps (\code{10000}) for several factors;
+  \item \code{threads} (linear fits): the threads of the sweeps over
+    several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
+    default; the result is the same to the bit for any number;
   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
     and \code{maxit} of the IRLS, as \code{glm.control}.
 }
-Any other argument is an error. The fit reads the rows on one thread.
+Any other argument is an error. When every source is a big.matrix of
+doubles and the formula names plain columns, each sweep reads the
+factors' columns in place on \code{threads} threads; otherwise, and for
+the other passes and the Poisson fit, rows are read through R on one
+thread.
 }
 
 \section{Poisson}{

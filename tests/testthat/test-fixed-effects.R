@@ -155,7 +155,8 @@ test_that("arguments out of place are clear errors", {
     cases <- list(
         list(quote(bigLm(y ~ x1 | nope, data = bm)), "factors after '\\|' must be columns"),
         list(quote(bigLm(y ~ x1 | g1 | g2, data = bm)), "one '\\|'"),
-        list(quote(bigLm(y ~ x1 | g1, data = bm, threads = 2)), "does not take 'threads'"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, threads = 0)), "'threads' must be a single whole number"),
+        list(quote(bigLm(y ~ x1 | g1, data = bm, nthreads = 2)), "does not take 'nthreads'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.tol = 0)), "'fixef.tol'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.rm = "perfect")), "'arg'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, vcov = "twoway")), "'arg'"),
@@ -216,4 +217,35 @@ test_that("Poisson with absorbed factors equals fixest::fepois", {
     expect_equal(predict(fit, new), unname(predict(ref, newdata = new)), tolerance = 1e-8)
     expect_error(bigGlm(y ~ x1 | g1, data = bm, family = binomial()), "poisson")
     expect_error(bigGlm(y ~ x1 | g1, data = bm, family = poisson(), threads = 2), "does not take 'threads'")
+})
+
+test_that("sweeps read from the columns equal the sweeps read through R, and are the same on 1 and 3 threads", {
+    # A term such as I(x1) takes the road through model frames, whose
+    # sweeps run in R; plain columns of doubles take the compiled one.
+    # Enough rows for several groups of rows (16384 each here), so that
+    # three threads fold partials of different groups.
+    d <- panel(60000, seed = 4)
+    d$x1[c(10, 20, 40000)] <- NA
+    cases <- list(
+        list(plain = y ~ x1 + x2 | g1 + g2, frame = y ~ I(x1) + x2 | g1 + g2, args = list()),
+        list(plain = y ~ x1 + x2 | g1 + g2 + g3, frame = y ~ I(x1) + x2 | g1 + g2 + g3,
+             args = list(weights = quote(w), subset = quote(x2 < 1.5))),
+        list(plain = y ~ x1 | nest + g2, frame = y ~ I(x1) | nest + g2, args = list(fixef.rm = "none"))
+    )
+    sources <- list(one = asBig(d), two = list(asBig(d[1:21000, ]), asBig(d[-(1:21000), ])))
+    for (case in cases) for (s in names(sources)) {
+        info <- paste(deparse(case$plain), s)
+        fit <- function(f, threads) do.call(bigLm, c(list(f, data = sources[[s]], threads = threads), case$args))
+        one <- fit(case$plain, 1L)
+        three <- fit(case$plain, 3L)
+        old <- fit(case$frame, 1L)
+        expect_gt(one$sweeps, 0L)
+        expect_identical(coef(three), coef(one), info = info)
+        expect_identical(vcov(three), vcov(one), info = info)
+        expect_identical(fixef(three), fixef(one), info = info)
+        expect_equal(unname(coef(one)), unname(coef(old)), tolerance = 1e-10, info = info)
+        expect_equal(unname(vcov(one)), unname(vcov(old)), tolerance = 1e-10, info = info)
+        expect_equal(fixef(one), fixef(old), tolerance = 1e-10, info = info)
+        expect_equal(one$sweeps, old$sweeps, info = info)
+    }
 })
