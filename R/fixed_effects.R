@@ -15,8 +15,10 @@
 # Memory is O(sum of G times p + p^2) beside the chunk, plus one logical per
 # row for which rows are used once singletons are gone.
 #
-# Reading the rows goes through feChunks() alone, so that it can be swapped
-# for the common design object when there is one.
+# Reading the rows through R goes through feChunks() alone. Plain columns of
+# one big.matrix take the compiled passes of R/fixed_effects_columns.R
+# instead, which give the same statistics; with one factor the demeaned Gram
+# comes from the sums there, with no second pass.
 
 # Rows per block: a block's sums are G x q per factor, added in R, so
 # fewer, larger blocks when levels are many.
@@ -258,29 +260,11 @@ feApply <- function(spec, levels, v) {
 }
 
 # Whether a sweep can read the factors straight from the big.matrices, on
-# the fit's threads: every source a big.matrix of doubles, the factors
-# plain columns, the rows the fit uses known, and no IRLS step whose
-# working weights R computes.
+# the fit's threads: every source a big.matrix (of any element type, in
+# either storage), the factors plain columns, the rows the fit uses known,
+# and no IRLS step whose working weights R computes.
 feColumnsRoad <- function(spec) {
-    !is.null(spec$plain) && !is.null(spec$use) && is.null(spec$working) && !is.null(spec$threads) &&
-        all(vapply(spec$sources, function(s) bigmemory::typeof(s$data) == "double", TRUE))
-}
-
-# D'WD v on the compiled pass over the columns, source by source in order.
-feApplyColumns <- function(spec, levels, v) {
-    S <- lapply(v, function(m) m * 0)
-    start <- 0
-    for (src in spec$sources) {
-        rows <- start + seq_len(src$n)
-        checkBigMatrix(src$data, "data")
-        out <- .Call("absorbed_apply_big", src$data@address, match(spec$fe, src$names),
-                     lapply(levels, as.double),
-                     if (is.null(spec$weights)) NULL else as.double(spec$weights[rows]),
-                     spec$use[rows], v, spec$threads)
-        S <- Map(`+`, S, out)
-        start <- start + src$n
-    }
-    S
+    !is.null(spec$plain) && !is.null(spec$use) && is.null(spec$working) && !is.null(spec$threads)
 }
 
 # The effects a solving D'WD a = D'Wz for each column z of [x y]. One
@@ -401,11 +385,13 @@ feScores <- function(spec, levels, a, b) {
 #'   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
 #'     and \code{maxit} of the IRLS, as \code{glm.control}.
 #' }
-#' Any other argument is an error. When every source is a big.matrix of
-#' doubles and the formula names plain columns, each sweep reads the
-#' factors' columns in place on \code{threads} threads; otherwise, and for
-#' the other passes and the Poisson fit, rows are read through R on one
-#' thread.
+#' Any other argument is an error. When the formula names plain columns
+#' of one big.matrix (of any element type, in either storage) and the
+#' factors' values are whole numbers, every pass of a linear fit (the rows
+#' used, the levels, the per-level sums, the sweeps and the scores) reads
+#' the columns in place on \code{threads} threads; with several
+#' big.matrices, the sweeps do. Otherwise, and for the Poisson fit, rows
+#' are read through R on one thread, to the same result.
 #'
 #' @section Poisson:
 #' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
@@ -455,7 +441,10 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     spec$threads <- kestrovaThreads(threads)
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
-    lv <- feLevels(spec, fixef.rm == "singleton")
+    fast <- feColumnsFit(spec)
+    lv <- if (fast) feColumnsLevels(spec, fixef.rm == "singleton")
+    fast <- !is.null(lv)
+    if (!fast) lv <- feLevels(spec, fixef.rm == "singleton")
     spec$use <- lv$use
     levels <- lv$levels
     if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
@@ -463,31 +452,23 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     xnames <- lv$names
     p <- length(xnames)
     if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
-    sums <- feSums(spec, levels, p + 1L)
+    sums <- if (fast) feColumnsSums(spec, levels, lv$first) else feSums(spec, levels, p + 1L)
     eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
     tot <- sums$tot
     ybar <- tot[["wy"]] / tot[["w"]]
-    gram <- feGram(spec, levels, eff$a, ybar)
+    gram <- if (fast) list(G = feColumnsGram(spec, levels, sums, eff$a)) else feGram(spec, levels, eff$a, ybar)
     G <- gram$G
-    Gxx <- G[seq_len(p), seq_len(p), drop = FALSE]
     # A regressor constant within the levels is aliased: nothing is left of
-    # it once demeaned (1e-7 of its norm, as lm judges it).
-    ch <- suppressWarnings(chol(Gxx, pivot = TRUE, tol = -1))
-    piv <- attr(ch, "pivot")
-    d <- abs(diag(ch))
-    norms <- sqrt(pmax(diag(Gxx), 0))[piv]
-    rank <- 0L
-    for (j in seq_len(p)) if (d[j] > 1e-7 * max(norms[j], .Machine$double.xmin)) rank <- j else break
-    keep <- sort(piv[seq_len(rank)])
-    b <- rep(NA_real_, p)
-    names(b) <- xnames
-    bk <- solve(Gxx[keep, keep, drop = FALSE], G[keep, p + 1L])
-    b[keep] <- bk
+    # it once demeaned, as lm judges it.
+    sol <- feSolve(G, tot[["n"]], xnames)
+    b <- sol$coefficients
+    keep <- sol$keep
+    rank <- sol$rank
     bz <- b
     bz[is.na(bz)] <- 0
-    sc <- feScores(spec, levels, eff$a, bz)
-    bread <- solve(Gxx[keep, keep, drop = FALSE])
-    dimnames(bread) <- list(xnames[keep], xnames[keep])
+    sc <- if (fast) feColumnsScores(spec, levels, eff$a, bz, ybar) else feScores(spec, levels, eff$a, bz)
+    if (fast) gram$tss <- sc$tss
+    bread <- sol$bread
     fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = eff$sweeps, converged = eff$converged,
                 nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = gram$tss,
@@ -586,9 +567,15 @@ summary.kestrovaFe <- function(object, type = object$vcovType, ...) {
     se <- sqrt(diag(V))
     t <- b / se
     df <- feDfT(object, type)
-    coefs <- cbind(Estimate = b, `Std. Error` = se, `t value` = t,
-                   `Pr(>|t|)` = 2 * stats::pt(-abs(t), df))
-    structure(list(coefficients = coefs, type = type, df = df, r2 = feR2(object), nobs = object$nobs,
+    # A Poisson fit has no dispersion to estimate: its tests are z tests, as fepois'.
+    coefs <- if (inherits(object, "kestrovaFeGlm"))
+        cbind(Estimate = b, `Std. Error` = se, `z value` = t, `Pr(>|z|)` = 2 * stats::pnorm(-abs(t)))
+    else cbind(Estimate = b, `Std. Error` = se, `t value` = t, `Pr(>|t|)` = 2 * stats::pt(-abs(t), df))
+    if (inherits(object, "kestrovaFeGlm")) df <- Inf
+    structure(list(coefficients = coefs, type = type, df = df,
+                   r2 = if (!inherits(object, "kestrovaFeGlm")) feR2(object),
+                   pseudo = if (inherits(object, "kestrovaFeGlm")) 1 - object$logLik / object$nullLogLik,
+                   deviance = object$deviance, nobs = object$nobs,
                    fixef = stats::setNames(object$fixefSizes, object$fe), singletons = object$singletons,
                    sweeps = object$sweeps, call = object$call),
               class = "summary.kestrovaFe")
@@ -596,15 +583,17 @@ summary.kestrovaFe <- function(object, type = object$vcovType, ...) {
 
 #' @export
 print.summary.kestrovaFe <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-    cat("Linear model with absorbed fixed effects\nCall: ", deparse1(x$call), "\n", sep = "")
+    cat(if (is.infinite(x$df)) "Poisson" else "Linear", " model with absorbed fixed effects\nCall: ",
+        deparse1(x$call), "\n", sep = "")
     cat(sprintf("Observations: %.0f", x$nobs),
         if (x$singletons) sprintf(" (%.0f singletons dropped)", x$singletons), "\n", sep = "")
     cat("Fixed effects: ", paste(sprintf("%s (%d)", names(x$fixef), x$fixef), collapse = ", "), "\n", sep = "")
     cat("Standard errors: ", switch(x$type, iid = "iid", hetero = "heteroskedasticity-robust",
                                     cluster = sprintf("clustered by %s", names(x$fixef)[1L])), "\n\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits)
-    cat(sprintf("\nR-squared %.4g, within R-squared %.4g, residual SE %.4g\n",
-                x$r2[["r.squared"]], x$r2[["within.r.squared"]], x$r2[["sigma"]]))
+    if (is.null(x$r2)) cat(sprintf("\nDeviance %.6g, pseudo R-squared %.4g\n", x$deviance, x$pseudo))
+    else cat(sprintf("\nR-squared %.4g, within R-squared %.4g, residual SE %.4g\n",
+                     x$r2[["r.squared"]], x$r2[["within.r.squared"]], x$r2[["sigma"]]))
     invisible(x)
 }
 
@@ -656,6 +645,16 @@ tidy.kestrovaFe <- function(x, conf.int = FALSE, conf.level = 0.95, type = x$vco
 #' @rdname bigLm-fixed-effects
 #' @export
 glance.kestrovaFe <- function(x, ...) {
+    if (inherits(x, "kestrovaFeGlm")) {
+        # As broom's glance of fepois: no R-squared nor sigma, the pseudo
+        # R-squared of the log-likelihoods, which count every absorbed level.
+        K <- feK(x, "iid")
+        return(asTibble(data.frame(r.squared = NA_real_, adj.r.squared = NA_real_,
+                                   within.r.squared = NA_real_, pseudo.r.squared = 1 - x$logLik / x$nullLogLik,
+                                   sigma = NA_real_, nobs = as.integer(x$nobs),
+                                   AIC = -2 * x$logLik + 2 * K, BIC = -2 * x$logLik + K * log(x$nobs),
+                                   logLik = x$logLik)))
+    }
     r2 <- feR2(x)
     asTibble(data.frame(r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
                         within.r.squared = r2[["within.r.squared"]], sigma = r2[["sigma"]],
@@ -724,9 +723,8 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
         sweeps <- sweeps + eff$sweeps
         gram <- feGram(spec, levels, eff$a, 0)
         G <- gram$G
-        keep <- feRank(G[seq_len(p), seq_len(p), drop = FALSE])
-        bNew <- numeric(p)
-        bNew[keep] <- solve(G[keep, keep, drop = FALSE], G[keep, p + 1L])
+        bNew <- unname(feSolve(G, sum(lv$use), lv$names)$coefficients)
+        bNew[is.na(bNew)] <- 0
         bOld <- b; AOld <- A
         b <- bNew
         A <- lapply(eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
@@ -749,16 +747,17 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
     gram <- feGram(spec, levels, eff$a, 0)
     G <- gram$G
-    Gxx <- G[seq_len(p), seq_len(p), drop = FALSE]
-    keep <- feRank(Gxx)
+    sol <- feSolve(G, sum(lv$use), lv$names)
+    keep <- sol$keep
     coef <- stats::setNames(rep(NA_real_, p), lv$names)
     coef[keep] <- b[keep]
     sc <- feScores(spec, levels, eff$a, b)
-    bread <- solve(Gxx[keep, keep, drop = FALSE])
-    dimnames(bread) <- list(lv$names[keep], lv$names[keep])
+    bread <- sol$bread
+    ll <- fePoissonLogLik(spec, etaOf, ybar)
     fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
-                converged = converged, deviance = dev, family = family,
+                converged = converged, deviance = dev, family = family, logLik = ll[["fit"]],
+                nullLogLik = ll[["null"]],
                 nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = length(keep), aliased = is.na(coef),
                 fixefSizes = lengths(levels), singletons = lv$singletons, n.dropped = lv$dropped,
@@ -767,17 +766,31 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     fit
 }
 
-# The columns of a Gram kept, in order: those with more than 1e-7 of their
-# norm left after the columns before them, as lm judges it.
-feRank <- function(Gxx) {
-    p <- ncol(Gxx)
-    ch <- suppressWarnings(chol(Gxx, pivot = TRUE, tol = -1))
-    piv <- attr(ch, "pivot")
-    d <- abs(diag(ch))
-    norms <- sqrt(pmax(diag(Gxx), 0))[piv]
-    rank <- 0L
-    for (j in seq_len(p)) if (d[j] > 1e-7 * max(norms[j], .Machine$double.xmin)) rank <- j else break
-    sort(piv[seq_len(rank)])
+# The solve of the demeaned [x y] Gram G by the package's one rank rule
+# (solveStats(), lm's): the coefficients, NA for an aliased regressor; the
+# kept columns in order and their number; and the bread, (X'WX)^-1 of the
+# kept columns, named.
+feSolve <- function(G, n, xnames) {
+    p <- length(xnames)
+    sol <- solveStats(list(kind = "gram", gram = G, count = n, names = xnames), seq_len(p))
+    keep <- sort(sol$pivot[seq_len(sol$rank)])
+    bread <- keptCovariance(sol, xnames)[xnames[keep], xnames[keep], drop = FALSE]
+    list(coefficients = sol$coefficients, keep = keep, rank = sol$rank, bread = bread)
+}
+
+# The log-likelihood of a Poisson fit with linear predictors etaOf(chunk),
+# and that of the model of the weighted mean alone, over the rows used, as
+# fixest gives them for its pseudo R-squared.
+fePoissonLogLik <- function(spec, etaOf, ybar) {
+    spec$working <- NULL
+    ll <- c(fit = 0, null = 0)
+    feChunks(spec, function(chunk) {
+        if (!length(chunk$y)) return()
+        mu <- exp(etaOf(chunk))
+        ll <<- ll + c(sum(chunk$w * stats::dpois(chunk$y, mu, log = TRUE)),
+                      sum(chunk$w * stats::dpois(chunk$y, ybar, log = TRUE)))
+    })
+    ll
 }
 
 # bigGlm's call made into one of feGlm, evaluated where the user's was.

@@ -88,11 +88,13 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
     and \code{maxit} of the IRLS, as \code{glm.control}.
 }
-Any other argument is an error. When every source is a big.matrix of
-doubles and the formula names plain columns, each sweep reads the
-factors' columns in place on \code{threads} threads; otherwise, and for
-the other passes and the Poisson fit, rows are read through R on one
-thread.
+Any other argument is an error. When the formula names plain columns
+of one big.matrix (of any element type, in either storage) and the
+factors' values are whole numbers, every pass of a linear fit (the rows
+used, the levels, the per-level sums, the sweeps and the scores) reads
+the columns in place on \code{threads} threads; with several
+big.matrices, the sweeps do. Otherwise, and for the Poisson fit, rows
+are read through R on one thread, to the same result.
 }
 
 \section{Poisson}{

@@ -118,4 +118,18 @@ const void* BigMatrixHandle::firstElement(std::size_t width) const {
     return data + skipped * static_cast<index_type>(width);
 }
 
+const void* BigMatrixHandle::column(index_type j) const {
+    BigMatrix& bm = guarded();
+    const std::size_t width = bm.matrix_type() == DOUBLE_TYPE ? sizeof(double)
+                              : bm.matrix_type() == FLOAT_TYPE ? sizeof(float)
+                                                                : static_cast<std::size_t>(bm.matrix_type());
+    if (bm.separated_columns()) {
+        char* const* columns = static_cast<char* const*>(bm.matrix());
+        return columns[bm.col_offset() + j] + bm.row_offset() * static_cast<index_type>(width);
+    }
+    const char* data = static_cast<const char*>(bm.matrix());
+    index_type skipped = (bm.col_offset() + j) * bm.total_rows() + bm.row_offset();
+    return data + skipped * static_cast<index_type>(width);
+}
+
 }  // namespace Kestrova

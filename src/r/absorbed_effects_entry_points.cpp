@@ -3,6 +3,7 @@
 // and the current effects are checked and converted here; the sums it
 // returns are added across blocks by R, in block order.
 #include "../passes/absorbed_effects_pass.h"
+#include "../passes/absorbed_columns_pass.h"
 
 #include <Kestrova/big_matrix_handle.h>
 #include <Kestrova/entry_frame.h>
@@ -19,6 +20,96 @@ namespace Kestrova {
 namespace {
 
 void fail(const std::string& what) { throw Rcpp::exception(what.c_str()); }
+
+SEXP field(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+        if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+std::vector<const void*> columnsOf(const BigMatrixHandle& bm, SEXP columns, const char* name) {
+    if (columns == R_NilValue) return {};
+    if (TYPEOF(columns) != INTSXP) fail(std::string("table$") + name + " must be an integer vector");
+    std::vector<const void*> out;
+    for (R_xlen_t i = 0; i < Rf_xlength(columns); ++i) {
+        const int c = INTEGER(columns)[i];
+        if (c == NA_INTEGER || c < 1 || c > bm.ncol())
+            fail(std::string("table$") + name + " must hold columns 1..ncol of the big.matrix");
+        out.push_back(bm.column(c - 1));
+    }
+    return out;
+}
+
+// The table a pass reads, from R's list(address, x, y, fe, weights,
+// offset, use, levels): 1-based columns (y 0 for none), vectors of one
+// entry per row or NULL, and the factors' sorted levels or NULL.
+struct TableArguments {
+    BigMatrixHandle bm;
+    AbsorbedTable table;
+    explicit TableArguments(SEXP spec) : bm(field(spec, "address")) {
+        AbsorbedTable& t = table;
+        t.elementType = bm.elementType();
+        t.rows = bm.nrow();
+        const RowIndex n = t.rows;
+        t.x = columnsOf(bm, field(spec, "x"), "x");
+        SEXP y = field(spec, "y");
+        if (TYPEOF(y) != INTSXP || Rf_xlength(y) != 1) fail("table$y must be one whole number");
+        if (INTEGER(y)[0] != 0) t.y = columnsOf(bm, y, "y")[0];
+        t.factors = columnsOf(bm, field(spec, "fe"), "fe");
+        if (t.factors.empty()) fail("table$fe must name at least one factor");
+        const auto vectorOf = [&](const char* name) -> const double* {
+            SEXP v = field(spec, name);
+            if (v == R_NilValue) return nullptr;
+            if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
+                fail(std::string("table$") + name + " must be NULL or one double per row");
+            return REAL(v);
+        };
+        t.weights = vectorOf("weights");
+        t.offset = vectorOf("offset");
+        SEXP use = field(spec, "use");
+        if (use != R_NilValue) {
+            if (TYPEOF(use) != LGLSXP || Rf_xlength(use) != n) fail("table$use must be NULL or one logical per row");
+            t.use = LOGICAL(use);
+        }
+        SEXP levels = field(spec, "levels");
+        if (levels != R_NilValue) {
+            if (TYPEOF(levels) != VECSXP || Rf_xlength(levels) != RowIndex(t.factors.size()))
+                fail("table$levels must hold one vector per factor");
+            for (R_xlen_t k = 0; k < Rf_xlength(levels); ++k) {
+                SEXP l = VECTOR_ELT(levels, k);
+                if (TYPEOF(l) != REALSXP || Rf_xlength(l) < 1) fail("table$levels must hold non-empty double vectors");
+                const double* lv = REAL(l);
+                for (R_xlen_t i = 1; i < Rf_xlength(l); ++i)
+                    if (!(lv[i - 1] < lv[i])) fail("table$levels must be sorted, increasing, with no missing value");
+                t.levels.emplace_back(lv, Rf_xlength(l));
+            }
+        }
+    }
+    void needLevels() const {
+        if (table.levels.empty()) fail("table$levels must be given for this pass");
+    }
+};
+
+// A list of K G_k x q double matrices, as pointers.
+std::vector<const double*> effectsOf(SEXP effects, const AbsorbedTable& t, RowIndex q, const char* name) {
+    if (TYPEOF(effects) != VECSXP || Rf_xlength(effects) != RowIndex(t.levels.size()))
+        fail(std::string(name) + " must be a list of one matrix per factor");
+    std::vector<const double*> out;
+    for (std::size_t k = 0; k < t.levels.size(); ++k) {
+        SEXP a = VECTOR_ELT(effects, k);
+        if (!Rf_isMatrix(a) || TYPEOF(a) != REALSXP || Rf_nrows(a) != t.levels[k].count() || Rf_ncols(a) != q)
+            fail(std::string(name) + " must hold a G_k x q double matrix per factor");
+        out.push_back(REAL(a));
+    }
+    return out;
+}
+
+Rcpp::NumericMatrix matrixOf(const std::vector<double>& v, RowIndex rows, RowIndex cols) {
+    Rcpp::NumericMatrix m = Rcpp::NumericMatrix(int(rows), int(cols));
+    std::copy(v.begin(), v.end(), m.begin());
+    return m;
+}
 
 }  // namespace
 
@@ -78,65 +169,113 @@ extern "C" SEXP absorbed_block(SEXP z, SEXP codes, SEXP levels, SEXP weights, SE
     });
 }
 
-// One sweep's D'WD v read straight from a big.matrix of doubles: x the
-// @address; columns the factors' columns (1-based); levels a list of their
-// sorted double levels; weights NULL or one double per row; use a logical,
-// one per row, of the rows the fit uses; v a list of K G_k x q matrices;
-// threads a whole number >= 1. Returns the list of K G_k x q sums.
-extern "C" SEXP absorbed_apply_big(SEXP x, SEXP columns, SEXP levels, SEXP weights, SEXP use, SEXP v,
-                                   SEXP threads) {
+// The rows a fit uses and its factors' levels, from a table without
+// levels. mask: NULL or one logical per row (the subset); naFail: TRUE to
+// stop at a missing value in the subset; singletons: TRUE to drop them.
+// Returns list(use, dropped, singletons, levels, first) or, when a factor's
+// values are not whole numbers over a range of at most 2^24, list(use =
+// NULL), for the caller to read the rows its own way.
+extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP mask, SEXP naFail, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const BigMatrixHandle bm(x);
-        if (bm.elementType() != 8) fail("x must be a big.matrix of type double");
-        const auto view = bm.view<double>();
-        const std::int64_t n = bm.nrow(), ncol = bm.ncol();
-        if (TYPEOF(columns) != INTSXP) fail("columns must be an integer vector");
-        const std::int64_t K = Rf_xlength(columns);
-        if (K < 1) fail("columns must name at least one factor");
-        if (TYPEOF(levels) != VECSXP || Rf_xlength(levels) != K) fail("levels must be a list of one vector per factor");
-        if (TYPEOF(v) != VECSXP || Rf_xlength(v) != K) fail("v must be a list of one matrix per factor");
-        if (TYPEOF(use) != LGLSXP || Rf_xlength(use) != n) fail("use must be one logical per row of x");
-        AbsorbedColumns pass;
-        pass.data = view.data();
-        pass.rows = n;
-        pass.stride = view.outerStride();
-        pass.use = LOGICAL(use);
-        for (std::int64_t k = 0; k < K; ++k) {
-            const int c = INTEGER(columns)[k];
-            if (c == NA_INTEGER || c < 1 || c > ncol) fail("columns must be columns 1..ncol(x)");
-            SEXP l = VECTOR_ELT(levels, k);
-            if (TYPEOF(l) != REALSXP || Rf_xlength(l) < 1) fail("levels must hold a non-empty double vector per factor");
-            const double* lv = REAL(l);
-            for (R_xlen_t i = 1; i < Rf_xlength(l); ++i)
-                if (!(lv[i - 1] < lv[i])) fail("levels must be sorted, increasing, with no missing value");
-            SEXP a = VECTOR_ELT(v, k);
-            if (!Rf_isMatrix(a) || TYPEOF(a) != REALSXP || Rf_nrows(a) != Rf_xlength(l))
-                fail("v must hold a G_k x q double matrix per factor");
-            if (k == 0) pass.q = Rf_ncols(a);
-            else if (Rf_ncols(a) != pass.q) fail("v's matrices must have the same number of columns");
-            pass.columns.push_back(c - 1);
-            pass.levels.push_back(lv);
-            pass.counts.push_back(Rf_xlength(l));
-            pass.effects.push_back(REAL(a));
-        }
-        if (weights != R_NilValue) {
-            if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n) fail("weights must be NULL or one double per row of x");
-            pass.weights = REAL(weights);
+        TableArguments args(spec);
+        const AbsorbedTable& t = args.table;
+        if (!t.y) fail("table$y must name the response");
+        const int* m = nullptr;
+        if (mask != R_NilValue) {
+            if (TYPEOF(mask) != LGLSXP || Rf_xlength(mask) != t.rows) fail("mask must be NULL or one logical per row");
+            m = LOGICAL(mask);
         }
         const int count = threadCount(threads);
-        Rcpp::List sums(K);
-        std::vector<double*> into;
-        for (std::int64_t k = 0; k < K; ++k) {
-            Rcpp::NumericMatrix s(int(pass.counts[k]), int(pass.q));
-            into.push_back(s.begin());
-            sums[k] = s;
-        }
-        try {
-            applyAbsorbedColumns(pass, into, count, interruptPoll());
-        } catch (const std::invalid_argument& e) {
-            fail(e.what());
-        }
+        Rcpp::LogicalVector use(t.rows);
+        const AbsorbedRows rows = absorbedRows(t, m, use.begin(), count, interruptPoll());
+        if (rows.incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
+        for (std::size_t k = 0; k < t.factors.size(); ++k)
+            if (rows.greatest[k] >= rows.least[k] &&
+                (!rows.whole[k] || rows.greatest[k] - rows.least[k] >= double(1 << 24)))
+                return Rcpp::List::create(Rcpp::Named("use") = R_NilValue);
+        const AbsorbedLevels lv = absorbedLevels(t, rows, use.begin(), Rf_asLogical(singletons) == TRUE);
+        Rcpp::List levels(lv.levels.size());
+        for (std::size_t k = 0; k < lv.levels.size(); ++k) levels[k] = Rcpp::wrap(lv.levels[k]);
+        Rcpp::IntegerVector first(lv.first.size());
+        for (std::size_t k = 0; k < lv.first.size(); ++k) first[k] = int(lv.first[k] + 1);
+        return Rcpp::List::create(Rcpp::Named("use") = use, Rcpp::Named("dropped") = double(rows.dropped),
+                                  Rcpp::Named("singletons") = double(lv.singletons),
+                                  Rcpp::Named("levels") = levels, Rcpp::Named("first") = first);
+    });
+}
+
+// Per-level sums of w [x y 1] for each factor (G_k x (q + 1) matrices), the
+// Gram of w [x y] and list(n, w, wy) over the table's rows.
+extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        TableArguments args(spec);
+        args.needLevels();
+        const AbsorbedTable& t = args.table;
+        if (!t.y) fail("table$y must name the response");
+        const AbsorbedSums s = absorbedSums(t, threadCount(threads), interruptPoll());
+        const RowIndex q = t.q();
+        Rcpp::List sums(s.sums.size());
+        for (std::size_t k = 0; k < s.sums.size(); ++k) sums[k] = matrixOf(s.sums[k], t.levels[k].count(), q + 1);
+        return Rcpp::List::create(Rcpp::Named("sums") = sums, Rcpp::Named("gram") = matrixOf(s.gram, q, q),
+                                  Rcpp::Named("tot") = Rcpp::NumericVector::create(
+                                      Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
+                                      Rcpp::Named("wy") = s.weightedY));
+    });
+}
+
+// The Gram of the demeaned w [x y], effects a list of G_k x q matrices.
+extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        TableArguments args(spec);
+        args.needLevels();
+        const AbsorbedTable& t = args.table;
+        if (!t.y) fail("table$y must name the response");
+        const RowIndex q = t.q();
+        const auto a = effectsOf(effects, t, q, "effects");
+        return matrixOf(absorbedGram(t, a, threadCount(threads), interruptPoll()), q, q);
+    });
+}
+
+// list(rss, tss, meat, cluster) of the demeaned rows' residuals for
+// coefficients b (p doubles) and the centre ybar of the tss.
+extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        TableArguments args(spec);
+        args.needLevels();
+        const AbsorbedTable& t = args.table;
+        if (!t.y) fail("table$y must name the response");
+        const RowIndex q = t.q(), p = q - 1;
+        const auto a = effectsOf(effects, t, q, "effects");
+        if (TYPEOF(b) != REALSXP || Rf_xlength(b) != p) fail("b must be one double per regressor");
+        if (TYPEOF(ybar) != REALSXP || Rf_xlength(ybar) != 1) fail("ybar must be one double");
+        const AbsorbedScores s = absorbedScores(t, a, REAL(b), REAL(ybar)[0], threadCount(threads), interruptPoll());
+        return Rcpp::List::create(Rcpp::Named("rss") = s.rss, Rcpp::Named("tss") = s.tss,
+                                  Rcpp::Named("meat") = matrixOf(s.meat, p, p),
+                                  Rcpp::Named("cluster") = matrixOf(s.cluster, t.levels[0].count(), p));
+    });
+}
+
+// One sweep's D'WD v over the table's rows (its x and y are not read): v a
+// list of K G_k x q matrices; returns the list of K G_k x q sums.
+extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        TableArguments args(spec);
+        args.needLevels();
+        AbsorbedTable t = args.table;
+        t.x.clear();
+        t.y = nullptr;
+        if (TYPEOF(v) != VECSXP || Rf_xlength(v) < 1 || !Rf_isMatrix(VECTOR_ELT(v, 0)))
+            fail("v must be a list of one matrix per factor");
+        const RowIndex q = Rf_ncols(VECTOR_ELT(v, 0));
+        const auto a = effectsOf(v, t, q, "v");
+        const auto out = absorbedApply(t, a, q, threadCount(threads), interruptPoll());
+        Rcpp::List sums(out.size());
+        for (std::size_t k = 0; k < out.size(); ++k) sums[k] = matrixOf(out[k], t.levels[k].count(), q);
         return sums;
     });
 }

@@ -249,3 +249,89 @@ test_that("sweeps read from the columns equal the sweeps read through R, and are
         expect_equal(one$sweeps, old$sweeps, info = info)
     }
 })
+
+test_that("the compiled road equals the road through R on every element type and storage, the same on 1 and 3 threads", {
+    # Plain columns of one big.matrix take the compiled road (rows, levels,
+    # sums, sweeps and scores read in place); I(x1) reads rows through R.
+    # Whole numbers throughout, so that every type holds the same panel.
+    set.seed(7)
+    n <- 40000
+    d <- data.frame(g1 = sample(300, n, TRUE), g2 = sample(12, n, TRUE), x1 = round(rnorm(n) * 20),
+                    x2 = sample(-50:50, n, TRUE), w = sample(1:3, n, TRUE))
+    d$y <- round(d$x1 - 0.5 * d$x2 + d$g1 / 10 + 3 * sin(d$g2) + rnorm(n) * 10)
+    d$x1[c(10, 20, 30000)] <- NA
+    d$g1[c(5, 6)] <- c(1001, 1002)   # singletons
+    m <- as.matrix(d)
+    # (bigmemory warns of the down cast, which loses nothing here.)
+    stores <- suppressWarnings(list(
+        double = bigmemory::as.big.matrix(m, type = "double"),
+        integer = bigmemory::as.big.matrix(m, type = "integer"),
+        short = bigmemory::as.big.matrix(m, type = "short"),
+        separated = bigmemory::as.big.matrix(m, type = "double", separated = TRUE)))
+    cases <- list(
+        list(plain = y ~ x1 + x2 | g1, frame = y ~ I(x1) + x2 | g1, args = list()),
+        list(plain = y ~ x1 + x2 | g1, frame = y ~ I(x1) + x2 | g1,
+             args = list(weights = quote(w), subset = quote(x2 < 30), vcov = "hetero")),
+        list(plain = y ~ x1 + x2 | g1 + g2, frame = y ~ I(x1) + x2 | g1 + g2, args = list(weights = quote(w))))
+    for (case in cases) for (s in names(stores)) {
+        info <- paste(deparse(case$plain), s, length(case$args))
+        fit <- function(f, threads) do.call(bigLm, c(list(f, data = stores[[s]], threads = threads), case$args))
+        one <- fit(case$plain, 1L)
+        three <- fit(case$plain, 3L)
+        old <- fit(case$frame, 1L)
+        expect_identical(coef(three), coef(one), info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_identical(vcov(three, type = type), vcov(one, type = type), info = info)
+        expect_identical(fixef(three), fixef(one), info = info)
+        expect_equal(nobs(one), nobs(old), info = info)
+        expect_equal(one$singletons, old$singletons, info = info)
+        expect_equal(one$n.dropped, old$n.dropped, info = info)
+        expect_equal(unname(coef(one)), unname(coef(old)), tolerance = 1e-10, info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_equal(unname(vcov(one, type = type)), unname(vcov(old, type = type)), tolerance = 1e-10,
+                         info = paste(info, type))
+        expect_equal(fixef(one), fixef(old), tolerance = 1e-10, info = info)
+        expect_equal(Kestrova:::feR2(one), Kestrova:::feR2(old), tolerance = 1e-10, info = info)
+    }
+    # The short-typed matrix's NA marker is a missing value, as it is to R.
+    expect_equal(nobs(bigLm(y ~ x1 + x2 | g1, data = stores$short)), nobs(bigLm(y ~ x1 + x2 | g1, data = d)))
+    # na.fail stops at a missing value on the compiled road too.
+    expect_error(bigLm(y ~ x1 + x2 | g1, data = stores$integer, na.action = na.fail), "missing values")
+})
+
+test_that("factor values that are not whole numbers take the road through R and give the same fit", {
+    d <- panel()
+    d$g1 <- d$g1 + 0.5
+    a <- bigLm(y ~ x1 + x2 | g1 + g2, data = asBig(d))
+    b <- bigLm(y ~ x1 + x2 | g1 + g2, data = d)
+    expect_equal(coef(a), coef(b), tolerance = 1e-10)
+    expect_equal(names(fixef(a)$g1), names(fixef(b)$g1))
+})
+
+test_that("a Poisson fit's summary has fepois' z tests and its glance fepois' columns", {
+    skip_if_not_installed("fixest")
+    skip_if_not_installed("broom")
+    set.seed(5)
+    n <- 1500
+    d <- data.frame(g1 = sample(30, n, TRUE), g2 = sample(8, n, TRUE), x1 = rnorm(n), x2 = rnorm(n))
+    d$y <- rpois(n, exp(0.3 * d$x1 - 0.2 * d$x2 + d$g1 / 30 + sin(d$g2)))
+    fit <- bigGlm(y ~ x1 + x2 | g1 + g2, data = asBig(d), family = poisson(), epsilon = 1e-12)
+    ref <- fixest::fepois(y ~ x1 + x2 | g1 + g2, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+    for (type in c("cluster", "hetero", "iid")) {
+        s <- summary(fit, type = type)$coefficients
+        r <- summary(ref, vcov = type)$coeftable
+        expect_equal(colnames(s), colnames(r), info = type)
+        expect_equal(unname(s), unname(r[, 1:4]), tolerance = 1e-7, info = type)
+    }
+    expect_output(print(summary(fit)), "Poisson model")
+    g <- generics::glance(fit)
+    gr <- broom::glance(ref)
+    expect_equal(names(g), names(gr))
+    for (col in c("pseudo.r.squared", "nobs", "AIC", "BIC", "logLik"))
+        expect_equal(as.numeric(g[[col]]), as.numeric(gr[[col]]), tolerance = 1e-8, info = col)
+    for (col in c("r.squared", "adj.r.squared", "within.r.squared", "sigma")) expect_true(is.na(g[[col]]), info = col)
+    t1 <- generics::tidy(fit, conf.int = TRUE)
+    t2 <- broom::tidy(summary(ref, vcov = "cluster"), conf.int = TRUE)
+    for (col in c("estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high"))
+        expect_equal(as.vector(t1[[col]]), as.vector(t2[[col]]), tolerance = 1e-6, info = col)
+})

@@ -64,6 +64,11 @@ public:
         return ConstMatrixView<T>(first, rows, cols, Eigen::OuterStride<>(bm.total_rows()));
     }
 
+    // The first element of column j (0-based, of the sub-matrix), for either
+    // storage: one block, or separated columns, each its own block. A pass
+    // that reads column by column reads both through this.
+    const void* column(index_type j) const;
+
 private:
     BigMatrix& guarded() const;
     const void* firstElement(std::size_t width) const;

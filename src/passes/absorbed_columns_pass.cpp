@@ -1,0 +1,449 @@
+#include "absorbed_columns_pass.h"
+
+#include "tile_pass.h"
+#include "../data/base_r_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace Kestrova {
+
+// A table of levels costs 4 bytes per value of the range; past this the
+// binary search is used.
+constexpr double largestLevelTable = double(1 << 26);
+
+FactorLevels::FactorLevels(const double* values, RowIndex count) : values_(values), count_(count) {
+    if (count < 1) return;
+    const double first = values[0], last = values[count - 1];
+    bool whole = std::isfinite(first) && std::isfinite(last) && last - first + 1 <= largestLevelTable;
+    for (RowIndex g = 0; whole && g < count; ++g) whole = values[g] == std::floor(values[g]);
+    if (!whole) return;
+    first_ = first;
+    table_.assign(std::size_t(last - first + 1), -1);
+    for (RowIndex g = 0; g < count; ++g) table_[std::size_t(values[g] - first)] = std::int32_t(g);
+}
+
+RowIndex FactorLevels::code(double value) const {
+    if (!table_.empty()) {
+        const double at = value - first_;
+        if (!(at >= 0 && at < double(table_.size()))) return -1;
+        const std::size_t i = std::size_t(at);
+        return double(i) == at ? table_[i] : -1;
+    }
+    const double* end = values_ + count_;
+    const double* at = std::lower_bound(values_, end, value);
+    return at == end || *at != value ? -1 : RowIndex(at - values_);
+}
+
+namespace {
+
+// A tile here is the range of rows to read; the columns are read in place.
+struct RowSpan {
+    RowIndex from = 0, to = 0;
+};
+
+template <typename T>
+void readAs(const void* column, RowIndex from, RowIndex to, double* out) {
+    const T* in = static_cast<const T*>(column) + from;
+    for (RowIndex i = 0; i < to - from; ++i) out[i] = asBaseDouble(in[i]);
+}
+
+// Rows [from, to) of a column as doubles, NA markers as NA.
+void readColumn(int type, const void* column, RowIndex from, RowIndex to, double* out) {
+    switch (type) {
+    case CHAR_TYPE: return readAs<signed char>(column, from, to, out);
+    case SHORT_TYPE: return readAs<short>(column, from, to, out);
+    case INT_TYPE: return readAs<int>(column, from, to, out);
+    case FLOAT_TYPE: return readAs<float>(column, from, to, out);
+    default: {
+        const double* in = static_cast<const double*>(column) + from;
+        std::copy(in, in + (to - from), out);
+    }
+    }
+}
+
+// A slot's buffers: the span's columns as doubles (x, then y, then the
+// factors, each `height` long) and each used row's levels.
+struct Columns {
+    RowIndex height = 0;
+    std::vector<double> values;
+    std::vector<RowIndex> codes;  // height x factors
+};
+
+// Reads the span's columns: z (x, y less the offset) when `withZ`, the
+// factors' values, and (once levels are known) their codes.
+void readSpan(const AbsorbedTable& t, const RowSpan& span, bool withZ, bool withCodes, Columns& c) {
+    const RowIndex m = span.to - span.from, q = t.q(), K = RowIndex(t.factors.size());
+    double* v = c.values.data();
+    if (withZ) {
+        for (std::size_t j = 0; j < t.x.size(); ++j) readColumn(t.elementType, t.x[j], span.from, span.to, v + j * c.height);
+        if (t.y) {
+            double* y = v + (q - 1) * c.height;
+            readColumn(t.elementType, t.y, span.from, span.to, y);
+            if (t.offset)
+                for (RowIndex i = 0; i < m; ++i) y[i] -= t.offset[span.from + i];
+        }
+    }
+    double* f = v + q * c.height;
+    for (RowIndex k = 0; k < K; ++k) readColumn(t.elementType, t.factors[k], span.from, span.to, f + k * c.height);
+    if (!withCodes) return;
+    for (RowIndex k = 0; k < K; ++k)
+        for (RowIndex i = 0; i < m; ++i) {
+            const RowIndex row = span.from + i;
+            c.codes[i + k * c.height] = t.use && !t.use[row] ? -1 : t.levels[k].code(f[i + k * c.height]);
+        }
+    // A row is used when each of its values has a level; the first factor's
+    // code says so for all.
+    for (RowIndex k = 1; k < K; ++k)
+        for (RowIndex i = 0; i < m; ++i)
+            if (c.codes[i + k * c.height] < 0) c.codes[i] = -1;
+}
+
+RowTiles tilesOf(const AbsorbedTable& t, RowIndex partial) {
+    RowTiles tiles(t.rows, t.q() + RowIndex(t.factors.size()));
+    // A group's partial holds per-level sums: folding it costs its size, so
+    // a group has enough rows that the fold is small beside them. The size
+    // depends on the levels and columns alone, never on the threads.
+    const RowIndex want = std::min<RowIndex>(RowIndex(1) << 20, std::max(tiles.groupRows, partial / 2));
+    tiles.groupRows = (want + tiles.tileRows - 1) / tiles.tileRows * tiles.tileRows;
+    return tiles;
+}
+
+// Runs add(row-in-span i, columns, partial) for each row of the span, on the
+// pass template, and fold(partial) in group order.
+template <typename Partial, typename Add, typename Fold>
+void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
+              const Poll& poll, Partial&& fresh, Add&& add, Fold&& fold) {
+    const RowTiles tiles = tilesOf(t, partialSize);
+    const RowIndex width = t.q() + RowIndex(t.factors.size());
+    runPackedPass(
+        tiles, threads, poll, [] { return std::unique_ptr<RowSpan>(new RowSpan()); },
+        [](RowSpan& span, RowIndex from, RowIndex to) { span.from = from; span.to = to; }, fresh,
+        [&](auto& partial) { partial = fresh(); },
+        [&] {
+            Columns c;
+            c.height = tiles.tileRows;
+            c.values.assign(std::size_t(tiles.tileRows * width), 0.0);
+            c.codes.assign(std::size_t(tiles.tileRows * t.factors.size()), -1);
+            return c;
+        },
+        [&](RowSpan& span, Columns& c, auto& partial, RowIndex) {
+            readSpan(t, span, withZ, withCodes, c);
+            for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, partial);
+        },
+        fold);
+}
+
+// Per-level blocks are held level by level inside the passes (a level's q
+// values side by side), so that a row touches one cache line per factor
+// rather than one per column; they come in and go out column by column.
+std::vector<double> byLevel(const double* a, RowIndex G, RowIndex q) {
+    std::vector<double> out(std::size_t(G * q));
+    for (RowIndex j = 0; j < q; ++j)
+        for (RowIndex g = 0; g < G; ++g) out[g * q + j] = a[g + j * G];
+    return out;
+}
+
+std::vector<double> byColumn(const double* a, RowIndex G, RowIndex q) {
+    std::vector<double> out(std::size_t(G * q));
+    for (RowIndex j = 0; j < q; ++j)
+        for (RowIndex g = 0; g < G; ++g) out[g + j * G] = a[g * q + j];
+    return out;
+}
+
+std::vector<std::vector<double>> effectsByLevel(const AbsorbedTable& t, const std::vector<const double*>& effects,
+                                                RowIndex q) {
+    std::vector<std::vector<double>> out;
+    for (std::size_t k = 0; k < effects.size(); ++k) out.push_back(byLevel(effects[k], t.levels[k].count(), q));
+    return out;
+}
+
+bool usedRow(const AbsorbedTable& t, const Columns& c, RowIndex i) {
+    return c.codes.empty() || c.codes[i] >= 0;
+}
+
+}  // namespace
+
+AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int threads, const Poll& poll) {
+    const RowIndex K = RowIndex(t.factors.size()), q = t.q();
+    struct Part {
+        RowIndex dropped = 0;
+        std::vector<double> least, greatest;
+        std::vector<char> whole;
+    };
+    AbsorbedRows out;
+    out.least.assign(K, std::numeric_limits<double>::infinity());
+    out.greatest.assign(K, -std::numeric_limits<double>::infinity());
+    out.whole.assign(K, true);
+    const auto fresh = [&] {
+        Part p;
+        p.least = out.least;
+        p.greatest = out.greatest;
+        p.whole.assign(K, 1);
+        return p;
+    };
+    overRows(
+        t, 0, true, false, threads, poll, fresh,
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+            const bool wanted = !mask || (mask[row] != 0 && mask[row] != NA_LOGICAL);
+            bool complete = true;
+            for (RowIndex j = 0; j < q + K && complete; ++j) complete = !std::isnan(c.values[i + j * c.height]);
+            const double w = t.weights ? t.weights[row] : 1.0;
+            if (std::isnan(w)) complete = false;
+            if (t.offset && std::isnan(t.offset[row])) complete = false;
+            if (wanted && !complete) ++p.dropped;
+            const bool used = wanted && complete && w > 0;
+            use[row] = used;
+            if (!used) return;
+            for (RowIndex k = 0; k < K; ++k) {
+                const double v = c.values[i + (q + k) * c.height];
+                p.least[k] = std::min(p.least[k], v);
+                p.greatest[k] = std::max(p.greatest[k], v);
+                if (v != std::floor(v)) p.whole[k] = 0;
+            }
+        },
+        [&](const Part& p) {
+            out.dropped += p.dropped;
+            for (RowIndex k = 0; k < K; ++k) {
+                out.least[k] = std::min(out.least[k], p.least[k]);
+                out.greatest[k] = std::max(out.greatest[k], p.greatest[k]);
+                if (!p.whole[k]) out.whole[k] = false;
+            }
+        });
+    out.incomplete = out.dropped > 0;
+    return out;
+}
+
+AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, int* use, bool singletons) {
+    const RowIndex K = RowIndex(t.factors.size()), n = t.rows, block = 65536;
+    std::vector<std::vector<std::int64_t>> counts(K);
+    for (RowIndex k = 0; k < K; ++k)
+        if (rows.greatest[k] >= rows.least[k])
+            counts[k].assign(std::size_t(rows.greatest[k] - rows.least[k] + 1), 0);
+    std::vector<double> values(std::size_t(block * K));
+    // Calls f(row, values of its factors) for every used row, in order.
+    const auto overUsed = [&](auto&& f) {
+        for (RowIndex from = 0; from < n; from += block) {
+            const RowIndex to = std::min(n, from + block);
+            for (RowIndex k = 0; k < K; ++k)
+                readColumn(t.elementType, t.factors[k], from, to, values.data() + k * block);
+            for (RowIndex i = 0; i < to - from; ++i)
+                if (use[from + i]) f(from + i, values.data() + i);
+        }
+    };
+    const auto at = [&](RowIndex k, const double* v) { return std::size_t(v[k * block] - rows.least[k]); };
+    overUsed([&](RowIndex, const double* v) {
+        for (RowIndex k = 0; k < K; ++k) ++counts[k][at(k, v)];
+    });
+    AbsorbedLevels out;
+    // Dropping a singleton's row can leave another level with one row: again
+    // until none is left. Every order of dropping ends with the same rows.
+    for (bool more = singletons; more;) {
+        more = false;
+        overUsed([&](RowIndex row, const double* v) {
+            bool single = false;
+            for (RowIndex k = 0; k < K && !single; ++k) single = counts[k][at(k, v)] == 1;
+            if (!single) return;
+            use[row] = 0;
+            ++out.singletons;
+            more = true;
+            for (RowIndex k = 0; k < K; ++k) --counts[k][at(k, v)];
+        });
+    }
+    out.levels.resize(K);
+    for (RowIndex k = 0; k < K; ++k)
+        for (std::size_t e = 0; e < counts[k].size(); ++e)
+            if (counts[k][e] > 0) out.levels[k].push_back(rows.least[k] + double(e));
+    out.first.assign(K, 0);
+    RowIndex row = 0;
+    while (row < n && !use[row]) ++row;
+    if (row < n)
+        for (RowIndex k = 0; k < K; ++k) {
+            double value;
+            readColumn(t.elementType, t.factors[k], row, row + 1, &value);
+            out.first[k] = RowIndex(std::lower_bound(out.levels[k].begin(), out.levels[k].end(), value) -
+                                    out.levels[k].begin());
+        }
+    return out;
+}
+
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll) {
+    const RowIndex K = RowIndex(t.factors.size()), q = t.q();
+    std::vector<RowIndex> offset(K + 1, 0);
+    for (RowIndex k = 0; k < K; ++k) offset[k + 1] = offset[k] + t.levels[k].count() * (q + 1);
+    const RowIndex gramAt = offset[K], totalAt = gramAt + q * q, size = totalAt + 3;
+    std::vector<double> result(size, 0.0);
+    overRows(
+        t, size, true, true, threads, poll, [&] { return std::vector<double>(size, 0.0); },
+        [&](RowIndex row, RowIndex i, const Columns& c, std::vector<double>& s) {
+            if (!usedRow(t, c, i)) return;
+            const double w = t.weights ? t.weights[row] : 1.0;
+            const double* z = c.values.data() + i;
+            for (RowIndex k = 0; k < K; ++k) {
+                const RowIndex g = c.codes[i + k * c.height];
+                double* a = s.data() + offset[k] + g * (q + 1);
+                for (RowIndex j = 0; j < q; ++j) a[j] += w * z[j * c.height];
+                a[q] += w;
+            }
+            double* gram = s.data() + gramAt;
+            for (RowIndex a = 0; a < q; ++a) {
+                const double wz = w * z[a * c.height];
+                for (RowIndex b = 0; b <= a; ++b) gram[b + a * q] += wz * z[b * c.height];
+            }
+            s[totalAt] += 1;
+            s[totalAt + 1] += w;
+            s[totalAt + 2] += w * z[(q - 1) * c.height];
+        },
+        [&](const std::vector<double>& s) {
+            for (RowIndex e = 0; e < size; ++e) result[e] += s[e];
+        });
+    AbsorbedSums out;
+    for (RowIndex k = 0; k < K; ++k) out.sums.push_back(byColumn(result.data() + offset[k], t.levels[k].count(), q + 1));
+    out.gram.assign(result.begin() + gramAt, result.begin() + totalAt);
+    for (RowIndex a = 0; a < q; ++a)
+        for (RowIndex b = 0; b < a; ++b) out.gram[a + b * q] = out.gram[b + a * q];
+    out.count = result[totalAt];
+    out.weight = result[totalAt + 1];
+    out.weightedY = result[totalAt + 2];
+    return out;
+}
+
+namespace {
+
+// r = z - sum_k a_k[level] for the row, into r (q values).
+void demeaned(const Columns& c, RowIndex i, const std::vector<std::vector<double>>& effects, RowIndex q,
+              double* r) {
+    for (RowIndex j = 0; j < q; ++j) r[j] = c.values[i + j * c.height];
+    for (std::size_t k = 0; k < effects.size(); ++k) {
+        const double* a = effects[k].data() + c.codes[i + k * c.height] * q;
+        for (RowIndex j = 0; j < q; ++j) r[j] -= a[j];
+    }
+}
+
+}  // namespace
+
+std::vector<double> absorbedGram(const AbsorbedTable& t, const std::vector<const double*>& effectsIn, int threads,
+                                 const Poll& poll) {
+    const RowIndex q = t.q();
+    const auto effects = effectsByLevel(t, effectsIn, q);
+    std::vector<double> gram(q * q, 0.0), r(q);
+    struct Part {
+        std::vector<double> gram, r;
+    };
+    overRows(
+        t, q * q, true, true, threads, poll,
+        [&] {
+            Part p;
+            p.gram.assign(q * q, 0.0);
+            p.r.assign(q, 0.0);
+            return p;
+        },
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+            if (!usedRow(t, c, i)) return;
+            const double w = t.weights ? t.weights[row] : 1.0;
+            demeaned(c, i, effects, q, p.r.data());
+            for (RowIndex a = 0; a < q; ++a) {
+                const double wr = w * p.r[a];
+                for (RowIndex b = 0; b <= a; ++b) p.gram[b + a * q] += wr * p.r[b];
+            }
+        },
+        [&](const Part& p) {
+            for (RowIndex e = 0; e < q * q; ++e) gram[e] += p.gram[e];
+        });
+    for (RowIndex a = 0; a < q; ++a)
+        for (RowIndex b = 0; b < a; ++b) gram[a + b * q] = gram[b + a * q];
+    return gram;
+}
+
+AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const double*>& effectsIn, const double* b,
+                              double ybar, int threads, const Poll& poll) {
+    const RowIndex q = t.q(), p = q - 1, G1 = t.levels[0].count();
+    const auto effects = effectsByLevel(t, effectsIn, q);
+    const RowIndex meatAt = 2, clusterAt = meatAt + p * p, size = clusterAt + G1 * p;
+    struct Part {
+        std::vector<double> s, r;
+    };
+    std::vector<double> result(size, 0.0);
+    overRows(
+        t, size, true, true, threads, poll,
+        [&] {
+            Part part;
+            part.s.assign(size, 0.0);
+            part.r.assign(q, 0.0);
+            return part;
+        },
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+            if (!usedRow(t, c, i)) return;
+            const double w = t.weights ? t.weights[row] : 1.0;
+            double* r = part.r.data();
+            demeaned(c, i, effects, q, r);
+            double e = r[p];
+            for (RowIndex j = 0; j < p; ++j) e -= r[j] * b[j];
+            double* s = part.s.data();
+            const double y = c.values[i + p * c.height] - ybar;
+            s[0] += w * e * e;
+            s[1] += w * y * y;
+            const double we = w * e;
+            for (RowIndex a = 0; a < p; ++a) r[a] *= we;
+            double* meat = s + meatAt;
+            for (RowIndex a = 0; a < p; ++a)
+                for (RowIndex bb = 0; bb <= a; ++bb) meat[bb + a * p] += r[a] * r[bb];
+            double* cl = s + clusterAt + c.codes[i] * p;
+            for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
+        },
+        [&](const Part& part) {
+            for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+        });
+    AbsorbedScores out;
+    out.rss = result[0];
+    out.tss = result[1];
+    out.meat.assign(result.begin() + meatAt, result.begin() + clusterAt);
+    for (RowIndex a = 0; a < p; ++a)
+        for (RowIndex bb = 0; bb < a; ++bb) out.meat[a + bb * p] = out.meat[bb + a * p];
+    out.cluster = byColumn(result.data() + clusterAt, G1, p);
+    return out;
+}
+
+std::vector<std::vector<double>> absorbedApply(const AbsorbedTable& t, const std::vector<const double*>& vIn,
+                                               RowIndex q, int threads, const Poll& poll) {
+    const RowIndex K = RowIndex(t.factors.size());
+    const auto v = effectsByLevel(t, vIn, q);
+    std::vector<RowIndex> offset(K + 1, 0);
+    for (RowIndex k = 0; k < K; ++k) offset[k + 1] = offset[k] + t.levels[k].count() * q;
+    struct Part {
+        std::vector<double> s, r;
+    };
+    std::vector<double> result(offset[K], 0.0);
+    overRows(
+        t, offset[K], false, true, threads, poll,
+        [&] {
+            Part part;
+            part.s.assign(offset[K], 0.0);
+            part.r.assign(q, 0.0);
+            return part;
+        },
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+            if (!usedRow(t, c, i)) return;
+            double* r = part.r.data();
+            std::fill(r, r + q, 0.0);
+            for (RowIndex k = 0; k < K; ++k) {
+                const double* a = v[k].data() + c.codes[i + k * c.height] * q;
+                for (RowIndex j = 0; j < q; ++j) r[j] += a[j];
+            }
+            const double w = t.weights ? t.weights[row] : 1.0;
+            for (RowIndex k = 0; k < K; ++k) {
+                double* s = part.s.data() + offset[k] + c.codes[i + k * c.height] * q;
+                for (RowIndex j = 0; j < q; ++j) s[j] += w * r[j];
+            }
+        },
+        [&](const Part& part) {
+            for (RowIndex e = 0; e < offset[K]; ++e) result[e] += part.s[e];
+        });
+    std::vector<std::vector<double>> out;
+    for (RowIndex k = 0; k < K; ++k) out.push_back(byColumn(result.data() + offset[k], t.levels[k].count(), q));
+    return out;
+}
+
+}  // namespace Kestrova

@@ -1,0 +1,107 @@
+// The passes of a fit with absorbed fixed effects that read the columns of
+// one big.matrix in place: which rows the fit uses and the factors' levels;
+// the per-level sums of w [x y 1] with the Gram of w [x y]; the Gram of the
+// demeaned rows; the residuals' scores; and one sweep's D'WD v. Every
+// element type is read (its NA marker taken as missing) and both storages,
+// one block or separated columns, since the columns come as one pointer
+// each. Tiles of rows run on the pass template (tile_pass.h), their
+// partials folded in group order, so each result is the same to the bit for
+// any thread count.
+#ifndef KESTROVA_ABSORBED_COLUMNS_PASS_H
+#define KESTROVA_ABSORBED_COLUMNS_PASS_H
+
+#include "../engine/poll.h"
+#include "../engine/row_tiles.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Kestrova {
+
+// A factor's sorted levels and how a row's value finds its level: a table
+// from value - first to the level when the levels are whole numbers over a
+// range of modest size, a binary search otherwise.
+class FactorLevels {
+public:
+    FactorLevels(const double* values, RowIndex count);
+    RowIndex count() const { return count_; }
+    // The 0-based level of a value, or -1 when it is none of them.
+    RowIndex code(double value) const;
+
+private:
+    const double* values_;
+    RowIndex count_;
+    double first_ = 0;
+    std::vector<std::int32_t> table_;
+};
+
+struct AbsorbedTable {
+    int elementType = 0;                 // bigmemory's code, for every column
+    RowIndex rows = 0;
+    std::vector<const void*> x;          // the regressors' columns
+    const void* y = nullptr;             // the response's column, or null for none
+    std::vector<const void*> factors;    // the factors' columns
+    const double* weights = nullptr;     // per row, or null for 1
+    const double* offset = nullptr;      // per row, subtracted from y, or null
+    const int* use = nullptr;            // per row: nonzero for a row of the fit, or null for all
+    std::vector<FactorLevels> levels;    // per factor, once known
+    RowIndex q() const { return RowIndex(x.size()) + (y ? 1 : 0); }
+};
+
+// Which rows the fit can use: mask (R logical, or null) true, weights,
+// offset and every column present, weight above 0. Fills use (one per row),
+// counts in `dropped` the rows of the mask left out for a missing value,
+// and sets `incomplete` when there is one. Per factor, the least and
+// greatest value over the rows used and whether every one is a whole
+// number.
+struct AbsorbedRows {
+    RowIndex dropped = 0;
+    bool incomplete = false;
+    std::vector<double> least, greatest;
+    std::vector<bool> whole;
+};
+AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int threads, const Poll& poll);
+
+// The levels of each factor over the rows used (whole numbers between the
+// least and greatest of `rows`), once the rows of singletons, levels of one
+// row, have left `use` when asked, and the 0-based levels of the first row
+// used. Reads the factors' columns on the calling thread.
+struct AbsorbedLevels {
+    std::vector<std::vector<double>> levels;
+    std::vector<RowIndex> first;
+    RowIndex singletons = 0;
+};
+AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, int* use, bool singletons);
+
+// Per factor: the per-level sums (G_k x (q + 1), column-major: w z then w)
+// of the rows used; the Gram of w z z' (q x q, both triangles); and the
+// count, the sum of w and of w y.
+struct AbsorbedSums {
+    std::vector<std::vector<double>> sums;
+    std::vector<double> gram;
+    double count = 0, weight = 0, weightedY = 0;
+};
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll);
+
+// The Gram (q x q, both triangles) of w r r', r = z - sum_k a_k[level],
+// effects a_k G_k x q column-major.
+std::vector<double> absorbedGram(const AbsorbedTable& t, const std::vector<const double*>& effects, int threads,
+                                 const Poll& poll);
+
+// With e = r_y - r_x b (r as above): the sum of w e^2, of w (y - ybar)^2,
+// the meat sum of s s' with s = w e r_x (p x p), and the sums of s by level
+// of the first factor (G_1 x p).
+struct AbsorbedScores {
+    double rss = 0, tss = 0;
+    std::vector<double> meat, cluster;
+};
+AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const double*>& effects, const double* b,
+                              double ybar, int threads, const Poll& poll);
+
+// One sweep: sums[k] (G_k x q) = D_k'W (sum_j D_j v_j), v_k G_k x q.
+std::vector<std::vector<double>> absorbedApply(const AbsorbedTable& t, const std::vector<const double*>& v,
+                                               RowIndex q, int threads, const Poll& poll);
+
+}  // namespace Kestrova
+
+#endif
