@@ -18,9 +18,10 @@
 #'     like \code{NA}, is a missing value; fields may be quoted with
 #'     double quotes. A quoted field with a line break in it is not supported.}
 #'   \item{parquet}{Paths ending in \code{.parquet}, read with
-#'     \code{nanoparquet} (a suggested package) one column at a time: the
-#'     memory used is one column of a file, since nanoparquet reads no
-#'     smaller piece.}
+#'     \code{nanoparquet} (a suggested package) one row group at a time,
+#'     each written straight into the matrix's file: the memory used is
+#'     one row group. (A nanoparquet without its row-group reader is read
+#'     a column of a file at a time.)}
 #'   \item{database}{A DBI connection with \code{query}, your SQL, and
 #'     \code{params} for its placeholders, bound by \code{DBI::dbBind}:
 #'     values are never pasted into the SQL. Rows are fetched \code{chunk} at
@@ -217,15 +218,22 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
         bm <- makeMatrix(reader$n)
         state$levels <- reader$fill(file.path(dir, temp[["backing"]]), reader$n, type)
         tick(reader$n)
-    } else if (reader$by == "column") {
+    } else if (reader$by == "piece") {
+        # Parquet: each piece (a row group, or a column where nanoparquet
+        # cannot read row groups) goes straight into the backing file.
         bm <- makeMatrix(reader$n)
-        for (f in seq_along(reader$files)) {
-            rows <- reader$offsets[[f]] + seq_len(reader$rows[[f]])
-            for (j in seq_len(p)) {
-                x <- reader$column(f, j)
-                bm[rows, j] <- convert(x, j, function(i) sprintf("%s, row %d", reader$files[[f]], i))
-                tick(1L)
+        backing <- file.path(dir, temp[["backing"]])
+        size <- c(double = 8L, integer = 4L, short = 2L, char = 1L)[[type]]
+        for (piece in reader$pieces) {
+            columns <- piece$read()
+            if (any(lengths(columns) != piece$rows))
+                stop(sprintf("importBigMatrix: %s changed while it was read", piece$file), call. = FALSE)
+            for (j in piece$columns) {
+                v <- convert(columns[[as.character(j)]], j,
+                             function(i) sprintf("%s, row %.0f", piece$file, piece$first + i))
+                writeColumn(backing, v, reader$n, size, j, piece$at)
             }
+            tick(piece$ticks)
         }
     } else if (!is.na(reader$n)) {
         bm <- makeMatrix(reader$n)
@@ -478,55 +486,108 @@ csvFillFile <- function(file, scan, sep, kinds, backing, nrow, size, offset, lev
           as.double(offset), unname(levels), as.integer(threads), PACKAGE = "Kestrova")
 }
 
-# Words what the native reader found wrong, with the file, line and column.
-csvProblem <- function(problem, file, names, kinds, type) {
+# Words what the native reader found wrong, with the file, line and column;
+# `what` is the function that read, whose remedy is given.
+csvProblem <- function(problem, file, names, kinds, type, what = "importBigMatrix") {
     if (problem$what == "none") return(invisible())
     name <- if (problem$column >= 1L) names[[problem$column]] else ""
     kind <- if (problem$column >= 1L) kinds[[problem$column]] else ""
     at <- sprintf("%s, line %.0f, column %s", file, problem$line, name)
     value <- problem$value
+    imports <- what == "importBigMatrix"
     message <- switch(problem$what,
         fields = if (problem$fields < 0L)
             sprintf("%s, line %.0f: a quoted field is not closed on its line (a quoted line break is not supported)",
                     file, problem$line)
         else sprintf("%s, line %.0f: %d fields where the header has %d (%s)", file, problem$line,
                      problem$fields, length(names), paste(names, collapse = ", ")),
-        not_number = sprintf(paste("%s: %s is not a number, and the column is %s (from its first rows, or types);",
-                                   "give types = c(%s = \"factor\") to read it as a factor"),
-                             at, encodeString(value, quote = "\""), kind, name),
-        not_integer = sprintf(paste("%s: %s is not an integer, and the column is integer (from its first rows,",
-                                    "or types); give types = c(%s = \"double\")"), at, value, name),
+        not_number = if (imports)
+            sprintf(paste("%s: %s is not a number, and the column is %s (from its first rows, or types);",
+                          "give types = c(%s = \"factor\") to read it as a factor"),
+                    at, encodeString(value, quote = "\""), kind, name)
+        else sprintf("%s: %s is not a number, and the column is %s (from its first rows)",
+                     at, encodeString(value, quote = "\""), kind),
+        not_integer = if (imports)
+            sprintf(paste("%s: %s is not an integer, and the column is integer (from its first rows,",
+                          "or types); give types = c(%s = \"double\")"), at, value, name)
+        else sprintf("%s: %s is not an integer, and the column is integer (from its first rows)", at, value),
         does_not_fit = sprintf("%s: %s does not fit a big.matrix of type \"%s\"", at,
                                if (kind == "factor") "its number of levels" else value, type),
         changed = sprintf("%s changed while it was read", file),
         write = sprintf("the matrix's file: %s", value),
         sprintf("%s: %s", file, value))
-    stop(paste("importBigMatrix:", message), call. = FALSE)
+    stop(paste0(what, ": ", message), call. = FALSE)
 }
 
 parquetReader <- function(files) {
-    leaves <- function(f) {
-        s <- nanoparquet::read_parquet_schema(f)
+    # The metadata of a file has its schema and its row groups: read once.
+    meta <- lapply(files, nanoparquet::read_parquet_metadata)
+    leaves <- function(m) {
+        s <- m$schema
         s[is.na(s$num_children) | s$num_children == 0, , drop = FALSE]
     }
-    s <- leaves(files[[1L]])
+    s <- leaves(meta[[1L]])
     names <- s$name
     kindOf <- function(t) switch(t, BOOLEAN = "integer", INT32 = "integer", INT64 = "double",
                                  FLOAT = "double", DOUBLE = "double", INT96 = "double", "factor")
     kinds <- stats::setNames(vapply(s$type, kindOf, ""), names)
     rows <- numeric(length(files))
     for (f in seq_along(files)) {
-        sf <- leaves(files[[f]])
+        sf <- leaves(meta[[f]])
         if (!identical(sf$name, names))
             stop(sprintf("importBigMatrix: %s has columns %s where %s has %s: the files must have the same columns",
                          files[[f]], paste(sf$name, collapse = ", "), files[[1L]],
                          paste(names, collapse = ", ")), call. = FALSE)
-        rows[[f]] <- nanoparquet::read_parquet_metadata(files[[f]])$file_meta_data$num_rows
+        rows[[f]] <- meta[[f]]$file_meta_data$num_rows
     }
-    column <- function(f, j) nanoparquet::read_parquet(files[[f]], col_select = j)[[1L]]
-    list(by = "column", names = names, kinds = kinds, n = sum(rows), total = length(files) * length(names),
-         files = files, rows = rows, offsets = c(0, cumsum(rows))[seq_along(files)],
-         column = column, close = function() invisible(), use = function(kinds) invisible())
+    readGroup <- parquetGroupReader()
+    offsets <- c(0, cumsum(rows))[seq_along(files)]
+    pieces <- list()
+    for (f in seq_along(files)) {
+        file <- files[[f]]
+        if (is.function(readGroup)) {
+            groups <- meta[[f]]$row_groups$num_rows
+            first <- c(0, cumsum(groups))[seq_along(groups)]
+            for (g in seq_along(groups)) pieces[[length(pieces) + 1L]] <- list(
+                file = file, first = first[[g]], at = offsets[[f]] + first[[g]], rows = groups[[g]],
+                columns = seq_along(names), ticks = groups[[g]],
+                read = local({
+                    g <- g
+                    file <- file
+                    function() {
+                        d <- readGroup(file, g - 1L)
+                        stats::setNames(as.list(d), seq_along(d))
+                    }
+                }))
+        } else {
+            for (j in seq_along(names)) pieces[[length(pieces) + 1L]] <- list(
+                file = file, first = 0, at = offsets[[f]], rows = rows[[f]], columns = j,
+                ticks = rows[[f]] / length(names),
+                read = local({
+                    j <- j
+                    file <- file
+                    function() stats::setNames(list(nanoparquet::read_parquet(file, col_select = j)[[1L]]), j)
+                }))
+        }
+    }
+    list(by = "piece", names = names, kinds = kinds, n = sum(rows), total = sum(rows),
+         files = files, pieces = pieces, close = function() invisible(), use = function(kinds) invisible())
+}
+
+# nanoparquet reads one row group of a file at a time with a function it
+# does not export; where it has none (NULL here), a piece is a whole column
+# of a file, its smallest exported read.
+parquetGroupReader <- function() {
+    read <- get0("read_parquet_row_group", envir = asNamespace("nanoparquet"), inherits = FALSE)
+    if (is.function(read)) function(file, g) read(file, g) else NULL
+}
+
+# Rows at + 1, ... of column j of a matrix of nrow rows whose backing file
+# is `backing`, from the values v (checked against the type already).
+writeColumn <- function(backing, v, nrow, size, j, at) {
+    .Call("kestrova_write_column", backing, v, as.double(nrow), as.integer(size), as.double(j), as.double(at),
+          PACKAGE = "Kestrova")
+    invisible()
 }
 
 dbiReader <- function(con, query, params, chunk) {

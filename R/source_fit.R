@@ -51,9 +51,21 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
     if (all(parquet)) {
         if (!requireNamespace("nanoparquet", quietly = TRUE))
             stop(sprintf("%s: reading parquet needs the nanoparquet package", what), call. = FALSE)
-        # nanoparquet reads no piece smaller than a column of a file.
+        # A row group at a time where nanoparquet can (see parquetReader).
+        readGroup <- parquetGroupReader()
         return(function(each) {
-            for (f in files) each(as.data.frame(nanoparquet::read_parquet(f)), f, 0)
+            for (f in files) {
+                if (is.null(readGroup)) {
+                    each(as.data.frame(nanoparquet::read_parquet(f)), f, 0)
+                    next
+                }
+                groups <- nanoparquet::read_parquet_metadata(f)$row_groups$num_rows
+                at <- 0
+                for (g in seq_along(groups)) {
+                    each(as.data.frame(readGroup(f, g - 1L)), f, at)
+                    at <- at + groups[[g]]
+                }
+            }
         })
     }
     function(each) {
@@ -71,7 +83,7 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
                 class(x)[[1L]] else if (is.integer(x)) "integer" else "double", "")
             sep <- csvSeparator(readLines(f, n = 1L, warn = FALSE), length(names))
             scan <- .Call("kestrova_csv_scan", f, as.integer(threads), csvBlockBytes, PACKAGE = "Kestrova")
-            csvProblem(scan$problem, f, names, NULL, NULL)
+            csvProblem(scan$problem, f, names, NULL, NULL, what)
             con <- file(f, "rb")
             on.exit(close(con), add = TRUE)
             for (b in seq_along(scan$begin)) {
@@ -87,17 +99,43 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
                         warnings <<- c(warnings, conditionMessage(w))
                         invokeRestart("muffleWarning")
                     }), error = function(e) conditionMessage(e))
-                if (is.character(d) || length(warnings) || nrow(d) != scan$rows[[b]])
+                # fread gives a column the class its values need, at times
+                # without a warning: text in a numeric column is an error.
+                if (is.character(d) || length(warnings) || nrow(d) != scan$rows[[b]] ||
+                    !identical(unname(vapply(d, storageClass, "")), unname(classes))) {
+                    # fread says what, not where: the native parse of the
+                    # block finds the first bad field's line and column.
+                    problem <- .Call("kestrova_csv_check", f, scan, as.double(b), sep, csvKindCodes(classes),
+                                     PACKAGE = "Kestrova")
+                    csvProblem(problem, f, names, csvKindsOfClasses(classes, names), NULL, what)
                     stop(sprintf("%s: %s, lines %.0f to %.0f: %s", what, f, scan$first_row[[b]] + 2,
                                  scan$first_row[[b]] + 1 + scan$rows[[b]],
                                  c(if (is.character(d)) d, warnings, "a row is ragged or a value is not of its column's kind")[[1L]]),
                          call. = FALSE)
+                }
                 each(d, f, scan$first_row[[b]])
             }
             close(con)
             on.exit()
         }
     }
+}
+
+# The class fread is asked to give a column, as a read column has it.
+storageClass <- function(x) {
+    if (is.character(x)) "character" else if (is.logical(x)) "logical"
+    else if (is.integer(x)) "integer" else if (is.double(x)) "double" else class(x)[[1L]]
+}
+
+# The kinds of the native reader for fread's column classes: text of any
+# kind is accepted as a factor's, logical is parsed as TRUE/FALSE or a
+# number, as an integer column is.
+csvKindsOfClasses <- function(classes, names) {
+    stats::setNames(ifelse(classes == "character", "factor", ifelse(classes == "double", "double", "integer")),
+                    names)
+}
+csvKindCodes <- function(classes) {
+    unname(c(double = 1L, integer = 2L, factor = 3L)[csvKindsOfClasses(classes, seq_along(classes))])
 }
 
 # Columns of the formula that must be coded alike in every chunk: those
@@ -117,9 +155,56 @@ factorColumnsOf <- function(formula, first) {
     unique(c(text, intersect(inFactor, names(first))))
 }
 
+# weights, subset and offset of a fit from a source, as `exprs` holds them
+# (the expressions as written, or NULL): each is either an expression of
+# the source's columns, evaluated in every chunk with the caller's frame
+# `env` around it, or a vector of the caller's with one value per row of
+# the source (its `n` rows), evaluated once and cut to each chunk's rows. A
+# subset of row numbers becomes the mask of those rows, as lm's would.
+sourceRowArguments <- function(exprs, env, columns, n, what, label) {
+    out <- list()
+    for (arg in names(exprs)) {
+        e <- exprs[[arg]]
+        if (is.null(e)) next
+        # bigLm takes a column's name as a string, as it does on a big.matrix.
+        if (is.character(e) && length(e) == 1L && !is.na(e) && e %in% columns) e <- as.name(e)
+        if (is.language(e) && length(columnsRead(e, columns))) {
+            out[[arg]] <- list(expr = e)
+            next
+        }
+        value <- tryCatch(eval(e, env), error = function(err) {
+            unknown <- all.vars(e)
+            unknown <- unknown[!vapply(unknown, exists, NA, envir = env)]
+            if (length(unknown))
+                stop(sprintf("%s: '%s' names %s, which is not a column of %s (%s) nor a variable", what, arg,
+                             unknown[[1L]], label, paste(columns, collapse = ", ")), call. = FALSE)
+            stop(sprintf("%s: '%s': %s", what, arg, conditionMessage(err)), call. = FALSE)
+        })
+        if (is.null(value)) next
+        if (arg == "subset" && is.numeric(value)) {
+            if (anyNA(value) || any(value != round(value)) || (any(value < 0) && any(value > 0)))
+                stop(sprintf("%s: 'subset' as row numbers must be whole numbers, all positive or all negative",
+                             what), call. = FALSE)
+            value <- if (length(value) && all(value < 0)) !(seq_len(n) %in% -value) else seq_len(n) %in% value
+        }
+        if (arg == "subset" && !is.logical(value))
+            stop(sprintf("%s: 'subset' must be logical or row numbers, not %s", what, class(value)[[1L]]),
+                 call. = FALSE)
+        if (arg != "subset" && !is.numeric(value))
+            stop(sprintf("%s: '%s' must be numeric, not %s", what, arg, class(value)[[1L]]), call. = FALSE)
+        if (length(value) != n)
+            stop(sprintf("%s: '%s' must have one value per row of %s (%.0f), not %.0f", what, arg, label, n,
+                         length(value)), call. = FALSE)
+        out[[arg]] <- list(value = value)
+    }
+    out
+}
+
 # The fit of a source as one part: what bigLm solves, and what bigLmPart
-# returns for one file.
-sourcePart <- function(formula, data, method, levels, naAction, threads, query, params, chunk, what) {
+# returns for one file. `exprs` holds weights, subset and offset as written
+# in the call, evaluated in `env`.
+sourcePart <- function(formula, data, method, levels, naAction, threads, query, params, chunk, what,
+                       exprs = list(), env = parent.frame()) {
     if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) || chunk < 1)
         stop(sprintf("%s: 'chunk' must be a positive number of rows", what), call. = FALSE)
     chunk <- as.integer(chunk)
@@ -131,6 +216,7 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
     state$vars <- NULL
     state$values <- list()
     state$part <- NULL
+    state$n <- 0
     label <- function(where) if (inherits(data, "DBIConnection")) "the query" else where
     setUp <- function(d, where) {
         # y ~ . : the columns of the source, as terms() gives them for a data.frame.
@@ -144,47 +230,61 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
         if (length(unknown))
             stop(sprintf("%s: the formula names %s, which is not a column of %s (%s)", what, unknown[[1L]],
                          label(where), paste(names(d), collapse = ", ")), call. = FALSE)
-        state$vars <- intersect(all.vars(formula), names(d))
+        state$columns <- names(d)
+        state$label <- label(where)
+        state$formulaVars <- intersect(all.vars(formula), names(d))
+        state$vars <- unique(c(state$formulaVars, unlist(lapply(exprs, function(e)
+            if (is.language(e)) columnsRead(e, names(d)) else if (is.character(e)) intersect(e, names(d))))))
         state$factors <- setdiff(factorColumnsOf(formula, d), names(levels))
     }
     # The values of the factor columns over all rows, when levels does not
-    # give them: factor() of the whole column would have these levels.
+    # give them: factor() of the whole column would have these levels. The
+    # rows are counted too, for the caller's vectors of one value a row.
     collect <- function(d, where, at) {
         if (is.null(state$vars)) setUp(d, where)
+        state$n <- state$n + nrow(d)
         for (v in state$factors) state$values[[v]] <- unique(c(state$values[[v]], unique(as.character(d[[v]]))))
     }
     each(collect)
     if (is.null(state$vars)) stop(sprintf("%s: 'data' has no rows", what), call. = FALSE)
     for (v in state$factors) levels[[v]] <- sort(state$values[[v]][!is.na(state$values[[v]])])
-    state$dropped <- 0
+    rowArgs <- sourceRowArguments(exprs, env, state$columns, state$n, what, state$label)
+    # Each chunk is a bigLmPart of a data.frame, which leaves out the rows
+    # that subset, NA or a weight of zero leave out, as bigLm does on the
+    # whole data, and gives a part of no rows for a chunk they all leave.
+    # Rows are numbered through all files in order: `at` of a chunk is its
+    # place in its own file.
+    state$seen <- 0
     fitChunk <- function(d, where, at) {
+        at <- state$seen
+        state$seen <- at + nrow(d)
         d <- d[state$vars]
-        for (v in names(d)) if (is.logical(d[[v]])) d[[v]] <- as.character(d[[v]])
-        if (!any(stats::complete.cases(d))) {
-            state$dropped <- state$dropped + nrow(d)
-            return(invisible())
-        }
-        fit <- withCallingHandlers(
-            partialFit(bigLm.formula(formula, data = d, method = method, residuals = FALSE, levels = levels,
-                                     na.action = naAction, threads = threads)),
-            warning = function(w) {
-                if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
-            })
-        part <- newPart(fit, c(at + 1, at + nrow(d)))
+        for (v in state$formulaVars) if (is.logical(d[[v]])) d[[v]] <- as.character(d[[v]])
+        args <- lapply(rowArgs, function(a) if (!is.null(a$expr)) a$expr else a$value[at + seq_len(nrow(d))])
+        cl <- as.call(c(list(bigLmPart.formula, formula = formula, data = d), args,
+                        list(method = method, levels = levels, na.action = naAction, threads = threads)))
+        part <- withCallingHandlers(eval(cl, env), warning = function(w) {
+            if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
+        })
+        part$call <- NULL
+        part$rows <- matrix(c(at + 1, at + nrow(d)), 1L, dimnames = list(NULL, c("first", "last")))
         state$part <- if (is.null(state$part)) part else mergeParts(state$part, part)
     }
     each(fitChunk)
     part <- state$part
-    if (is.null(part)) stop("0 (non-NA) cases", call. = FALSE)
-    part$statistics$dropped <- part$statistics$dropped + state$dropped
+    if (is.null(part) || part$statistics$count == 0)
+        stop(sprintf(paste("%s: 0 (non-NA) cases: every row has NA in a variable of the model (or in the",
+                           "weights or the offset), or is left out by 'subset'"), what), call. = FALSE)
     part$n.dropped <- part$statistics$dropped
     part$call <- NULL
     part
 }
 
 # bigLm(formula, data = <source>): the merged part, solved.
-sourceLm <- function(formula, data, method, levels, naAction, threads, query, params, chunk, call) {
-    part <- sourcePart(formula, data, method, levels, naAction, threads, query, params, chunk, "bigLm")
+sourceLm <- function(formula, data, method, levels, naAction, threads, query, params, chunk, call,
+                     exprs = list(), env = parent.frame()) {
+    part <- sourcePart(formula, data, method, levels, naAction, threads, query, params, chunk, "bigLm",
+                       exprs, env)
     part$call <- call
     fit <- bigLm.bigLmPart(part)
     fit$call <- call
@@ -214,11 +314,19 @@ sourceLmEntry <- function(x, data, method = c("llt", "ldlt", "qr"), threads = NU
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     names(call)[names(call) == "x"] <- "formula"
-    refuseSourceArguments(c("subset", "weights", "offset", "residuals", "parallel", "chunks", "hosts", "tol")[
-        c(!missing(subset), !missing(weights), !missing(offset), !missing(residuals), !missing(parallel),
-          !missing(chunks), !missing(hosts), !missing(tol))], "bigLm")
+    refuseSourceArguments(c("residuals", "parallel", "chunks", "hosts", "tol")[
+        c(!missing(residuals), !missing(parallel), !missing(chunks), !missing(hosts), !missing(tol))], "bigLm")
     sourceLm(formula, data, match.arg(method), levels, naActionName(if (missing(na.action)) NULL else na.action),
-             threads, query, params, chunk, call)
+             threads, query, params, chunk, call, sourceExprs(missing(weights), missing(subset), missing(offset)),
+             parent.frame())
+}
+
+# weights, subset and offset as the caller wrote them, NULL where not given;
+# called from the entries' own frames.
+sourceExprs <- function(noWeights, noSubset, noOffset) {
+    frame <- parent.frame()
+    get <- function(name, none) if (!none) do.call(substitute, list(as.name(name)), envir = frame)
+    list(weights = get("weights", noWeights), subset = get("subset", noSubset), offset = get("offset", noOffset))
 }
 
 sourcePartEntry <- function(formula, data, rows = NULL, weights, method = c("llt", "ldlt", "qr"), subset, offset,
@@ -227,11 +335,11 @@ sourcePartEntry <- function(formula, data, rows = NULL, weights, method = c("llt
     checkDots("bigLmPart", ...)
     call <- match.call()
     call[[1L]] <- as.name("bigLmPart")
-    refuseSourceArguments(c("rows", "weights", "subset", "offset")[
-        c(!is.null(rows), !missing(weights), !missing(subset), !missing(offset))], "bigLmPart")
+    refuseSourceArguments(c("rows")[c(!is.null(rows))], "bigLmPart")
     part <- sourcePart(formula, data, match.arg(method), levels,
                        naActionName(if (missing(na.action)) NULL else na.action), threads, query, params,
-                       chunk, "bigLmPart")
+                       chunk, "bigLmPart", sourceExprs(missing(weights), missing(subset), missing(offset)),
+                       parent.frame())
     part$call <- call
     part
 }
@@ -252,15 +360,26 @@ refuseGlmSource <- function() {
 #' SQL, as one string) and \code{params} (a list of the values of its
 #' placeholders, bound by \code{DBI::dbBind}, never pasted into the SQL).
 #' The rows are read \code{chunk} at a time (65536 by default; a CSV
-#' file goes by blocks of whole lines of about 4 MB) and each chunk adds
+#' file goes by blocks of whole lines of about 4 MB, a parquet file by
+#' row groups) and each chunk adds
 #' to the fit's statistics, as \code{\link{bigLmPart}}s merged in order:
 #' memory is one chunk whatever the size of the source, and no big.matrix
 #' is made. Text columns are factors, with \code{factor()}'s levels over
 #' all rows; a first pass over the source collects them (and those of
 #' the columns inside \code{factor()}) unless \code{levels} gives them.
-#' The fit has no residuals; \code{subset}, \code{weights},
-#' \code{offset}, \code{residuals} and \code{parallel} are errors here:
-#' import the source with \code{\link{importBigMatrix}} for them.
+#' \code{weights}, \code{subset} and \code{offset} are taken as on a
+#' big.matrix: expressions of the source's columns (\code{weights = w},
+#' \code{subset = year > 2000}), evaluated in each chunk, or vectors of
+#' yours with one value per row of the source (all files in order, or the
+#' rows the query gives), of which each chunk takes its rows; a subset may
+#' be row numbers. A row with \code{NA} in the weights or the offset is left
+#' out, as by \code{lm}'s \code{na.omit}.
+#' The fit has no residuals; \code{residuals}, \code{parallel},
+#' \code{chunks}, \code{hosts} and \code{tol} are errors here: import the
+#' source with \code{\link{importBigMatrix}} for them.
+#' A CSV file's bad line (ragged, or a value not of its column's kind as
+#' the first rows showed it) is an error naming the file, the line and the
+#' column.
 #' \code{bigLmPart(formula, data = <one file>, levels = ...)} gives the part
 #' of one file, so that parallel workers can take one file each and the
 #' parts merge with \code{c()}.

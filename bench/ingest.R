@@ -79,12 +79,15 @@ if (hasParquet) cases <- c(cases, list(
     "importBigMatrix, parquet" = c('invisible(nanoparquet::read_parquet(parquet)); gc()',
         'x <- importBigMatrix(parquet, file.path(dir, "out.bin"), progress = FALSE)')
 ))
-rounds <- 2L
+# The median of 3 runs: the machine is shared, and one slow run is noise.
+rounds <- as.integer(Sys.getenv("KESTROVA_INGEST_ROUNDS", "3"))
+loadAverage <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
+loadBefore <- loadAverage()
 res <- lapply(cases, function(cs) do.call(rbind, lapply(seq_len(rounds), function(i) case(cs[[1]], cs[[2]]))))
-best <- t(vapply(res, function(r) c(time = min(r[, 1]), heap = max(r[, 2]), hwm = max(r[, 3])), numeric(3)))
+best <- t(vapply(res, function(r) c(time = stats::median(r[, 1]), heap = max(r[, 2]), hwm = max(r[, 3])), numeric(3)))
 
 mb <- function(b) sprintf("%.0f", b / 2^20)
-tab <- data.frame(case = rownames(best), `seconds (best of 2)` = sprintf("%.2f", best[, "time"]),
+tab <- data.frame(case = rownames(best), `seconds (median)` = sprintf("%.2f", best[, "time"]),
                   `R heap peak MB` = mb(best[, "heap"] * 2^20), `peak resident MB` = mb(best[, "hwm"]),
                   check.names = FALSE)
 ratio <- function(a, b) best[a, "time"] / best[b, "time"]
@@ -97,11 +100,20 @@ lines <- c(
     sprintf("(%.0f MB; nine doubles with 6 decimals and an integer column)%s.",
             file.size(csv) / 2^20,
             if (hasParquet) sprintf(" and the same data as parquet (%.0f MB)", file.size(parquet) / 2^20) else ""),
-    "Each case runs in a fresh R process on a warm page cache; the time is the best of 2 runs.",
+    sprintf("Each case runs in a fresh R process on a warm page cache; the time is the median of %d runs.", rounds),
+    sprintf("Load average (1, 5, 15 min) before the cases: %s; after: %s.", loadBefore, loadAverage()),
     "R's heap peak is gc()'s max used over the case; the peak resident size counts",
     "the pages of the output file the process has mapped, so for a file-backed",
     "import it grows with the output, not with what R holds. R's heap peak counts",
     "garbage not yet collected: it follows R's collection threshold, not the file.",
+    "",
+    "The parquet import reads one row group at a time (nanoparquet's row-group reader) and",
+    "writes each column of it into the backing file with pwrite. It was 12x read_parquet when it",
+    "read a whole column per call and stored it through bigmemory's `[<-`: that assignment",
+    "writes through the file's mapping, a page fault per page (mostly system time, 0.9 of",
+    "2.5 s in a profile), and the per-column reads and the metadata read twice per file made",
+    "most of the rest. What is left over read_parquet is the first call's setup in a fresh",
+    "process and the copy into the page cache of the new file.",
     "",
     knitr::kable(tab, format = "pipe", align = "lrrr"),
     "",
@@ -116,5 +128,6 @@ lines <- c(
     if (hasParquet) sprintf("| importBigMatrix (parquet) / read_parquet | %.2f |",
                             ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM"))
 )
-writeLines(lines, "bench/ingest.md")
+# KESTROVA_INGEST_OUT: where the table goes (the 4 GB run keeps its own).
+writeLines(lines, Sys.getenv("KESTROVA_INGEST_OUT", "bench/ingest.md"))
 cat(lines, sep = "\n")

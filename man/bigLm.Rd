@@ -294,15 +294,26 @@ one data set in their order, or a DBI connection with \code{query} (the
 SQL, as one string) and \code{params} (a list of the values of its
 placeholders, bound by \code{DBI::dbBind}, never pasted into the SQL).
 The rows are read \code{chunk} at a time (65536 by default; a CSV
-file goes by blocks of whole lines of about 4 MB) and each chunk adds
+file goes by blocks of whole lines of about 4 MB, a parquet file by
+row groups) and each chunk adds
 to the fit's statistics, as \code{\link{bigLmPart}}s merged in order:
 memory is one chunk whatever the size of the source, and no big.matrix
 is made. Text columns are factors, with \code{factor()}'s levels over
 all rows; a first pass over the source collects them (and those of
 the columns inside \code{factor()}) unless \code{levels} gives them.
-The fit has no residuals; \code{subset}, \code{weights},
-\code{offset}, \code{residuals} and \code{parallel} are errors here:
-import the source with \code{\link{importBigMatrix}} for them.
+\code{weights}, \code{subset} and \code{offset} are taken as on a
+big.matrix: expressions of the source's columns (\code{weights = w},
+\code{subset = year > 2000}), evaluated in each chunk, or vectors of
+yours with one value per row of the source (all files in order, or the
+rows the query gives), of which each chunk takes its rows; a subset may
+be row numbers. A row with \code{NA} in the weights or the offset is left
+out, as by \code{lm}'s \code{na.omit}.
+The fit has no residuals; \code{residuals}, \code{parallel},
+\code{chunks}, \code{hosts} and \code{tol} are errors here: import the
+source with \code{\link{importBigMatrix}} for them.
+A CSV file's bad line (ragged, or a value not of its column's kind as
+the first rows showed it) is an error naming the file, the line and the
+column.
 \code{bigLmPart(formula, data = <one file>, levels = ...)} gives the part
 of one file, so that parallel workers can take one file each and the
 parts merge with \code{c()}.

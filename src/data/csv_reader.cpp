@@ -57,12 +57,18 @@ int64_t readAt(int fd, char* into, int64_t n, int64_t offset) {
 }
 
 // Runs body(worker) on `threads` threads and returns once all are done; the
-// first exception of a worker is thrown again here.
-template <typename Body>
-void onThreads(int threads, Body body) {
+// first exception of a worker is thrown again here. The first exception, a
+// worker's or poll's, sets `stop`, which the bodies read to end early.
+// While they run, the calling thread calls poll() every few milliseconds
+// (the interrupt and the progress bar live there, on R's thread); when poll
+// throws, the workers are joined before the exception leaves.
+template <typename Body, typename Poll>
+void onThreads(int threads, std::atomic<bool>& stop, Body body, Poll poll) {
     std::vector<std::thread> pool;
     std::exception_ptr failure;
     std::mutex lock;
+    std::condition_variable wake;
+    int running = threads;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             try {
@@ -70,10 +76,32 @@ void onThreads(int threads, Body body) {
             } catch (...) {
                 std::lock_guard<std::mutex> g(lock);
                 if (!failure) failure = std::current_exception();
+                stop = true;
             }
+            std::lock_guard<std::mutex> g(lock);
+            --running;
+            wake.notify_all();
         });
+    try {
+        std::unique_lock<std::mutex> g(lock);
+        while (running > 0) {
+            wake.wait_for(g, std::chrono::milliseconds(20));
+            g.unlock();
+            poll();
+            g.lock();
+        }
+    } catch (...) {
+        stop = true;
+        for (auto& th : pool) th.join();
+        throw;
+    }
     for (auto& th : pool) th.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Body>
+void onThreads(int threads, std::atomic<bool>& stop, Body body) {
+    onThreads(threads, stop, body, [] {});
 }
 
 }  // namespace
@@ -132,7 +160,7 @@ Layout scanCsv(const std::string& path, int threads, int64_t blockBytes, Problem
     std::vector<int64_t> breaks(size_t(pieces), 0), last(size_t(pieces), -1);
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
-    onThreads(int(std::min<int64_t>(threads, pieces)), [&](int) {
+    onThreads(int(std::min<int64_t>(threads, pieces)), failed, [&](int) {
         std::vector<char> buf(static_cast<size_t>(blockBytes));
         for (int64_t k; (k = next++) < pieces && !failed;) {
             const int64_t from = layout.dataBegin + k * blockBytes;
@@ -373,11 +401,8 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
     const int64_t nblocks = int64_t(layout.blocks.size());
     std::atomic<int64_t> next{0}, rowsDone{0}, firstBad{INT64_MAX};
     std::atomic<bool> stop{false};
-    std::atomic<int> running{0};
     std::mutex problemLock;
     Problem first;
-    std::mutex waitLock;
-    std::condition_variable wake;
 
     const double limit = target.elementSize == 8   ? 0
                          : target.elementSize == 4 ? double(INT_MAX)
@@ -502,7 +527,7 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
             // Each column's rows of the block are one run of the file: written
             // with pwrite, the pages go to the system's cache without a fault
             // per page, as a mapping written into would take.
-            for (int j = 0; problem.what == Problem::None && j < ncol; ++j) {
+            for (int j = 0; target.fd >= 0 && problem.what == Problem::None && j < ncol; ++j) {
                 const int64_t bytes = block.rows * target.elementSize;
                 const int64_t offset =
                     (int64_t(j) * target.nrow + target.rowOffset + block.firstRow) * target.elementSize;
@@ -530,39 +555,8 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
         }
     };
 
-    std::vector<std::thread> pool;
-    std::exception_ptr failure;
-    std::mutex failureLock;
     const int nthreads = int(std::max<int64_t>(1, std::min<int64_t>(threads, nblocks)));
-    running = nthreads;
-    for (int t = 0; t < nthreads; ++t)
-        pool.emplace_back([&, t] {
-            try {
-                work(t);
-            } catch (...) {
-                std::lock_guard<std::mutex> g(failureLock);
-                if (!failure) failure = std::current_exception();
-                stop = true;
-            }
-            std::lock_guard<std::mutex> g(waitLock);
-            --running;
-            wake.notify_all();
-        });
-    try {
-        std::unique_lock<std::mutex> g(waitLock);
-        while (running > 0) {
-            wake.wait_for(g, std::chrono::milliseconds(20));
-            g.unlock();
-            poll(rowsDone.load(), layout.rows);
-            g.lock();
-        }
-    } catch (...) {
-        stop = true;
-        for (auto& th : pool) th.join();
-        throw;
-    }
-    for (auto& th : pool) th.join();
-    if (failure) std::rethrow_exception(failure);
+    onThreads(nthreads, stop, work, [&] { poll(rowsDone.load(), layout.rows); });
     return first;
 }
 

@@ -41,7 +41,7 @@ enum class Kind { Double, Integer, Factor };
 // 8 double) and the value a double NA is written as (R's NA, which only the
 // R layer knows).
 struct Target {
-    int fd = -1;  // the backing file, open for writing; column-major
+    int fd = -1;  // the backing file, open for writing; column-major. -1: only check the fields
     int elementSize = 8;
     int64_t nrow = 0;       // rows of the whole matrix
     int64_t rowOffset = 0;  // rows of the matrix before this file's

@@ -43,6 +43,14 @@ importSources <- list(
         nanoparquet::write_parquet(d[-(1:300), ], f[[2]])
         list(source = f)
     },
+    # Row groups of uneven sizes: the level "b" first appears in the last
+    # group, so its code is given last and renumbered.
+    parquet_row_groups = function(d, dir) {
+        skip_if_not_installed("nanoparquet")
+        f <- file.path(dir, "g.parquet")
+        nanoparquet::write_parquet(d, f, row_groups = c(1L, 101L, 102L, 350L, 590L))
+        list(source = f)
+    },
     sqlite = function(d, dir) {
         skip_if_not_installed("RSQLite")
         con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
@@ -181,6 +189,7 @@ interrupted <- list(
         parts <- split(d, rep(1:3, each = 200))
         list(source = vapply(1:3, function(i) writeCsv(parts[[i]], file.path(dir, sprintf("d%d.csv", i))), ""))
     }),
+    parquet = list(trace = "writeColumn", at = 12L, source = importSources$parquet_row_groups),
     sqlite = list(trace = "importColumn", at = 12L, source = importSources$sqlite)
 )
 for (what in names(interrupted)) {
@@ -301,4 +310,47 @@ test_that("mangled CSV files are read or refused with an error, never a crash, i
     expect_length(results, 31L)
     expect_false(any(grepl("other:", results)), info = paste(grep("other:", results, value = TRUE), collapse = "\n"))
     expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
+})
+
+# The package's function `name` replaced by `value` until the calling test
+# ends (this testthat has no local_mocked_bindings).
+replaceInPackage <- function(name, value, env = parent.frame()) {
+    ns <- asNamespace("Kestrova")
+    old <- get(name, envir = ns)
+    put <- function(v) {
+        unlockBinding(name, ns)
+        assign(name, v, envir = ns)
+        lockBinding(name, ns)
+    }
+    put(value)
+    withr::defer(put(old), envir = env)
+}
+
+test_that("a parquet import reads one row group at a time, never the whole file, and reads the same without row groups", {
+    skip_if_not_installed("nanoparquet")
+    dir <- withr::local_tempdir()
+    d <- importData()
+    f <- importSources$parquet_row_groups(d, dir)$source
+    read <- get0("read_parquet_row_group", envir = asNamespace("nanoparquet"), inherits = FALSE)
+    skip_if(!is.function(read), "this nanoparquet has no row-group reader")
+    groups <- integer(0)
+    replaceInPackage("parquetGroupReader", function() function(file, g) {
+        groups <<- c(groups, g)
+        read(file, g)
+    })
+    trace("read_parquet", tracer = quote(stop("the whole file was read")), print = FALSE,
+          where = asNamespace("nanoparquet"))
+    traced <- TRUE
+    on.exit(if (traced) untrace("read_parquet", where = asNamespace("nanoparquet")), add = TRUE)
+    bm <- importBigMatrix(f, file.path(dir, "g.bin"), progress = FALSE)
+    expect_identical(groups, 0:4)
+    untrace("read_parquet", where = asNamespace("nanoparquet"))
+    traced <- FALSE
+    # A nanoparquet without the row-group reader: a column of the file at a time.
+    replaceInPackage("parquetGroupReader", function() NULL)
+    byColumn <- importBigMatrix(f, file.path(dir, "c.bin"), progress = FALSE)
+    expect_identical(byColumn[, ], bm[, ])
+    expect_identical(attr(byColumn, "levels"), attr(bm, "levels"))
+    expect_identical(bm[, "g"], as.double(as.integer(factor(d$g))))
+    expect_identical(bm[, "x"], d$x)
 })

@@ -82,7 +82,13 @@ test_that("a fit from a source refuses what it cannot do, with the argument or c
     csv <- writeSourceCsv(sourceData(200), file.path(dir, "d.csv"))
     cases <- list(
         list(quote(bigLm(y ~ x + zz, data = csv)), "the formula names zz, which is not a column of .*d\\.csv \\(y, x, k, g\\)"),
-        list(quote(bigLm(y ~ x, data = csv, weights = x)), "'weights' is not taken by a fit straight from files"),
+        list(quote(bigLm(y ~ x, data = csv, residuals = TRUE)), "'residuals' is not taken by a fit straight from files"),
+        list(quote(bigLm(y ~ x, data = csv, tol = 1e-9)), "'tol' is not taken by a fit straight from files"),
+        list(quote(bigLm(y ~ x, data = csv, weights = zz)), "'weights' names zz, which is not a column of .*d\\.csv \\(y, x, k, g\\) nor a variable"),
+        list(quote(bigLm(y ~ x, data = csv, offset = 1:3)), "'offset' must have one value per row of .*d\\.csv \\(200\\), not 3"),
+        list(quote(bigLm(y ~ x, data = csv, subset = c(-1, 2))), "'subset' as row numbers must be whole numbers, all positive or all negative"),
+        list(quote(bigLm(y ~ x, data = csv, weights = letters[1:200])), "'weights' must be numeric, not character"),
+        list(quote(bigLm(y ~ x, data = csv, subset = x > 2)), "0 \\(non-NA\\) cases"),
         list(quote(bigLm(y ~ x, data = csv, query = "SELECT 1")), "'query' is for a DBI connection"),
         list(quote(bigLm(y ~ x, data = file.path(dir, "none.csv"))), "none\\.csv, which does not exist"),
         list(quote(bigLm(y ~ x, data = csv, chunk = 0)), "'chunk' must be a positive number of rows"),
@@ -98,5 +104,93 @@ test_that("a ragged line in a CSV given to bigLm is an error naming the file and
     lines[31] <- "7,8,9"
     csv <- file.path(dir, "r.csv")
     writeLines(lines, csv)
-    expect_error(bigLm(y ~ x, data = csv), "r\\.csv, lines 2 to 51")
+    expect_error(bigLm(y ~ x, data = csv), "r\\.csv, line 31: 3 fields where the header has 2 \\(y, x\\)")
 })
+
+test_that("a bad field in a CSV given to bigLm is named by its line and column, whatever the block", {
+    dir <- withr::local_tempdir()
+    # 3000 lines of ~20 bytes are several blocks of the fit's read only
+    # when blocks are small: the bad line is in the last block either way.
+    base <- c("y,x,g", sprintf("%d.25,%d,%s", 1:3000, 1:3000, c("a", "b")))
+    cases <- list(
+        list(line = 2900, text = "7,abc,a", error = "line 2900, column x: \"abc\" is not a number, and the column is integer"),
+        list(line = 2950, text = "7,2.5,a", error = "line 2950, column x: 2.5 is not an integer, and the column is integer"),
+        list(line = 2990, text = "7,2", error = "line 2990: 2 fields where the header has 3"),
+        list(line = 2999, text = "abc,2,a", error = "line 2999, column y: \"abc\" is not a number, and the column is double")
+    )
+    for (case in cases) {
+        lines <- base
+        lines[case$line] <- case$text
+        csv <- file.path(dir, "b.csv")
+        writeLines(lines, csv)
+        for (threads in c(1L, 2L))
+            expect_error(bigLm(y ~ x + g, data = csv, chunk = 100L, threads = threads),
+                         paste0("^bigLm: .*b\\.csv, ", case$error), info = case$text)
+    }
+})
+
+# weights, subset and offset given to a fit from a source, as expressions of
+# its columns and as the caller's vectors of one value a row; NA in the
+# weights or the offset leaves the row out, as lm's na.omit does.
+rowArgumentData <- function(n = 600) {
+    set.seed(262)
+    d <- data.frame(y = rnorm(n), x = runif(n), g = sample(c("p", "q", "r"), n, TRUE), w = rexp(n),
+                    o = rnorm(n), u = runif(n), stringsAsFactors = FALSE)
+    d$w[c(3, 250)] <- NA
+    d$o[c(9, 400)] <- NA
+    d$w[c(20, 21)] <- 0
+    d
+}
+rowArgumentSources <- list(
+    csv = function(d, dir) {
+        f <- writeSourceCsv(d, file.path(dir, "w.csv"))
+        list(args = list(data = f), oracle = utils::read.csv(f, na.strings = c("NA", "")))
+    },
+    parquet = function(d, dir) {
+        skip_if_not_installed("nanoparquet")
+        f <- file.path(dir, c("a.parquet", "b.parquet"))
+        nanoparquet::write_parquet(d[1:250, ], f[[1]])
+        # Row groups: each a chunk of the fit, numbered through both files.
+        nanoparquet::write_parquet(d[-(1:250), ], f[[2]], row_groups = c(1L, 100L, 101L))
+        list(args = list(data = f), oracle = d)
+    },
+    sqlite = function(d, dir) {
+        skip_if_not_installed("RSQLite")
+        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "w.sqlite"))
+        d$id <- seq_len(nrow(d))
+        DBI::dbWriteTable(con, "d", d)
+        list(args = list(data = con, query = "SELECT y, x, g, w, o, u FROM d WHERE id > ? ORDER BY id",
+                         params = list(40L)),
+             oracle = d[d$id > 40, c("y", "x", "g", "w", "o", "u")], con = con)
+    }
+)
+# Each case: the arguments as written (evaluated where `oracle` and `scale`
+# are seen, as the caller's vectors would be).
+rowArgumentCases <- list(
+    columns = quote(list(weights = w, subset = u > 0.2 & g != "r" | x < 0.3, offset = o / 2)),
+    vectors = quote(list(weights = oracle$w * scale, subset = seq(1, nrow(oracle), by = 2), offset = oracle$o)),
+    mixed = quote(list(weights = w * scale, subset = -(1:30))),
+    offset_term = quote(list(subset = u < 0.8))
+)
+for (what in names(rowArgumentSources)) for (case in names(rowArgumentCases)) {
+    test_that(sprintf("bigLm from %s with weights, subset and offset as %s is lm's fit", what, case), {
+        dir <- withr::local_tempdir()
+        src <- rowArgumentSources[[what]](rowArgumentData(), dir)
+        if (!is.null(src$con)) on.exit(DBI::dbDisconnect(src$con))
+        oracle <- src$oracle
+        scale <- 3
+        args <- rowArgumentCases[[case]]
+        f <- if (case == "offset_term") y ~ x + g + offset(o) else y ~ x + g
+        fit <- eval(as.call(c(list(quote(bigLm), f), src$args, as.list(args)[-1L],
+                              list(chunk = 97L, threads = 2L))))
+        ref <- eval(as.call(c(list(quote(lm), f, data = quote(oracle)), as.list(args)[-1L])))
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+        expect_equal(nobs(fit), nobs(ref))
+        expect_equal(summary(fit)$sigma, summary(ref)$sigma, tolerance = 1e-10)
+        expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
+        if (case == "mixed") expect_equal(summary(fit)$r.squared, summary(ref)$r.squared, tolerance = 1e-10)
+        # bigLmPart of the same source and arguments is the same fit.
+        part <- eval(as.call(c(list(quote(bigLmPart), f), src$args, as.list(args)[-1L], list(chunk = 131L))))
+        expect_equal(coef(bigLm(part)), coef(ref), tolerance = 1e-10)
+    })
+}
