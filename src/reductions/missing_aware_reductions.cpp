@@ -283,11 +283,92 @@ ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm, int th
     return threadedExtremes<std::greater<>>(X, naRm, threads, poll);
 }
 
+namespace {
+
+// One group's reading of one column for summary(): the total and both
+// extremes, the missing values dropped.
+struct SummaryPart {
+    Total total;
+    extremes::ColumnExtreme<double> minimum{extremes::identity<std::less<>, double>(), 0};
+    extremes::ColumnExtreme<double> maximum{extremes::identity<std::greater<>, double>(), 0};
+};
+
+// Folds a later group's extreme into the total as threadedExtremes() does.
+template <typename Better>
+void followExtreme(extremes::ColumnExtreme<double>& best, const extremes::ColumnExtreme<double>& later) {
+    best.numbers += later.numbers;
+    if (later.numbers > 0) best.value = extremes::MissingWins<double, Better>()(best.value, later.value);
+}
+
+}  // namespace
+
+template <typename T>
+ColumnSummaries missingAwareSummaries(const ConstMatrixView<T>& X, int threads, const Poll& poll) {
+    using extremes::Reading;
+    const Eigen::Index p = X.cols();
+    const RowTiles tiles(X.rows(), 1);
+    const PassSlots plan = slotsFor(tiles, threads);
+    std::vector<std::vector<SummaryPart>> partials(plan.count, std::vector<SummaryPart>(p));
+    std::vector<SummaryPart> totals(p);
+    inGroupOrder(
+        tiles, plan, poll,
+        [&](RowIndex g, int slot) {
+            const Eigen::Index first = tiles.groupFirst(g), end = tiles.groupEnd(g);
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const T* column = X.col(j).data();
+                SummaryPart& part = partials[slot][j];
+                // The three sweeps of a group's rows of a column read the
+                // cache, not main memory, after the first.
+                if constexpr (std::is_integral_v<T>) {
+                    part.total = integerTotal(column, first, end, true);
+                    part.minimum = extremes::integerExtreme<std::less<>>(column + first, end - first, true);
+                    part.maximum = extremes::integerExtreme<std::greater<>>(column + first, end - first, true);
+                } else {
+                    part.total = floatingTotal(column, first, end, true);
+                    part.minimum =
+                        extremes::floatingExtreme<Reading::BASE_R, std::less<>>(column + first, end - first, true);
+                    part.maximum =
+                        extremes::floatingExtreme<Reading::BASE_R, std::greater<>>(column + first, end - first, true);
+                }
+            }
+        },
+        [&](RowIndex, int slot) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const SummaryPart& later = partials[slot][j];
+                totals[j].total.follow(later.total);
+                followExtreme<std::less<>>(totals[j].minimum, later.minimum);
+                followExtreme<std::greater<>>(totals[j].maximum, later.maximum);
+            }
+        });
+    ColumnSummaries result;
+    result.minima.resize(p), result.maxima.resize(p), result.means.resize(p), result.missing.resize(p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        const Total& total = totals[j].total;
+        result.minima(j) = totals[j].minimum.value;
+        result.maxima(j) = totals[j].maximum.value;
+        result.missing(j) = static_cast<double>(X.rows() - total.count);
+        // The mean as missingAwareMeans() forms it with missing values dropped.
+        if (total.count == 0) {
+            result.means(j) = R_NaN;
+        } else if (total.nonFinite) {
+            result.means(j) = static_cast<double>(longDoubleSum(X.col(j).data(), X.rows(), true) /
+                                                  static_cast<long double>(total.count));
+        } else {
+            const double n = static_cast<double>(total.count);
+            const double q = total.sum.hi / n;
+            const double remainder = std::fma(-q, n, total.sum.hi) + total.sum.lo;
+            result.means(j) = q + remainder / n;
+        }
+    }
+    return result;
+}
+
 #define KESTROVA_MISSING_AWARE_REDUCTIONS(T)                                         \
     template Eigen::VectorXd missingAwareSums<T>(const ConstMatrixView<T>&, bool, int, const Poll&);  \
     template Eigen::VectorXd missingAwareMeans<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
     template ColumnExtremes missingAwareMinima<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
-    template ColumnExtremes missingAwareMaxima<T>(const ConstMatrixView<T>&, bool, int, const Poll&);
+    template ColumnExtremes missingAwareMaxima<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
+    template ColumnSummaries missingAwareSummaries<T>(const ConstMatrixView<T>&, int, const Poll&);
 
 KESTROVA_MISSING_AWARE_REDUCTIONS(signed char)
 KESTROVA_MISSING_AWARE_REDUCTIONS(short)
