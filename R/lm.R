@@ -265,15 +265,6 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (length(y) != n)
         stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
              call. = FALSE)
-    # Inf is no missing value: lm refuses it, and it would spread into every coefficient.
-    # Looked for through the extremes first, which makes no vector of length n
-    # (they are infinite too when y has no value at all).
-    extremes <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))
-    if (any(is.infinite(extremes)) && any(is.infinite(y))) {
-        bad <- which(is.infinite(y))
-        stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
-                     length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
-    }
     if (typeof(x) == "raw")
         stop("'x' must be a big.matrix of type \"double\", \"float\", \"integer\", \"short\" or \"char\", not \"raw\"",
              call. = FALSE)
@@ -288,6 +279,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (is.null(names)) names <- paste0("X", seq_len(p))
     pass <- accumulate(method, x, columns = seq_len(p), intercept = FALSE, response = as.double(y),
                        offset = offset, weights = weights, threads = threads)
+    refuseInfiniteResponse(y, pass, p, weighted = !is.null(weights))
     if (naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
@@ -600,6 +592,19 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
 # Gram it makes its column look aliased, or every coefficient NaN. A column
 # that held one has a sum that is not finite (both kinds of statistics keep
 # the column sums), which names it without another pass.
+# Inf is no missing value: lm refuses it, and it would spread into every
+# coefficient. The pass's sum of y over the rows it took is finite only when
+# none of them holds an infinity, so y itself is searched (a loop over n on
+# one thread) only when that sum is not finite, or when rows the sum did
+# not see (left out for NA, or weighted) could hide one.
+refuseInfiniteResponse <- function(y, pass, p, weighted) {
+    if (is.finite(pass$sums[p + 1L]) && !pass$dropped && !weighted) return(invisible())
+    if (!any(is.infinite(y))) return(invisible())
+    bad <- which(is.infinite(y))
+    stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
+                 length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
+}
+
 refuseInfinite <- function(stats, cols) {
     q <- length(stats$names) + 1L
     bad <- c(cols, q)[!is.finite(stats$sums[c(cols, q)])]
