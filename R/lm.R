@@ -572,7 +572,9 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     se <- rep(NA_real_, p)
     if (sol$rank) {
         V <- keptCovariance(sol, names)
-        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(pmax(diag(V), 0)) * sigma
+        v <- diag(V)
+        v[v < 0] <- 0  # not pmax(): its argument checks cost more than the rest of this step
+        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(v) * sigma
     }
     fit <- list(coefficients = sol$coefficients, se = se, rank = sol$rank, pivot = sol$pivot,
                 df.residual = rdf, sigma = sigma, s = sigma, rss = sol$rss,
@@ -631,7 +633,9 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     b <- fit$coefficients
     b[is.na(b)] <- 0
     fused <- NULL
-    total <- sum(vapply(sources, function(s) as.double(s$n), 0))
+    # One source is the common case: no closures over the sources for it.
+    one <- length(sources) == 1L
+    total <- if (one) as.double(sources[[1L]]$n) else sum(vapply(sources, function(s) as.double(s$n), 0))
     offset <- fit$offset
     weights <- fit$weights
     if (chunked) {
@@ -686,7 +690,8 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
         }
     }
     if (is.null(fused)) residuals <- y - fitted
-    hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
+    hasNames <- if (one) !is.null(sources[[1L]]$rownames) else
+        !all(vapply(sources, function(s) is.null(s$rownames), NA))
     # Without row names no vector of n names is made.
     rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
                                                            else s$rownames), use.names = FALSE)
