@@ -153,6 +153,21 @@ long double longDoubleSum(const T* x, Eigen::Index n, bool naRm) {
     return s;
 }
 
+// The mean of a column of n values from its total: NaN without values, the
+// long double sum of base R for a column whose double sums were not finite,
+// else the quotient of the double-double sum, corrected by its remainder
+// (exact by fma) and the low part: rounded about once.
+template <typename T>
+double meanOf(const Total& total, const T* column, Eigen::Index n, bool naRm) {
+    if (total.count == 0) return R_NaN;
+    if (total.nonFinite)
+        return static_cast<double>(longDoubleSum(column, n, naRm) / static_cast<long double>(total.count));
+    const double count = static_cast<double>(total.count);
+    const double q = total.sum.hi / count;
+    const double remainder = std::fma(-q, count, total.sum.hi) + total.sum.lo;
+    return q + remainder / count;
+}
+
 // The totals of every column of X, over the engine's row split: one group
 // of rows per thread at a time, combined in row order.
 template <typename T>
@@ -206,18 +221,8 @@ Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int th
         const Total& total = totals[j];
         if (!naRm && total.missing()) {
             means(j) = total.reported();
-        } else if (total.count == 0) {
-            means(j) = R_NaN;
-        } else if (total.nonFinite) {
-            means(j) = static_cast<double>(longDoubleSum(X.col(j).data(), X.rows(), naRm) /
-                                           static_cast<long double>(total.count));
         } else {
-            // The quotient of the double-double sum, corrected by its
-            // remainder (exact by fma) and the low part: rounded about once.
-            const double n = static_cast<double>(total.count);
-            const double q = total.sum.hi / n;
-            const double remainder = std::fma(-q, n, total.sum.hi) + total.sum.lo;
-            means(j) = q + remainder / n;
+            means(j) = meanOf(total, X.col(j).data(), X.rows(), naRm);
         }
     }
     return means;
@@ -347,18 +352,7 @@ ColumnSummaries missingAwareSummaries(const ConstMatrixView<T>& X, int threads, 
         result.minima(j) = totals[j].minimum.value;
         result.maxima(j) = totals[j].maximum.value;
         result.missing(j) = static_cast<double>(X.rows() - total.count);
-        // The mean as missingAwareMeans() forms it with missing values dropped.
-        if (total.count == 0) {
-            result.means(j) = R_NaN;
-        } else if (total.nonFinite) {
-            result.means(j) = static_cast<double>(longDoubleSum(X.col(j).data(), X.rows(), true) /
-                                                  static_cast<long double>(total.count));
-        } else {
-            const double n = static_cast<double>(total.count);
-            const double q = total.sum.hi / n;
-            const double remainder = std::fma(-q, n, total.sum.hi) + total.sum.lo;
-            result.means(j) = q + remainder / n;
-        }
+        result.means(j) = meanOf(total, X.col(j).data(), X.rows(), true);
     }
     return result;
 }
