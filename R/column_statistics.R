@@ -337,11 +337,11 @@ setMethod("colCounts", "data.frame",
 #' summary(x)
 #' @export
 summary.big.matrix <- function(object, ...) {
-    ranges <- colRanges(object, na.rm = TRUE, useNames = FALSE)
-    means <- colMeans(object, na.rm = TRUE)
-    missing <- colCounts(object, value = NA, useNames = FALSE)
-    table <- cbind(min = as.double(ranges[, 1L]), max = as.double(ranges[, 2L]),
-                   mean = unname(means), NAs = as.double(missing))
+    checkSummaryType(object, "object")
+    # One read of the matrix for all four: each group of rows of a column
+    # gives its range, sum and count while it is in cache.
+    table <- .Call("colsummary_big", object@address, kestrovaThreads(), PACKAGE = "Kestrova")
+    dimnames(table) <- list(NULL, c("min", "max", "mean", "NAs"))
     table[is.infinite(table[, "min"]) & table[, "min"] > table[, "max"], c("min", "max")] <- NA
     table[is.nan(table[, "mean"]), "mean"] <- NA
     rownames(table) <- colnames(object)

@@ -265,15 +265,6 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (length(y) != n)
         stop(sprintf("'y' must have one value per row of 'x' (%.0f), not %.0f", n, length(y)),
              call. = FALSE)
-    # Inf is no missing value: lm refuses it, and it would spread into every coefficient.
-    # Looked for through the extremes first, which makes no vector of length n
-    # (they are infinite too when y has no value at all).
-    extremes <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))
-    if (any(is.infinite(extremes)) && any(is.infinite(y))) {
-        bad <- which(is.infinite(y))
-        stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
-                     length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
-    }
     if (typeof(x) == "raw")
         stop("'x' must be a big.matrix of type \"double\", \"float\", \"integer\", \"short\" or \"char\", not \"raw\"",
              call. = FALSE)
@@ -288,6 +279,7 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     if (is.null(names)) names <- paste0("X", seq_len(p))
     pass <- accumulate(method, x, columns = seq_len(p), intercept = FALSE, response = as.double(y),
                        offset = offset, weights = weights, threads = threads)
+    refuseInfiniteResponse(y, pass, p, weighted = !is.null(weights))
     if (naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
@@ -580,7 +572,9 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     se <- rep(NA_real_, p)
     if (sol$rank) {
         V <- keptCovariance(sol, names)
-        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(pmax(diag(V), 0)) * sigma
+        v <- diag(V)
+        v[v < 0] <- 0  # not pmax(): its argument checks cost more than the rest of this step
+        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(v) * sigma
     }
     fit <- list(coefficients = sol$coefficients, se = se, rank = sol$rank, pivot = sol$pivot,
                 df.residual = rdf, sigma = sigma, s = sigma, rss = sol$rss,
@@ -600,6 +594,19 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
 # Gram it makes its column look aliased, or every coefficient NaN. A column
 # that held one has a sum that is not finite (both kinds of statistics keep
 # the column sums), which names it without another pass.
+# Inf is no missing value: lm refuses it, and it would spread into every
+# coefficient. The pass's sum of y over the rows it took is finite only when
+# none of them holds an infinity, so y itself is searched (a loop over n on
+# one thread) only when that sum is not finite, or when rows the sum did
+# not see (left out for NA, or weighted) could hide one.
+refuseInfiniteResponse <- function(y, pass, p, weighted) {
+    if (is.finite(pass$sums[p + 1L]) && !pass$dropped && !weighted) return(invisible())
+    if (!any(is.infinite(y))) return(invisible())
+    bad <- which(is.infinite(y))
+    stop(sprintf("'y' must hold finite values or NA, but holds %d infinite values (the first, %s, at row %d)",
+                 length(bad), format(y[bad[1L]]), bad[1L]), call. = FALSE)
+}
+
 refuseInfinite <- function(stats, cols) {
     q <- length(stats$names) + 1L
     bad <- c(cols, q)[!is.finite(stats$sums[c(cols, q)])]
@@ -626,7 +633,9 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     b <- fit$coefficients
     b[is.na(b)] <- 0
     fused <- NULL
-    total <- sum(vapply(sources, function(s) as.double(s$n), 0))
+    # One source is the common case: no closures over the sources for it.
+    one <- length(sources) == 1L
+    total <- if (one) as.double(sources[[1L]]$n) else sum(vapply(sources, function(s) as.double(s$n), 0))
     offset <- fit$offset
     weights <- fit$weights
     if (chunked) {
@@ -681,7 +690,8 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
         }
     }
     if (is.null(fused)) residuals <- y - fitted
-    hasNames <- !all(vapply(sources, function(s) is.null(s$rownames), NA))
+    hasNames <- if (one) !is.null(sources[[1L]]$rownames) else
+        !all(vapply(sources, function(s) is.null(s$rownames), NA))
     # Without row names no vector of n names is made.
     rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
                                                            else s$rownames), use.names = FALSE)

@@ -138,7 +138,11 @@ selectionTable <- function(object, rows, dfs, RSS, scale, k, test, heading, sign
             dev[1L] <- NA
         } else dev <- dev / scale
         nas <- !is.na(aod$Df)
-        dev[nas] <- stats::pchisq(dev[nas], aod$Df[nas], lower.tail = FALSE)
+        # A term that takes no degree of freedom (its columns aliased) has
+        # no test, as in lm's drop1.
+        df <- aod$Df[nas]
+        df[df <= 0] <- NA
+        dev[nas] <- stats::pchisq(dev[nas], df, lower.tail = FALSE)
         aod[, "Pr(>Chi)"] <- dev
     } else if (test == "F") {
         dev <- aod$"Sum of Sq"
@@ -179,7 +183,7 @@ drop1.kestrovaLm <- function(object, scope, scale = 0, all.cols = TRUE,
     if (!all.cols) cols <- cols[!is.na(object$coefficients)]
     asgn <- ts$assign
     if (!all.cols) asgn <- asgn[!is.na(object$coefficients)]
-    fits <- vapply(match(scope, tl), function(t) subModel(object, cols[asgn != t]), c(0, 0))
+    fits <- dropTerms(object, cols, asgn, match(scope, tl))
     selectionTable(object, c("<none>", scope), c(object$rank, fits[1L, ]), c(object$rss, fits[2L, ]),
                    scale, k, test,
                    c("Single term deletions", "\nModel:", deparse(formula(object)),

@@ -78,8 +78,16 @@ summary.kestrovaLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
         ans$r.squared <- ans$adj.r.squared <- 0
         ans$cov.unscaled <- matrix(NA_real_, 0L, 0L)
     } else {
-        if (stats$kind == "gram") warnIllConditioned(sol)
         R <- keptCovariance(sol, names(z$coefficients))
+        if (stats$kind == "gram") {
+            kept <- z$columns[sol$pivot[seq_len(p)]]
+            gram <- if (!is.null(kept) && !anyNA(kept)) {
+                G <- stats$gram[kept, kept, drop = FALSE]
+                if (!is.null(stats$scale)) G <- G / outer(stats$scale[kept], stats$scale[kept])
+                G
+            }
+            warnIllConditioned(sol, if (!is.null(gram)) R, gram)
+        }
         # As the fit's own se: rounding can leave a tiny negative variance.
         se <- sqrt(pmax(diag(R), 0) * resvar)
         est <- z$coefficients[sol$pivot[seq_len(p)]]
@@ -561,13 +569,27 @@ matrixRows <- function(X, names) {
 # half of double's digits, where a QR factorisation keeps twice as many.
 illConditioned <- 1e8
 
-warnIllConditioned <- function(solution) {
+# The condition is the 1-norm one of the kept columns' Gram with its columns
+# scaled to unit norm, ||G||_1 ||G^-1||_1, from `gram` (the kept columns'
+# Gram, in pivot order, from the statistics) and `covariance` (its inverse,
+# which the summary forms anyway): no p^3 product or factorisation runs
+# here in R's BLAS. Without them, G is formed from the factor and the norm
+# of its inverse estimated by rcond().
+warnIllConditioned <- function(solution, covariance = NULL, gram = NULL) {
     if (!solution$rank) return(invisible())
     F <- solution$factor
-    norms <- sqrt(colSums(F^2))
-    norms[!is.finite(norms) | norms == 0] <- 1
-    G <- crossprod(F / rep(norms, each = nrow(F)))
-    condition <- tryCatch(1 / rcond(G), error = function(e) Inf)
+    condition <- if (!is.null(covariance) && !is.null(gram)) {
+        norms <- sqrt(diag(gram))
+        norms[!is.finite(norms) | norms == 0] <- 1
+        scaledNorm <- function(M, s) max(base::colSums(abs(M * s * rep(s, each = length(s)))))
+        scaledNorm(unname(gram), 1 / norms) * scaledNorm(unname(covariance), norms)
+    } else {
+        norms <- sqrt(colSums(F^2))
+        norms[!is.finite(norms) | norms == 0] <- 1
+        G <- crossprod(F / rep(norms, each = nrow(F)))
+        tryCatch(1 / rcond(G), error = function(e) Inf)
+    }
+    if (!is.finite(condition)) condition <- Inf
     if (is.finite(condition) && condition > illConditioned)
         warning(sprintf(paste("X'X of this fit is ill-conditioned (condition number about %.1e, with",
                               "its columns scaled): its coefficients may keep only about %d correct",

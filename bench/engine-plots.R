@@ -8,10 +8,6 @@
 kestrova_colour <- "#1b63b5"
 peer_colours <- c(fastLmPure = "#c0392b", openblas = "#2e8b57", bound = "grey45")
 
-# A call shorter than this was timed at the resolution of system.time() in
-# runs made before bench/engine.R timed short calls in batches.
-timer_floor <- 0.005
-
 draw_engine_plots <- function(bench_dir, n_p = 2e5) {
     fits <- read.csv(file.path(bench_dir, "engine-fits.csv"))
     by_p <- read.csv(file.path(bench_dir, "engine-p.csv"))
@@ -45,7 +41,7 @@ draw_engine_plots <- function(bench_dir, n_p = 2e5) {
     dev.off()
 
     png(file.path(bench_dir, "engine-p.png"), width = 900, height = 600, res = 110)
-    layout(matrix(1:2, nrow = 2), heights = c(5, 1.3))
+    layout(matrix(1:2, nrow = 2), heights = c(5, 1.1))
     par(mar = c(4.2, 4.5, 3, 1))
     series <- list(
         list(column = "kestrova1", colour = kestrova_colour, lty = 2, label = "Kestrova crossprod(x), 1 thread"),
@@ -63,19 +59,13 @@ draw_engine_plots <- function(bench_dir, n_p = 2e5) {
     for (s in series) {
         v <- by_p[[s$column]]
         lines(by_p$p, v, lty = s$lty, lwd = 2, col = s$colour)
-        # Times at the timer's resolution are drawn hollow: they say "at most
-        # this", not "this".
-        points(by_p$p, v, pch = ifelse(v <= timer_floor, 1, 19), col = s$colour)
+        points(by_p$p, v, pch = 19, col = s$colour)
     }
-    abline(h = timer_floor, col = "grey70", lty = 3)
     par(mar = c(0, 0, 0, 0))
     plot.new()
     legend("center", ncol = 2, bty = "n", lwd = 2, cex = 0.85,
            lty = vapply(series, `[[`, 0, "lty"), col = vapply(series, `[[`, "", "colour"),
            legend = vapply(series, `[[`, "", "label"))
-    legend("bottom", bty = "n", cex = 0.8, pch = 1, col = "grey30",
-           legend = sprintf("hollow: at most %g ms, the timer's resolution in this run (dotted line)",
-                            1000 * timer_floor))
     dev.off()
     invisible(NULL)
 }

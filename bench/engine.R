@@ -1,16 +1,20 @@
-# The engine's targets, measured side by side in one run: fits against
-# RcppEigen's fastLmPure, thread scaling, X'X against OpenBLAS, narrow
-# designs against the read-bandwidth bound, the column summaries and
-# products against the all-core bandwidth, a fit's extra memory at two n,
-# and the cost of summary(). Not part of the test command.
+# The engine's targets, measured side by side in one run with the machine's
+# limits: fits and their thread scaling against the bound, a wide fit
+# against OpenBLAS, X'X against p, the narrow fit, the column kernels and
+# products against the bandwidth and matrixStats, a fit's extra memory at
+# two n, and the cost of summary(). Not part of the test command.
 #
-#   Rscript bench/engine.R            writes bench/engine.md and two plots
+#   Rscript bench/engine.R            writes bench/engine.md, two CSVs and two plots
 #   Rscript bench/engine.R --quick    smaller sizes, to try the script
 #
-# OpenBLAS is used for its own cases only, in a child process: its Debian
-# package is unpacked into a folder of the run (apt-get download, dpkg -x),
-# so the system's BLAS is never changed. R finds it only when both
-# LD_LIBRARY_PATH and R_LD_LIBRARY_PATH point at that folder.
+# The timer, the child processes, OpenBLAS and the limits are those of
+# bench/engine_limits.R (its conventions are written there and in the
+# report). The bound of a fit at t threads is
+#   max(8 n p / bandwidth(t), n (p + 1)^2 / DGEMM(t)),
+# one read of X at the bandwidth measured on t threads, or the Gram of
+# [X y] (n (p + 1)^2 flops, DGEMM's count of two per multiply-add over the
+# symmetric half) at OpenBLAS's DGEMM rate measured on t threads. A fit with
+# residuals reads X twice, so 2x the bound is its floor.
 
 argv <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% argv
@@ -19,76 +23,30 @@ bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
 work <- file.path(tempdir(), "engine-bench")
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages({ library(bigmemory); library(Kestrova) })
-say <- function(...) { cat(sprintf(...), "\n", sep = ""); flush(stdout()) }
-rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(bench_dir, "engine_limits.R"))
 threads_max <- 8L
+thread_counts <- c(1L, 2L, 4L, 8L)
 cores <- parallel::detectCores()
-
-# system.time() counts milliseconds: a call shorter than about 50 ms is
-# timed as a batch of calls that lasts at least that long, divided by the
-# batch's size, so that no figure sits at the timer's resolution.
-median_time <- function(expr_fun, runs = 5) {
-    first <- system.time(expr_fun())[["elapsed"]]  # also the warm-up
-    batch <- if (first >= 0.05) 1L else as.integer(min(1000, ceiling(0.05 / max(first, 1e-4))))
-    median(vapply(seq_len(runs), function(i)
-        system.time(for (k in seq_len(batch)) expr_fun())[["elapsed"]] / batch, 0))
-}
-
-## ---- helpers: bandwidth and OpenBLAS ------------------------------------------
-shlib <- file.path(work, paste0("bandwidth", .Platform$dynlib.ext))
-file.copy(file.path(bench_dir, "src", "bandwidth.c"), work, overwrite = TRUE)
-withr_env <- Sys.getenv(c("PKG_CFLAGS", "PKG_LIBS"))
-Sys.setenv(PKG_CFLAGS = "-fopenmp", PKG_LIBS = "-fopenmp")
-system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(shlib), shQuote(file.path(work, "bandwidth.c"))),
-        stdout = FALSE, stderr = FALSE)
-do.call(Sys.setenv, as.list(withr_env))
-dyn.load(shlib)
-bandwidth <- function(threads, gb = if (quick) 0.4 else 2) {
-    a <- rnorm(gb * 1e9 / 8)
-    t <- median_time(function() .Call("bench_parallel_sum", a, as.integer(threads)), 5)
-    length(a) * 8 / t / 1e9
-}
-
-openblas_dir <- local({
-    dir <- file.path(work, "openblas")
-    lib <- list.files(dir, pattern = "^libblas\\.so\\.3$", recursive = TRUE, full.names = TRUE)
-    if (!length(lib)) {
-        dir.create(dir, showWarnings = FALSE)
-        old <- setwd(dir)
-        system("apt-get download libopenblas0-pthread >/dev/null 2>&1")
-        for (deb in list.files(dir, pattern = "\\.deb$")) system2("dpkg", c("-x", deb, "."))
-        setwd(old)
-        lib <- list.files(dir, pattern = "^libblas\\.so\\.3$", recursive = TRUE, full.names = TRUE)
-    }
-    if (length(lib)) dirname(lib[1]) else NA_character_
-})
-
-# Runs R code in a child process with OpenBLAS on `threads` threads; returns
-# what the code prints (one number per line).
-with_openblas <- function(code, threads) {
-    if (is.na(openblas_dir)) return(NA_real_)
-    script <- tempfile(fileext = ".R")
-    writeLines(c("cat(extSoftVersion()[['BLAS']], '\\n')", code), script)
-    env <- c(sprintf("LD_LIBRARY_PATH=%s", openblas_dir), sprintf("R_LD_LIBRARY_PATH=%s", openblas_dir),
-             sprintf("OPENBLAS_NUM_THREADS=%d", threads))
-    out <- system2(rscript, script, stdout = TRUE, stderr = FALSE, env = env)
-    blas_used <<- c(blas_used, out[1])
-    as.numeric(out[length(out)])
-}
-blas_used <- character()
+load_at <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+loads <- character()
+note_load <- function(what) loads[[what]] <<- load_at()
 
 ## ---- the machine -----------------------------------------------------------------
 say("machine: %d cores, kernel set %s", cores, .Call("kernel_set_big", NULL, PACKAGE = "Kestrova"))
-bw1 <- bandwidth(1); bw8 <- bandwidth(threads_max)
-say("read bandwidth: %.1f GB/s on 1 thread, %.1f GB/s on %d", bw1, bw8, threads_max)
-gemm_code <- c("set.seed(1); A <- matrix(rnorm(4000^2), 4000)", "invisible(A %*% A)",
-               "t <- median(replicate(3, system.time(A %*% A)[['elapsed']]))", "cat(2 * 4000^3 / t / 1e9, '\\n')")
-gemm1 <- with_openblas(gemm_code, 1); gemm8 <- with_openblas(gemm_code, threads_max)
-say("OpenBLAS DGEMM: %.1f GFLOP/s on 1 thread, %.1f on %d", gemm1, gemm8, threads_max)
+limits <- machineLimits(thread_counts)
+note_load("limits")
+bw <- function(t) limits$bandwidth[match(t, limits$threads)]
+gemm <- function(t) limits$dgemm[match(t, limits$threads)]
+bound <- function(n, p, t) max(8 * n * p / bw(t) / 1e9, n * (p + 1)^2 / gemm(t) / 1e9)
+fill_big <- function(n, p, seed) {
+    set.seed(seed)
+    x <- big.matrix(n, p, type = "double")
+    for (j in seq_len(p)) x[, j] <- rnorm(n)
+    x
+}
 
-## ---- fits ------------------------------------------------------------------------
+## ---- fits against threads -------------------------------------------------------------
 sizes <- if (quick) list(c(2e5, 50), c(2e4, 120)) else list(c(1e6, 100), c(1e5, 250))
-thread_counts <- c(1L, 2L, 4L, 8L)
 fit_rows <- list()
 for (s in sizes) {
     n <- s[1]; p <- s[2]
@@ -96,22 +54,38 @@ for (s in sizes) {
     X <- matrix(rnorm(n * p), n)
     y <- drop(X %*% rnorm(p)) + rnorm(n)
     x <- as.big.matrix(X)
-    fast <- median_time(function() RcppEigen::fastLmPure(X, y, method = 2L))
+    fast <- timed(function() RcppEigen::fastLmPure(X, y, method = 2L))
     for (t in thread_counts) {
-        k <- median_time(function() bigLm(x, y, method = "llt", threads = t))
-        flops <- n * (p + 1)^2
-        bound <- max(8 * n * p / (if (t == 1) bw1 else bw8 * min(t, threads_max) / threads_max) / 1e9,
-                     flops / ((if (is.na(gemm1)) 40 else gemm1) * t) / 1e9)
-        fit_rows[[length(fit_rows) + 1]] <- data.frame(n = n, p = p, threads = t, kestrova = k,
-                                                       fastLmPure = fast, speedup = fast / k, bound = bound)
-        say("fit %gx%d, %d threads: %.3f s; fastLmPure %.3f s (%.1fx); compute bound %.3f s",
-            n, p, t, k, fast, fast / k, bound)
+        k <- timed(function() bigLm(x, y, method = "llt", threads = t))
+        fit_rows[[length(fit_rows) + 1]] <- data.frame(n = n, p = p, threads = t, kestrova = k, fastLmPure = fast,
+                                                       speedup = fast / k, bound = bound(n, p, t),
+                                                       over_bound = k / bound(n, p, t))
+        say("fit %gx%d, %d threads: %.4f s; fastLmPure %.3f s; bound %.4f s (%.2fx)", n, p, t, k, fast,
+            bound(n, p, t), k / bound(n, p, t))
     }
     rm(X, x); invisible(gc())
 }
 fits <- do.call(rbind, fit_rows)
+note_load("fits")
 
-## ---- X'X against OpenBLAS, and time against p -------------------------------------
+## ---- the wide fit against OpenBLAS, and summary() at p = 1000 ---------------------------
+n_w <- if (quick) 2e4 else 2e5
+p_w <- if (quick) 300 else 1000
+x <- fill_big(n_w, p_w, 5)
+y <- rnorm(n_w)
+wide_fit <- timed(function() bigLm(x, y, method = "llt", threads = threads_max))
+fit <- bigLm(x, y, method = "llt", threads = threads_max)
+wide_summary <- timed(function() summary(fit))
+rm(x, fit); invisible(gc())
+wide_openblas <- child(c(sprintf("set.seed(5); n <- %d; p <- %d; X <- matrix(rnorm(n * p), n); y <- rnorm(n)", n_w, p_w),
+                         "cat(timed(function() { R <- chol(crossprod(X)); backsolve(R, forwardsolve(t(R), crossprod(X, y))) }), '\\n')"),
+                       env = blasEnv(threads_max))
+wide_bound <- bound(n_w, p_w, threads_max)
+say("wide fit %gx%d, 8 threads: %.3f s (%.2fx the bound %.3f s); OpenBLAS crossprod + chol + solves %.3f s; summary %.4f s",
+    n_w, p_w, wide_fit, wide_fit / wide_bound, wide_bound, wide_openblas, wide_summary)
+note_load("wide")
+
+## ---- X'X against p ----------------------------------------------------------------------
 n_p <- if (quick) 5e4 else 2e5
 p_values <- c(10, 25, 50, 100, 200, 400)
 p_rows <- list()
@@ -119,42 +93,76 @@ for (p in p_values) {
     set.seed(p)
     X <- matrix(rnorm(n_p * p), n_p)
     x <- as.big.matrix(X)
-    saveRDS(X, xfile <- file.path(work, "X.rds"))
-    k1 <- median_time(function() { old <- options(Kestrova.threads = 1); on.exit(options(old)); crossprod(x) })
-    k8 <- median_time(function() { old <- options(Kestrova.threads = 8); on.exit(options(old)); crossprod(x) })
-    ob <- with_openblas(c(sprintf("X <- readRDS('%s')", xfile), "invisible(crossprod(X))",
-                          "cat(median(replicate(5, system.time(crossprod(X))[['elapsed']])), '\\n')"), threads_max)
-    fl <- median_time(function() RcppEigen::fastLmPure(X, rnorm(n_p), method = 2L), 3)
+    saveRDS(X, xfile <- file.path(work, "X.rds"), compress = FALSE)
+    k1 <- timed(function() { old <- options(Kestrova.threads = 1); on.exit(options(old)); crossprod(x) })
+    k8 <- timed(function() { old <- options(Kestrova.threads = 8); on.exit(options(old)); crossprod(x) })
+    ob <- child(c(sprintf("X <- readRDS('%s')", xfile), "cat(timed(function() crossprod(X)), '\\n')"),
+                env = blasEnv(threads_max))
+    fl <- timed(function() RcppEigen::fastLmPure(X, rnorm(n_p), method = 2L))
     p_rows[[length(p_rows) + 1]] <- data.frame(p = p, kestrova1 = k1, kestrova8 = k8, openblas8 = ob, fastLmPure = fl)
     say("crossprod %gx%d: Kestrova %.4f s (1 thread) %.4f s (8); OpenBLAS (8) %.4f s; fastLmPure fit %.4f s",
         n_p, p, k1, k8, ob, fl)
     rm(X, x); invisible(gc())
 }
 by_p <- do.call(rbind, p_rows)
+note_load("by p")
 
-## ---- narrow designs and the column summaries ------------------------------------
+## ---- the narrow fit ----------------------------------------------------------------------
 n_narrow <- if (quick) 2e5 else 1e6
 set.seed(10)
 X <- matrix(rnorm(n_narrow * 10), n_narrow)
 y <- rnorm(n_narrow)
 x <- as.big.matrix(X)
-options(Kestrova.threads = threads_max)
-narrow_gram <- median_time(function() Kestrova:::accumulateGram(x, 1:10, TRUE, y), 9)
-narrow_fit <- median_time(function() bigLm(x, y, threads = threads_max), 9)
-narrow_bound <- 8 * n_narrow * 11 / bw8 / 1e9
-say("p = 10: X'X + X'y %.4f s (%.1fx the bound %.4f s), fit with residuals %.4f s (%.1fx)",
-    narrow_gram, narrow_gram / narrow_bound, narrow_bound, narrow_fit, narrow_fit / narrow_bound)
+narrow <- do.call(rbind, lapply(c(1L, threads_max), function(t) {
+    gram <- timed(function() Kestrova:::accumulateGram(x, 1:10, FALSE, y, threads = t))
+    whole <- timed(function() bigLm(x, y, threads = t))
+    bare <- timed(function() bigLm(x, y, threads = t, residuals = FALSE))
+    data.frame(threads = t, gram = gram, fit = whole, fit_without_residuals = bare, bound = bound(n_narrow, 10, t))
+}))
+for (i in seq_len(nrow(narrow)))
+    say("p = 10, %d threads: X'X + X'y %.4f s, fit %.4f s (%.2fx the bound %.4f s), without residuals %.4f s",
+        narrow$threads[i], narrow$gram[i], narrow$fit[i], narrow$fit[i] / narrow$bound[i], narrow$bound[i],
+        narrow$fit_without_residuals[i])
+small <- local({
+    set.seed(9)
+    xs <- as.big.matrix(matrix(rnorm(1e4 * 5), 1e4))
+    ys <- rnorm(1e4)
+    c(fit1 = timed(function() bigLm(xs, ys, threads = 1)), fit8 = timed(function() bigLm(xs, ys, threads = 8)),
+      gram8 = timed(function() Kestrova:::accumulateGram(xs, 1:5, FALSE, ys, threads = 8L)))
+})
+say("1e4 x 5: fit %.3f ms (1 thread), %.3f ms (8); its X'X pass %.3f ms", 1e3 * small[["fit1"]],
+    1e3 * small[["fit8"]], 1e3 * small[["gram8"]])
+rm(X, x); invisible(gc())
+note_load("narrow")
+
+## ---- the column kernels and products, 8 threads, against matrixStats on x[,] ---------------
+n_c <- if (quick) 2e6 else 1e7
 set.seed(11)
-W <- matrix(rnorm((if (quick) 2e6 else 1e7) * 20), ncol = 20)
+W <- matrix(rnorm(n_c * 20), ncol = 20)
 w <- as.big.matrix(W)
 bytes <- length(W) * 8
 v <- rnorm(20); u <- rnorm(nrow(W))
-summaries <- c(colSums = median_time(function() colSums(w)), colMeans = median_time(function() colMeans(w)),
-               `x %*% v` = median_time(function() w %*% v), `v %*% x` = median_time(function() u %*% w))
-summary_rates <- bytes / summaries / 1e9
-for (nm in names(summaries)) say("%s: %.1f GB/s (%.2f of the all-core bandwidth)", nm, summary_rates[[nm]],
-                                 summary_rates[[nm]] / bw8)
-rm(W, w, X, x); invisible(gc())
+options(Kestrova.threads = threads_max)
+kernels <- list(
+    colSums = list(function() colSums(w), function() matrixStats::colSums2(W), "matrixStats::colSums2"),
+    colMeans = list(function() colMeans(w), function() matrixStats::colMeans2(W), "matrixStats::colMeans2"),
+    colMins = list(function() colMins(w), function() matrixStats::colMins(W), "matrixStats::colMins"),
+    colMaxs = list(function() colMaxs(w), function() matrixStats::colMaxs(W), "matrixStats::colMaxs"),
+    colVars = list(function() colVars(w), function() matrixStats::colVars(W), "matrixStats::colVars"),
+    `summary(x)` = list(function() summary(w), function() matrixStats::colRanges(W), "matrixStats::colRanges"),
+    `x %*% v` = list(function() w %*% v, function() W %*% v, "W %*% v (R's BLAS)"),
+    `v %*% x` = list(function() u %*% w, function() u %*% W, "u %*% W (R's BLAS)"))
+columns <- do.call(rbind, lapply(names(kernels), function(nm) {
+    k <- timed(kernels[[nm]][[1]])
+    o <- timed(kernels[[nm]][[2]])
+    data.frame(kernel = nm, seconds = k, rate = bytes / k / 1e9, of_bandwidth = bytes / k / 1e9 / bw(threads_max),
+               peer = kernels[[nm]][[3]], peer_seconds = o)
+}))
+for (i in seq_len(nrow(columns)))
+    say("%s: %.4f s, %.1f GB/s (%.2f of the 8-thread bandwidth); %s %.4f s", columns$kernel[i], columns$seconds[i],
+        columns$rate[i], columns$of_bandwidth[i], columns$peer[i], columns$peer_seconds[i])
+rm(W, w); invisible(gc())
+note_load("columns")
 
 ## ---- memory of a fit at two n ---------------------------------------------------------
 memory_of_fit <- function(n, p = 50) {
@@ -182,17 +190,6 @@ memory_of_fit <- function(n, p = 50) {
 memory <- rbind(memory_of_fit(if (quick) 2e5 else 5e5), memory_of_fit(if (quick) 8e5 else 2e6))
 say("memory: extra beyond x, y and the fit's vectors: %s", paste(sprintf("n = %g: %.1f MB", memory[, "n"], memory[, "extra"] / 2^20), collapse = "; "))
 
-## ---- summary() against the fit ---------------------------------------------------------
-n_s <- if (quick) 1e5 else 1e6
-set.seed(12)
-x <- big.matrix(n_s, 200, type = "double")
-for (j in 1:200) x[, j] <- rnorm(n_s)
-y <- rnorm(n_s)
-fit_time <- system.time(fit <- bigLm(x, y, threads = threads_max))[["elapsed"]]
-summary_time <- median_time(function() summary(fit), 5)
-say("summary after a %gx200 fit: %.4f s against %.3f s (%.2f%%)", n_s, summary_time, fit_time,
-    100 * summary_time / fit_time)
-
 ## ---- report ------------------------------------------------------------------------------
 # The measurements, for the plots and for the figures the README and the
 # vignette quote (tools/doc_tables.R writes those from these files).
@@ -207,19 +204,67 @@ fmt <- function(d) {
     c(paste("|", paste(names(d), collapse = " | "), "|"), paste("|", paste(rep("---", ncol(d)), collapse = " | "), "|"),
       apply(d, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
 }
+at <- function(n, p, t) fits[fits$n == n & fits$p == p & fits$threads == t, ]
+big1 <- at(sizes[[1]][1], sizes[[1]][2], 1); big8 <- at(sizes[[1]][1], sizes[[1]][2], 8)
+mid8 <- at(sizes[[2]][1], sizes[[2]][2], 8)
+nar8 <- narrow[narrow$threads == threads_max, ]
+col_ok <- columns$of_bandwidth >= 0.7 & columns$seconds < columns$peer_seconds
+verdict <- function(ok) if (isTRUE(ok)) "met" else "missed"
+targets <- data.frame(
+    shape = c(sprintf("%g x %d, llt, residuals", big1$n, big1$p), sprintf("%g x %d, llt, residuals", big8$n, big8$p),
+              sprintf("%g x %d, llt", n_w, p_w), sprintf("%g x 10, llt, residuals", n_narrow),
+              sprintf("%g x %d", mid8$n, mid8$p),
+              sprintf("`%s`", columns$kernel),
+              sprintf("`summary(fit)` at p = %d", p_w), sprintf("scaling 1 -> 8 threads, %g x %d", big1$n, big1$p)),
+    threads = c(1, 8, 8, 8, 8, rep(8, nrow(columns)), NA, NA),
+    target = c("<= 1.5x the bound", "<= 1.5x the bound", "<= 1.5x the bound, faster than OpenBLAS",
+               "<= 3x the bound", "<= 2x the bound", rep(">= 0.7x the bandwidth, faster than the peer", nrow(columns)),
+               "< 1% of the fit", ">= 6.5x"),
+    measured = c(sprintf("%.2fx", big1$over_bound), sprintf("%.2fx", big8$over_bound),
+                 sprintf("%.2fx; %.3f s against OpenBLAS %.3f s", wide_fit / wide_bound, wide_fit, wide_openblas),
+                 sprintf("%.2fx", nar8$fit / nar8$bound), sprintf("%.2fx", mid8$over_bound),
+                 sprintf("%.2fx; %.4f s against %s %.4f s", columns$of_bandwidth, columns$seconds, columns$peer,
+                         columns$peer_seconds),
+                 sprintf("%.3f%% (%.4f s of %.3f s)", 100 * wide_summary / wide_fit, wide_summary, wide_fit),
+                 sprintf("%.2fx", big1$kestrova / big8$kestrova)),
+    status = c(verdict(big1$over_bound <= 1.5), verdict(big8$over_bound <= 1.5),
+               verdict(wide_fit / wide_bound <= 1.5 && wide_fit < wide_openblas),
+               verdict(nar8$fit / nar8$bound <= 3), verdict(mid8$over_bound <= 2),
+               vapply(col_ok, verdict, ""), verdict(wide_summary / wide_fit < 0.01),
+               verdict(big1$kestrova / big8$kestrova >= 6.5)))
+targets$threads <- ifelse(is.na(targets$threads), "–", as.character(targets$threads))
+
+# A section another script appends (bench/engine_changes.R's) is kept.
+target_file <- file.path(bench_dir, "engine.md")
+kept <- character()
+if (file.exists(target_file)) {
+    old <- readLines(target_file)
+    start <- match("## Changed rows, before and after", old)
+    if (!is.na(start)) kept <- c("", old[start:length(old)])
+}
 report <- c(
     "# The engine's targets",
     "",
-    sprintf("Measured %s by `Rscript bench/engine.R%s`, on %d cores (`parallel::detectCores()`), kernel set `%s`, load average at the end %s.",
-            format(Sys.Date()), if (quick) " --quick" else "", cores, .Call("kernel_set_big", NULL, PACKAGE = "Kestrova"),
-            paste(readLines("/proc/loadavg"), collapse = "")),
-    sprintf("BLAS of this R: `%s`; the OpenBLAS cases ran with `%s`.", extSoftVersion()[["BLAS"]], paste(unique(blas_used), collapse = ", ")),
+    sprintf("Measured %s by `Rscript bench/engine.R%s`, on %d cores (`parallel::detectCores()`), kernel set `%s`.",
+            format(Sys.Date()), if (quick) " --quick" else "", cores, .Call("kernel_set_big", NULL, PACKAGE = "Kestrova")),
+    sprintf("Load average (1, 5, 15 min) after each part: %s.", paste(sprintf("%s %s", names(loads), loads), collapse = "; ")),
+    sprintf("BLAS of this R: `%s`; the OpenBLAS cases ran in child processes with its `libblas.so.3`.", extSoftVersion()[["BLAS"]]),
     "",
-    "## Limits of the machine, measured in the same run",
+    "## Conventions",
     "",
-    sprintf("- Read bandwidth (a plain OpenMP sum): %.1f GB/s on 1 thread, %.1f GB/s on %d.", bw1, bw8, threads_max),
-    sprintf("- OpenBLAS DGEMM (4000 x 4000): %.1f GFLOP/s on 1 thread, %.1f on %d.", gemm1, gemm8, threads_max),
-    "- A fit's bound is max(8np / bandwidth, n(p+1)^2 / FLOP rate), with the one-thread DGEMM rate times the threads.",
+    "- Every time is the median of 5 samples, each a loop of the call repeated until it has run at least 0.25 s, divided by its repeats.",
+    "- The limits are measured in the same run at each thread count: the read bandwidth by an eight-accumulator OpenMP sum over 2 GB, the FLOP rate by OpenBLAS's 4000 x 4000 DGEMM on the same number of threads.",
+    "- The bound of a fit at t threads is max(8np / bandwidth(t), n(p+1)^2 / DGEMM(t)): one read of X, or the Gram of [X y] at DGEMM's rate. A fit with residuals reads X twice, so its floor is 2x the bound when the read dominates.",
+    "- A column kernel's rate is the matrix's bytes over its time, against the 8-thread bandwidth.",
+    "",
+    "## Limits of the machine",
+    "",
+    fmt(data.frame(threads = limits$threads, `read bandwidth GB/s` = limits$bandwidth,
+                   `OpenBLAS DGEMM GFLOP/s` = limits$dgemm, check.names = FALSE)),
+    "",
+    "## Targets",
+    "",
+    fmt(targets),
     "",
     "## LLT fits on an in-RAM big.matrix, with residuals, against `RcppEigen::fastLmPure(X[,], y, method = 2)`",
     "",
@@ -233,11 +278,16 @@ report <- c(
     "",
     "![time against p](engine-p.png)",
     "",
-    "## Narrow and memory-bound work, 8 threads",
+    "## Narrow fits",
     "",
-    sprintf("- p = 10, %g rows: X'X + X'y in %.4f s, %.2f x the one-pass bandwidth bound (%.4f s); the whole fit with residuals %.4f s, %.2f x.",
-            n_narrow, narrow_gram, narrow_gram / narrow_bound, narrow_bound, narrow_fit, narrow_fit / narrow_bound),
-    sprintf("- %s", paste(sprintf("`%s`: %.1f GB/s, %.2f x the all-core bandwidth", names(summaries), summary_rates, summary_rates / bw8))),
+    fmt(narrow),
+    "",
+    sprintf("A fit of 1e4 x 5: %.3f ms on 1 thread, %.3f ms on 8; its X'X pass alone %.3f ms on 8.",
+            1e3 * small[["fit1"]], 1e3 * small[["fit8"]], 1e3 * small[["gram8"]]),
+    "",
+    sprintf("## Column kernels and products, %g x 20, 8 threads", n_c),
+    "",
+    fmt(columns),
     "",
     "## Memory of a fit (p = 50, fresh process, 8 threads)",
     "",
@@ -247,9 +297,9 @@ report <- c(
     "",
     "The R heap's peak over the fit (`gc()`'s max used after `gc(reset = TRUE)`) less the fit object holds what the fit allocates in R beyond what it returns; the engine's own buffers (a few tiles and p x p partials per thread) are outside R's heap, in the resident growth, which R's allocator blurs by reusing memory it freed before.",
     "",
-    "## summary()",
+    "## Findings",
     "",
-    sprintf("After a %g x 200 fit of %.3f s, `summary(fit)` takes %.4f s: %.3f%% of the fit.", n_s, fit_time, summary_time,
-            100 * summary_time / fit_time))
-writeLines(report, file.path(bench_dir, "engine.md"))
-say("wrote %s", file.path(bench_dir, "engine.md"))
+    "<!-- findings: written by hand after the run -->",
+    kept)
+writeLines(report, target_file)
+say("wrote %s", target_file)

@@ -27,57 +27,13 @@ file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRU
 bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
 work <- file.path(tempdir(), "engine-changes")
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
-rscript <- file.path(R.home("bin"), "Rscript")
-say <- function(...) { cat(sprintf(...), "\n", sep = ""); flush(stdout()) }
 threads <- c(1L, 8L)
-
-timer <- c(
-    "timed <- function(f) { f(); one <- function() { k <- 0; t0 <- proc.time()[[3]];",
-    "  repeat { f(); k <- k + 1; t <- proc.time()[[3]] - t0; if (t >= 0.25) return(t / k) } }",
-    "  median(vapply(1:5, function(i) one(), 0)) }")
-
-# Runs `code` (which ends by printing one number per line) in a child
-# process with library `lib` first, and `env`; returns the numbers.
-child <- function(code, lib = NULL, env = character()) {
-    script <- tempfile(fileext = ".R")
-    writeLines(c(timer, code), script)
-    if (!is.null(lib)) env <- c(env, sprintf("R_LIBS=%s", lib))
-    for (attempt in 1:2) {  # once more if the child failed (the machine's memory is shared)
-        out <- suppressWarnings(system2(rscript, script, stdout = TRUE, stderr = FALSE, env = env))
-        values <- as.numeric(out[grepl("^[-0-9.eE+ ]+$", out)])
-        if (length(values)) return(values)
-    }
-    NA_real_
-}
+source(file.path(bench_dir, "engine_limits.R"))
 
 ## ---- limits ------------------------------------------------------------------
-shlib <- file.path(work, paste0("bandwidth8", .Platform$dynlib.ext))
-file.copy(file.path(bench_dir, "src", "bandwidth8.c"), work, overwrite = TRUE)
-system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(shlib), shQuote(file.path(work, "bandwidth8.c"))),
-        stdout = FALSE, stderr = FALSE, env = c("PKG_CFLAGS=-fopenmp", "PKG_LIBS=-fopenmp"))
-bandwidth <- vapply(threads, function(t) {
-    child(c(sprintf("dyn.load('%s'); a <- rnorm(2e9 / 8)", shlib),
-            sprintf("cat(length(a) * 8 / timed(function() .Call('bench_sum8', a, %dL)) / 1e9, '\\n')", t)))
-}, 0)
-openblas <- local({
-    dir <- file.path(work, "openblas")
-    dir.create(dir, showWarnings = FALSE)
-    old <- setwd(dir)
-    system("apt-get download libopenblas0-pthread >/dev/null 2>&1")
-    for (deb in list.files(dir, pattern = "\\.deb$")) system2("dpkg", c("-x", deb, "."))
-    setwd(old)
-    lib <- list.files(dir, pattern = "^libblas\\.so\\.3$", recursive = TRUE, full.names = TRUE)
-    if (length(lib)) dirname(lib[1]) else NA_character_
-})
-blasEnv <- function(t) c(sprintf("LD_LIBRARY_PATH=%s", openblas), sprintf("R_LD_LIBRARY_PATH=%s", openblas),
-                         sprintf("OPENBLAS_NUM_THREADS=%d", t))
-dgemm <- vapply(threads, function(t) {
-    if (is.na(openblas)) return(NA_real_)
-    child(c("set.seed(1); A <- matrix(rnorm(4000^2), 4000)",
-            "cat(2 * 4000^3 / timed(function() A %*% A) / 1e9, '\\n')"), env = blasEnv(t))
-}, 0)
-for (i in seq_along(threads))
-    say("%d threads: read bandwidth %.1f GB/s, OpenBLAS DGEMM %.1f GFLOP/s", threads[i], bandwidth[i], dgemm[i])
+limits <- machineLimits(threads)
+bandwidth <- limits$bandwidth
+dgemm <- limits$dgemm
 bound <- function(n, p, t, flops = 0) {
     i <- match(t, threads)
     max(8 * n * p / bandwidth[i] / 1e9, flops / dgemm[i] / 1e9)

@@ -147,3 +147,22 @@ extern "C" SEXP prod_vec_na_big(SEXP x, SEXP y, SEXP threads) {
 extern "C" SEXP prod_vec_na_big_right(SEXP y, SEXP x, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP { return productInDouble<Side::LEFT>(x, y, threads); });
 }
+
+// A p x 4 double matrix of the minimum, maximum, mean (missing values
+// dropped) and number of missing values of each column, for summary().
+extern "C" SEXP colsummary_big(SEXP x, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const int count = threadCount(threads);
+        return withElementType(bm.elementType(), [&](auto element) -> SEXP {
+            using T = typename decltype(element)::type;
+            const ColumnSummaries s = missingAwareSummaries(bm.view<T>(), count, interruptPoll());
+            const R_xlen_t p = R_xlen_t(s.means.size());
+            Rcpp::NumericMatrix out(p, 4);
+            const Eigen::VectorXd* parts[4] = {&s.minima, &s.maxima, &s.means, &s.missing};
+            for (int c = 0; c < 4; ++c)
+                for (R_xlen_t k = 0; k < p; ++k) out(k, c) = (*parts[c])(k);
+            return out;
+        });
+    });
+}

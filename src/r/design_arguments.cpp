@@ -42,6 +42,8 @@ index_type strideOf(const BigMatrixHandle& bm) {
     }
 }
 
+}  // namespace
+
 const double* rowVector(SEXP x, RowIndex rows, const char* name) {
     if (Rf_isNull(x)) return nullptr;
     if (TYPEOF(x) != REALSXP || RowIndex(Rf_xlength(x)) != rows)
@@ -49,7 +51,19 @@ const double* rowVector(SEXP x, RowIndex rows, const char* name) {
     return REAL(x);
 }
 
-}  // namespace
+const double* requiredRowVector(SEXP x, RowIndex rows, const char* name) {
+    if (TYPEOF(x) != REALSXP || RowIndex(Rf_xlength(x)) != rows)
+        throw Rcpp::exception((std::string(name) + " must be a double vector with one value per row").c_str());
+    return REAL(x);
+}
+
+Design productDesign(const BigMatrixHandle& bm, SEXP columns, SEXP intercept, SEXP b) {
+    Design design = designOf(bm, {columns, intercept, R_NilValue, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
+                                  R_NilValue});
+    if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != design.width())
+        throw Rcpp::exception("b must be a double vector with one value per column of the product");
+    return design;
+}
 
 std::pair<RowIndex, RowIndex> rowRange(SEXP rows, RowIndex n) {
     if (Rf_isNull(rows)) return {0, n};

@@ -27,6 +27,18 @@ struct DesignArguments {
 
 Design designOf(const BigMatrixHandle& bm, const DesignArguments& args);
 
+// A vector of one double per row of a pass: NULL gives nullptr; anything
+// else that is not a double vector of `rows` values is refused by name.
+const double* rowVector(SEXP x, RowIndex rows, const char* name);
+
+// The same for a vector the pass cannot do without.
+const double* requiredRowVector(SEXP x, RowIndex rows, const char* name);
+
+// The design of a product X b over the columns (and the intercept) of a
+// big.matrix, with b checked to hold one value per column of it: the
+// arguments of x %*% b and of the residual pass.
+Design productDesign(const BigMatrixHandle& bm, SEXP columns, SEXP intercept, SEXP b);
+
 // A thread count of at least 1.
 int threadCount(SEXP threads);
 

@@ -35,10 +35,7 @@ extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
 extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP rows, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
-        const Design design = designOf(bm, {columns, intercept, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
-                                            R_NilValue, R_NilValue});
-        if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != design.width())
-            throw Rcpp::exception("b must be a double vector with one value per column of the product");
+        const Design design = productDesign(bm, columns, intercept, b);
         const auto range = rowRange(rows, design.rows);
         const int count = threadCount(threads);
         // Filled by the pass, row for row, on the threads that read the rows.

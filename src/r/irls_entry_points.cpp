@@ -38,13 +38,6 @@ std::string nameOf(SEXP value, const char* name) {
     return CHAR(STRING_ELT(value, 0));
 }
 
-const double* perRow(SEXP x, RowIndex rows, const char* name) {
-    if (Rf_isNull(x)) return nullptr;
-    if (TYPEOF(x) != REALSXP || RowIndex(Rf_xlength(x)) != rows)
-        throw Rcpp::exception((std::string(name) + " must be NULL or a double vector with one value per row").c_str());
-    return REAL(x);
-}
-
 }  // namespace
 
 }  // namespace Kestrova
@@ -63,8 +56,8 @@ extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
                                   drop_incomplete});
         if (!in.design.hasResponse()) throw Rcpp::exception("an IRLS pass needs a response");
         checkAccumulatedWidth(in.design.width());
-        in.prior = perRow(weights, in.design.rows, "weights");
-        in.offset = perRow(offset, in.design.rows, "offset");
+        in.prior = rowVector(weights, in.design.rows, "weights");
+        in.offset = rowVector(offset, in.design.rows, "offset");
         try {
             in.family = glmFamilyOf(nameOf(family, "family"));
             in.link = glmLinkOf(nameOf(link, "link"));

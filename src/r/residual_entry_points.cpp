@@ -8,20 +8,6 @@
 #include "interrupt.h"
 #include "../passes/residual_pass.h"
 
-namespace Kestrova {
-
-namespace {
-
-const double* rowValues(SEXP v, RowIndex n, const char* name) {
-    if (TYPEOF(v) != REALSXP || RowIndex(Rf_xlength(v)) != n)
-        throw Rcpp::exception((std::string(name) + " must be a double vector with one value per row").c_str());
-    return REAL(v);
-}
-
-}  // namespace
-
-}  // namespace Kestrova
-
 using namespace Kestrova;
 
 // list(fitted, residuals, missing): fitted = (ones, x[, columns]) b + offset,
@@ -32,14 +18,11 @@ extern "C" SEXP residuals_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP
                               SEXP weights, SEXP keep) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
-        const Design design = designOf(bm, {columns, intercept, R_NilValue, R_NilValue, R_NilValue, R_NilValue,
-                                            R_NilValue, R_NilValue});
-        if (TYPEOF(b) != REALSXP || RowIndex(Rf_xlength(b)) != design.width())
-            throw Rcpp::exception("b must be a double vector with one value per column of the product");
+        const Design design = productDesign(bm, columns, intercept, b);
         const RowIndex n = design.rows;
-        const double* yv = rowValues(y, n, "y");
-        const double* ov = offset == R_NilValue ? nullptr : rowValues(offset, n, "offset");
-        const double* wv = weights == R_NilValue ? nullptr : rowValues(weights, n, "weights");
+        const double* yv = requiredRowVector(y, n, "y");
+        const double* ov = rowVector(offset, n, "offset");
+        const double* wv = rowVector(weights, n, "weights");
         if (keep != R_NilValue && (TYPEOF(keep) != LGLSXP || RowIndex(Rf_xlength(keep)) != n))
             throw Rcpp::exception("keep must be a logical vector with one value per row");
         const int* kv = keep == R_NilValue ? nullptr : LOGICAL(keep);

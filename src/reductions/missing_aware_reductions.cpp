@@ -153,6 +153,21 @@ long double longDoubleSum(const T* x, Eigen::Index n, bool naRm) {
     return s;
 }
 
+// The mean of a column of n values from its total: NaN without values, the
+// long double sum of base R for a column whose double sums were not finite,
+// else the quotient of the double-double sum, corrected by its remainder
+// (exact by fma) and the low part: rounded about once.
+template <typename T>
+double meanOf(const Total& total, const T* column, Eigen::Index n, bool naRm) {
+    if (total.count == 0) return R_NaN;
+    if (total.nonFinite)
+        return static_cast<double>(longDoubleSum(column, n, naRm) / static_cast<long double>(total.count));
+    const double count = static_cast<double>(total.count);
+    const double q = total.sum.hi / count;
+    const double remainder = std::fma(-q, count, total.sum.hi) + total.sum.lo;
+    return q + remainder / count;
+}
+
 // The totals of every column of X, over the engine's row split: one group
 // of rows per thread at a time, combined in row order.
 template <typename T>
@@ -206,18 +221,8 @@ Eigen::VectorXd missingAwareMeans(const ConstMatrixView<T>& X, bool naRm, int th
         const Total& total = totals[j];
         if (!naRm && total.missing()) {
             means(j) = total.reported();
-        } else if (total.count == 0) {
-            means(j) = R_NaN;
-        } else if (total.nonFinite) {
-            means(j) = static_cast<double>(longDoubleSum(X.col(j).data(), X.rows(), naRm) /
-                                           static_cast<long double>(total.count));
         } else {
-            // The quotient of the double-double sum, corrected by its
-            // remainder (exact by fma) and the low part: rounded about once.
-            const double n = static_cast<double>(total.count);
-            const double q = total.sum.hi / n;
-            const double remainder = std::fma(-q, n, total.sum.hi) + total.sum.lo;
-            means(j) = q + remainder / n;
+            means(j) = meanOf(total, X.col(j).data(), X.rows(), naRm);
         }
     }
     return means;
@@ -283,11 +288,81 @@ ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm, int th
     return threadedExtremes<std::greater<>>(X, naRm, threads, poll);
 }
 
+namespace {
+
+// One group's reading of one column for summary(): the total and both
+// extremes, the missing values dropped.
+struct SummaryPart {
+    Total total;
+    extremes::ColumnExtreme<double> minimum{extremes::identity<std::less<>, double>(), 0};
+    extremes::ColumnExtreme<double> maximum{extremes::identity<std::greater<>, double>(), 0};
+};
+
+// Folds a later group's extreme into the total as threadedExtremes() does.
+template <typename Better>
+void followExtreme(extremes::ColumnExtreme<double>& best, const extremes::ColumnExtreme<double>& later) {
+    best.numbers += later.numbers;
+    if (later.numbers > 0) best.value = extremes::MissingWins<double, Better>()(best.value, later.value);
+}
+
+}  // namespace
+
+template <typename T>
+ColumnSummaries missingAwareSummaries(const ConstMatrixView<T>& X, int threads, const Poll& poll) {
+    using extremes::Reading;
+    const Eigen::Index p = X.cols();
+    const RowTiles tiles(X.rows(), 1);
+    const PassSlots plan = slotsFor(tiles, threads);
+    std::vector<std::vector<SummaryPart>> partials(plan.count, std::vector<SummaryPart>(p));
+    std::vector<SummaryPart> totals(p);
+    inGroupOrder(
+        tiles, plan, poll,
+        [&](RowIndex g, int slot) {
+            const Eigen::Index first = tiles.groupFirst(g), end = tiles.groupEnd(g);
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const T* column = X.col(j).data();
+                SummaryPart& part = partials[slot][j];
+                // The three sweeps of a group's rows of a column read the
+                // cache, not main memory, after the first.
+                if constexpr (std::is_integral_v<T>) {
+                    part.total = integerTotal(column, first, end, true);
+                    part.minimum = extremes::integerExtreme<std::less<>>(column + first, end - first, true);
+                    part.maximum = extremes::integerExtreme<std::greater<>>(column + first, end - first, true);
+                } else {
+                    part.total = floatingTotal(column, first, end, true);
+                    part.minimum =
+                        extremes::floatingExtreme<Reading::BASE_R, std::less<>>(column + first, end - first, true);
+                    part.maximum =
+                        extremes::floatingExtreme<Reading::BASE_R, std::greater<>>(column + first, end - first, true);
+                }
+            }
+        },
+        [&](RowIndex, int slot) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const SummaryPart& later = partials[slot][j];
+                totals[j].total.follow(later.total);
+                followExtreme<std::less<>>(totals[j].minimum, later.minimum);
+                followExtreme<std::greater<>>(totals[j].maximum, later.maximum);
+            }
+        });
+    ColumnSummaries result;
+    result.minima.resize(p), result.maxima.resize(p), result.means.resize(p), result.missing.resize(p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        const Total& total = totals[j].total;
+        result.minima(j) = totals[j].minimum.value;
+        result.maxima(j) = totals[j].maximum.value;
+        result.missing(j) = static_cast<double>(X.rows() - total.count);
+        result.means(j) = meanOf(total, X.col(j).data(), X.rows(), true);
+    }
+    return result;
+}
+
 #define KESTROVA_MISSING_AWARE_REDUCTIONS(T)                                         \
     template Eigen::VectorXd missingAwareSums<T>(const ConstMatrixView<T>&, bool, int, const Poll&);  \
     template Eigen::VectorXd missingAwareMeans<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
     template ColumnExtremes missingAwareMinima<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
-    template ColumnExtremes missingAwareMaxima<T>(const ConstMatrixView<T>&, bool, int, const Poll&);
+    template ColumnExtremes missingAwareMaxima<T>(const ConstMatrixView<T>&, bool, int, const Poll&); \
+    template ColumnSummaries missingAwareSummaries<T>(const ConstMatrixView<T>&, int, const Poll&);
 
 KESTROVA_MISSING_AWARE_REDUCTIONS(signed char)
 KESTROVA_MISSING_AWARE_REDUCTIONS(short)

@@ -39,6 +39,19 @@ ColumnExtremes missingAwareMinima(const ConstMatrixView<T>& X, bool naRm, int th
 template <typename T>
 ColumnExtremes missingAwareMaxima(const ConstMatrixView<T>& X, bool naRm, int threads, const Poll& poll);
 
+// What summary() of a big.matrix shows, per column, from one read of it:
+// the minimum, maximum and mean of the values that are not missing (the
+// same doubles as the minima, maxima and means above with missing values
+// dropped; +Inf, -Inf and NaN for a column without such values), and the
+// count of missing values. Each group of rows of a column is reduced for
+// all four while it is in cache, so the matrix is read from memory once.
+struct ColumnSummaries {
+    Eigen::VectorXd minima, maxima, means, missing;
+};
+
+template <typename T>
+ColumnSummaries missingAwareSummaries(const ConstMatrixView<T>& X, int threads, const Poll& poll);
+
 }  // namespace Kestrova
 
 #endif

@@ -215,3 +215,31 @@ test_that("a data.frame and an ordinary matrix still get matrixStats' answers", 
     expect_identical(outcome(call[[1]], c(list(input), call[[3]])),
                      outcome(call[[2]], c(list(input), call[[3]])))
 })
+
+test_that("summary() of a big.matrix, read in one pass, has the numbers of colRanges, colMeans and colCounts", {
+  set.seed(13)
+  n <- 150001
+  values <- cbind(a = rnorm(n) * 1e3 + 1e6, b = round(rnorm(n) * 100), c = rexp(n), d = NA, e = rnorm(n))
+  values[sample(n, 40), 3] <- NA
+  values[c(7, 90000), 5] <- c(Inf, NaN)  # an infinity: the mean is taken again in long double
+  for (type in c("double", "float", "integer", "short")) {
+    v <- if (type %in% c("integer", "short")) round(pmin(values, 3e4)) else values
+    if (type %in% c("integer", "short")) v[, 5] <- round(rnorm(n) * 10)
+    x <- named_big(v, type)
+    run <- function(threads) {
+      old <- options(Kestrova.threads = threads)
+      on.exit(options(old))
+      summary(x)
+    }
+    one <- run(1)
+    expect_identical(run(2), one, info = type)
+    ranges <- colRanges(x, na.rm = TRUE)
+    means <- colMeans(x, na.rm = TRUE)
+    empty <- colCounts(x, value = NA) == n
+    want <- cbind(min = ifelse(empty, NA, suppressWarnings(as.double(ranges[, 1]))),
+                  max = ifelse(empty, NA, suppressWarnings(as.double(ranges[, 2]))),
+                  mean = ifelse(empty, NA, means), NAs = as.double(colCounts(x, value = NA)))
+    rownames(want) <- colnames(x)
+    expect_identical(one, want, info = type)
+  }
+})
