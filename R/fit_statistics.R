@@ -83,9 +83,13 @@ asKind <- function(s, kind) {
     s
 }
 
-gramOf <- function(s) {
-    if (s$kind != "gram") return(crossprod(s$R))
-    if (is.null(s$scale)) s$gram else s$gram / outer(s$scale, s$scale)
+# The unscaled Gram of the statistics' columns: all of them, or those at `at`.
+gramOf <- function(s, at = NULL) {
+    if (s$kind != "gram") return(crossprod(if (is.null(at)) s$R else s$R[, at, drop = FALSE]))
+    G <- if (is.null(at)) s$gram else s$gram[at, at, drop = FALSE]
+    if (is.null(s$scale)) return(G)
+    scale <- if (is.null(at)) s$scale else s$scale[at]
+    G / outer(scale, scale)
 }
 
 # The q x q upper-triangular factor of the rows of M, as Householder QR gives it.

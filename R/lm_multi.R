@@ -140,16 +140,6 @@ subStats <- function(S, at) {
     out
 }
 
-# The Gram of the statistics' columns `at`, unscaled.
-gramOf <- function(S, at) {
-    if (S$kind == "gram") {
-        G <- S$gram[at, at, drop = FALSE]
-        if (!is.null(S$scale)) G <- G / outer(S$scale[at], S$scale[at])
-        return(unname(G))
-    }
-    unname(crossprod(S$R[, at, drop = FALSE]))
-}
-
 # The residuals and fitted values of every response, from product passes
 # over the augmented design: X b_k for the fitted values, and the column of
 # each extra response for its values, on the rows of the fit.
@@ -352,8 +342,8 @@ multiSSP <- function(object) {
     kept <- sol$pivot[seq_len(rank)]
     xAt <- object$designColumns
     yAt <- object$responseColumns
-    Gyy <- gramOf(S, yAt)
-    G <- gramOf(S, c(xAt, yAt))
+    Gyy <- unname(gramOf(S, yAt))
+    G <- unname(gramOf(S, c(xAt, yAt)))
     p <- length(xAt)
     Gxy <- G[kept, p + seq_along(yAt), drop = FALSE]
     E <- if (rank) forwardsolve(t(sol$factor), Gxy) else matrix(0, 0, length(yAt))
