@@ -175,9 +175,13 @@ factorLevels <- function(e, j, des) {
         if (!s$n) next
         b <- termsGram(s$data, list(intercept = TRUE, factors = list(list(columns = j, levels = as.integer(G))),
                                     dropIncomplete = TRUE), threads = NULL)
-        na <- termsGram(s$data, list(dense = list(compileProgram(as.name(col), des$names)),
-                                     dropIncomplete = TRUE), threads = NULL)
-        if (b$dropped != na$dropped) return(NULL)  # codes not whole, or below 1
+        # Rows the codes left out are NA or codes not whole, or below 1; only
+        # when there are some is a second pass needed to tell which.
+        if (b$dropped > 0) {
+            na <- termsGram(s$data, list(dense = list(compileProgram(as.name(col), des$names)),
+                                         dropIncomplete = TRUE), threads = NULL)
+            if (b$dropped != na$dropped) return(NULL)
+        }
         counts <- counts + b$factors[[1L]]$diag
     }
     given <- des$levels[[col]]
