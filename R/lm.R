@@ -61,6 +61,21 @@
 #' the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
 #' \code{scale()}) are refused with an error: compute them as columns first.
 #'
+#' On the terms road, the block of X'X of a factor coded by treatment
+#' contrasts or indicators (the widest such term) is diagonal, and the solve
+#' eliminates it: the normal equations are solved through the Schur
+#' complement of the other columns, so that a factor of G levels costs
+#' about G times the square of the other columns, never a dense
+#' factorisation of G + p columns. The fit keeps no G x G matrix: its
+#' standard errors come from the diagonal alone. Those that hand back the
+#' whole covariance build the G x G block of the levels when called:
+#' \code{vcov()}, \code{summary()} (its \code{cov.unscaled}),
+#' \code{predict(se.fit = TRUE)}, \code{confint()}, and \code{vcovHC()}
+#' and \code{vcovCL()}. A design in which a column is aliased, or nearly,
+#' with another is solved densely, column by column in lm's order, so that
+#' its NA pattern is lm's; a level that no row of the fit takes (or only
+#' rows of weight 0) is aliased as lm finds it, and eliminated all the same.
+#'
 #' @section Rank deficiency:
 #' A column is aliased, as \code{lm} judges it, when what is left of it
 #' after the columns before it falls below \code{1e-7} of its norm; it moves
@@ -579,8 +594,7 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     if (rdf <= 0) sigma <- NaN
     se <- rep(NA_real_, p)
     if (sol$rank) {
-        V <- keptCovariance(sol, names)
-        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(pmax(diag(V), 0)) * sigma
+        se[sol$pivot[seq_len(sol$rank)]] <- sqrt(pmax(keptVariances(sol), 0)) * sigma
     }
     fit <- list(coefficients = sol$coefficients, se = se, rank = sol$rank, pivot = sol$pivot,
                 df.residual = rdf, sigma = sigma, s = sigma, rss = sol$rss,

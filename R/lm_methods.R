@@ -563,11 +563,13 @@ illConditioned <- 1e8
 
 warnIllConditioned <- function(solution) {
     if (!solution$rank) return(invisible())
-    F <- solution$factor
-    norms <- sqrt(colSums(F^2))
-    norms[!is.finite(norms) | norms == 0] <- 1
-    G <- crossprod(F / rep(norms, each = nrow(F)))
-    condition <- tryCatch(1 / rcond(G), error = function(e) Inf)
+    condition <- if (!is.null(solution$blocks)) solution$blocks$condition else {
+        F <- solution$factor
+        norms <- sqrt(colSums(F^2))
+        norms[!is.finite(norms) | norms == 0] <- 1
+        G <- crossprod(F / rep(norms, each = nrow(F)))
+        tryCatch(1 / rcond(G), error = function(e) Inf)
+    }
     if (is.finite(condition) && condition > illConditioned)
         warning(sprintf(paste("X'X of this fit is ill-conditioned (condition number about %.1e, with",
                               "its columns scaled): its coefficients may keep only about %d correct",

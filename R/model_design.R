@@ -195,6 +195,21 @@ factorLevels <- function(e, j, des) {
     list(levels = lv, codes = as.integer(codes), cells = as.integer(max(G, codes)))
 }
 
+# The cells a factor's columns pick when its coding is indicators, or
+# treatment contrasts with the first level as base (the default); NULL for
+# any other coding, which factorCoding() builds.
+selectedCells <- function(info, label, indicators, contrasts) {
+    if (indicators) return(info$codes)
+    if (length(info$levels) < 2L) return(NULL)
+    ca <- contrasts[[label]]
+    if (is.null(ca)) {
+        opt <- getOption("contrasts")
+        ca <- if (length(opt)) opt[[1L]] else "contr.treatment"
+    }
+    treatment <- identical(ca, "contr.treatment") || identical(ca, stats::contr.treatment)
+    if (treatment) info$codes[-1L] else NULL
+}
+
 # A factor's coding over its cells 1..G: K (G x k), rows of cells that
 # are no level zero. `indicators` for the full indicator basis.
 factorCoding <- function(info, label, indicators, contrasts) {
@@ -304,6 +319,16 @@ compileDesign <- function(des) {
             at[[j]] <- list(kind = "dense", index = length(dense))
             next
         }
+        if (length(fv) == 1L && !is.null(cells <- selectedCells(kinds[[fv]], fv, fac[fv, j] == 2L,
+                                                                 des$contrasts))) {
+            # Treatment contrasts or indicators of one factor: the cells their
+            # columns pick, without the levels x levels matrix of contrasts.
+            factors[[length(factors) + 1L]] <- list(columns = as.integer(kinds[[fv]]$column),
+                                                    levels = kinds[[fv]]$cells, carrier = carrier)
+            codings[[length(codings) + 1L]] <- list(select = cells)
+            at[[j]] <- list(kind = "factor", index = length(factors), width = length(cells))
+            next
+        }
         K <- matrix(1, 1L, 1L)
         for (v in fv) {
             k <- factorCoding(kinds[[v]], v, fac[v, j] == 2L, des$contrasts)
@@ -382,8 +407,8 @@ designGram <- function(blocks, layout) {
         f <- blocks$factors[[t]]
         k <- codings[[t]]
         i <- at[[t + 1L]]
-        G[i, i] <- if (!is.null(k$select)) diag(f$diag[k$select], length(k$select)) else
-            crossprod(k$matrix, f$diag * k$matrix)
+        if (!is.null(k$select)) G[cbind(i, i)] <- f$diag[k$select]  # no levels x levels diag()
+        else G[i, i] <- crossprod(k$matrix, f$diag * k$matrix)
         cross <- codingProduct(k, f$cross)
         G[i, at[[1L]]] <- cross[, dense]
         G[at[[1L]], i] <- t(cross[, dense, drop = FALSE])
@@ -398,8 +423,14 @@ designGram <- function(blocks, layout) {
         G[at[[t + 1L]], at[[s + 1L]]] <- t(st)
     }
     o <- c(layout$order, y)
-    list(gram = G[o, o, drop = FALSE], sums = sums[o], count = blocks$count,
-         weight.sum = blocks$weight.sum, dropped = blocks$dropped,
+    # The widest factor term coded by a selection of cells has a diagonal
+    # block: the solve eliminates it (see solveBlockwise).
+    selected <- vapply(codings, function(k) if (is.null(k$select)) 0L else length(k$select), 1L)
+    diagonal <- if (length(selected) && max(selected) > 1L)
+        layout$names[match(at[[which.max(selected) + 1L]], layout$order)]
+    if (!identical(o, seq_along(o))) G <- G[o, o, drop = FALSE]
+    list(gram = G, sums = sums[o], count = blocks$count,
+         weight.sum = blocks$weight.sum, dropped = blocks$dropped, diagonal = diagonal,
          negative.weights = blocks$negative.weights %||% 0)
 }
 
