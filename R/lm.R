@@ -45,12 +45,13 @@
 #'     its own; \code{offset()}; and \code{weights}, \code{offset} and
 #'     \code{subset} written as expressions of columns in the same grammar
 #'     (\code{subset} also with \code{< <= > >= == !=} and
-#'     \code{& | !}). Numbers of the caller's frame may appear in them.
-#'     Not with \code{method = "qr"}.
+#'     \code{& | !}). Numbers of the caller's frame may appear in them;
+#'     \code{weights} and \code{subset} may also be vectors of the
+#'     caller's. Not with \code{method = "qr"}.
 #'   \item \code{"chunks"}: anything else (another function of a column, a
 #'     logical term, a factor of codes that are not whole numbers from 1,
-#'     weights or subset given as vectors of the caller's alongside such
-#'     terms, a data.frame as \code{data}) is built by
+#'     an offset given as a vector of the caller's alongside such terms, a
+#'     data.frame as \code{data}) is built by
 #'     \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into
 #'     R, whose cross products are added in chunk order: the same numbers,
 #'     on one thread and many times more slowly.

@@ -343,13 +343,20 @@ compileDesign <- function(des) {
     }
     # The per-row rules and the offset.
     rules <- lapply(des$exprs, rowRuleProgram, des = des)
+    values <- list()
+    for (rule in c("weights", "subset")) if (!rules[[rule]]$ok) {
+        values[[rule]] <- callerRowValues(des, rule)
+        if (is.null(values[[rule]])) return(NULL)
+        rules[[rule]] <- list(ok = TRUE, program = NULL)
+    }
     if (!all(vapply(rules, `[[`, NA, "ok"))) return(NULL)
     offset <- rules$offset$program
     for (i in offsets) offset <- if (is.null(offset)) kinds[[i]]$program else
         list(op = c(offset$op, kinds[[i]]$program$op, 3L), arg = c(offset$arg, kinds[[i]]$program$arg, 0))
     terms <- list(intercept = intercept, dense = dense, response = kinds[[1L]]$program,
                   offset = offset, weights = rules$weights$program, subset = rules$subset$program,
-                  factors = factors, dropIncomplete = TRUE)
+                  factors = factors, dropIncomplete = TRUE, weightValues = values$weights,
+                  maskValues = values$subset)
     # model.matrix's order of the engine's columns [ones, dense, factor blocks].
     widths <- vapply(codings, function(k) if (is.null(k$select)) ncol(k$matrix) else length(k$select), 1L)
     nDense <- as.integer(intercept) + length(dense)
@@ -438,8 +445,10 @@ designGram <- function(blocks, layout) {
 # summed in source order.
 termsStatistics <- function(des, layout, threads) {
     pass <- NULL
+    start <- 0
     for (s in des$sources) {
-        one <- designGram(termsGram(s$data, layout$terms, threads = threads), layout)
+        one <- designGram(termsGram(s$data, sourceTerms(layout$terms, start, s$n), threads = threads), layout)
+        start <- start + s$n
         pass <- if (is.null(pass)) one else {
             pass$gram <- pass$gram + one$gram
             pass$sums <- pass$sums + one$sums
@@ -467,8 +476,12 @@ termsRows <- function(des, layout, threads) {
         if (length(v) == 1L) v[[1L]] else unlist(v, use.names = FALSE)
     }
     subset <- each(tl$subset)
-    list(mask = if (!is.null(subset)) subset %in% 1, weights = each(tl$weights),
-         offset = each(tl$offset), y = each(tl$response))
+    mask <- if (!is.null(subset)) subset %in% 1
+    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & tl$maskValues %in% 1
+    weights <- each(tl$weights)
+    if (!is.null(tl$weightValues))
+        weights <- if (is.null(weights)) tl$weightValues else weights * tl$weightValues
+    list(mask = mask, weights = weights, offset = each(tl$offset), y = each(tl$response))
 }
 
 # The predictor of a layout's terms from coefficients `b` in model.matrix's
@@ -498,7 +511,7 @@ layoutEffects <- function(layout, b) {
 termsFitted <- function(src, layout, b, threads) {
     e <- layoutEffects(layout, b)
     tl <- layout$terms
-    tl$offset <- NULL
+    tl$offset <- tl$weightValues <- tl$maskValues <- NULL
     termsRowProduct(src$data, tl, e$coefficients, e$effects, threads = threads)
 }
 
