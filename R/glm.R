@@ -724,9 +724,13 @@ termsIrlsPasser <- function(des, family, threads) {
                               previous = if (!is.logical(previous) && !is.null(previous)) predictor(previous),
                               pearson = !isFALSE(previous), threads = threads)
         if (pass$negative.weights > 0) stop("'weights' must not be negative", call. = FALSE)
-        G <- designGram(pass, layout)$gram
+        full <- designGram(pass, layout)
         keep <- c(cols, p + 1L)
-        pass$gram <- G[keep, keep, drop = FALSE]
+        pass$gram <- if (length(cols) == p) full$gram else full$gram[keep, keep, drop = FALSE]
+        # The factor's diagonal block, by position among the columns fitted:
+        # irlsSolve eliminates it as the linear fit's solve does.
+        at <- which(cols %in% match(full$diagonal, layout$names))
+        if (length(at)) pass$diagonal <- at
         pass$factors <- pass$pairs <- NULL
         # The rows left out for NA, as the chunks name them: they do not
         # change between iterations.

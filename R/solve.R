@@ -128,6 +128,10 @@ refuseLostRange <- function(s, p) {
 irlsSolve <- function(pass, p, control, method) {
     s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
         list(kind = "gram", gram = pass$gram, count = pass$count)
+    if (method != "qr" && !is.null(pass$diagonal)) {
+        s$names <- as.character(seq_len(p))
+        s$diagonal <- as.character(pass$diagonal)
+    }
     tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
     refuseLostRange(s, p)
     sol <- solveStats(s, seq_len(p), tol)

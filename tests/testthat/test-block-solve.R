@@ -89,3 +89,34 @@ test_that("a wide factor's elimination keeps lm's numbers and bit-identical thre
   expect_equal(unname(one$se), unname(summary(ref)$coefficients[, 2]), tolerance = 1e-8)
   expect_equal(one$sigma, summary(ref)$sigma, tolerance = 1e-10)
 })
+
+test_that("bigGlm's iterations eliminate the factor's block and keep glm's fit", {
+  m <- block_fixture(n = 3000)
+  m <- cbind(m, b = rbinom(nrow(m), 1, plogis(m[, "x1"] / 2 + (m[, "g"] %% 3 - 1) / 2)),
+             wi = ceiling(2 * m[, "wz"]))  # whole weights, 0 on level 4
+  x <- bigmemory::as.big.matrix(m)
+  df <- as.data.frame(m)
+  # Count the solves that eliminated the block.
+  counter <- new.env()
+  counter$n <- 0
+  suppressMessages(trace("solveBlockwise", where = asNamespace("Kestrova"), print = FALSE,
+                         exit = bquote(if (!is.null(returnValue())) assign("n", .(counter)$n + 1, envir = .(counter)))))
+  on.exit(suppressMessages(untrace("solveBlockwise", where = asNamespace("Kestrova"))), add = TRUE)
+  cases <- list(
+    plain = list(f = b ~ x1 + factor(g), blockwise = TRUE),
+    "level without weight" = list(f = b ~ x1 + factor(g), weights = "wi", blockwise = TRUE),
+    "column aliased with the factor" = list(f = b ~ x1 + lvl + factor(g), blockwise = FALSE))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    counter$n <- 0
+    fit <- bigGlm(case$f, data = x, family = binomial(), weights = case$weights, threads = 2)
+    ref <- if (is.null(case$weights)) glm(case$f, family = binomial(), data = df) else
+      glm(case$f, family = binomial(), data = transform(df, .wts = df[[case$weights]]), weights = .wts)
+    expect_identical(fit$road, "terms", label = name)
+    expect_identical(counter$n > 0, case$blockwise, label = name)
+    expect_identical(is.na(coef(fit)), is.na(coef(ref)), label = name)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = name)
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-7, label = name)
+    expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, label = name)
+  }
+})
