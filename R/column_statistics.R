@@ -462,6 +462,8 @@ pickIndex <- function(index, n, names, arg) {
 # A minimum or maximum depends on which rows are read, not on their order or
 # repeats, so any pick of the rows of one range is that range.
 contiguousRows <- function(rows, x) {
+    # All rows: no index of n values to make and check.
+    if (is.null(rows)) return(if (nrow(x) > 0) c(1L, nrow(x)))
     picked <- pickIndex(rows, nrow(x), rownames(x), "rows")
     if (!length(picked)) return(NULL)
     range <- range(picked)

@@ -328,7 +328,8 @@ subsetMask <- function(subset, n) {
 # weights, offset and mask are checked as for plain columns, and the model
 # matrix of each chunk of rows comes from the formula machinery, with the
 # factor levels of all rows.
-formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.action, offset) {
+formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.action, offset,
+                             contrasts = NULL) {
     n <- totalRows(sources)
     weights <- rowVector(weights, n, "weights")
     des <- list(x = if (length(sources) == 1L && sources[[1L]]$kind == "big") sources[[1L]]$data,
@@ -346,7 +347,7 @@ formulaGlmDesign <- function(tt, sources, levels, env, weights, subset, na.actio
     des$intercept <- model$intercept
     des$offsetTerms <- !is.null(attr(tt, "offset"))
     head <- chunkModel(des$source, seq_len(min(des$rows, 1L)), des$terms, des$vars, des$levels,
-                       NULL, NULL, NULL, NULL)
+                       contrasts, NULL, NULL, NULL)
     # The chunks give the response as one number per row.
     first <- stats::model.frame(des$terms, readRows(des$source, seq_len(min(des$rows, 1L)), des$vars),
                                 na.action = stats::na.pass)

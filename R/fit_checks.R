@@ -28,8 +28,11 @@ checkFitFields <- function(object) {
     if (!is.numeric(sol$pivot) || length(sol$pivot) != p || !setequal(sol$pivot, seq_len(p)))
         bad("solution$pivot", sprintf("an order of 1 to %d", p), sol$pivot)
     f <- sol$factor
-    if (!is.matrix(f) || !is.numeric(f) || nrow(f) != rank || ncol(f) != rank)
+    if (is.null(sol$blocks) && (!is.matrix(f) || !is.numeric(f) || nrow(f) != rank || ncol(f) != rank))
         bad("solution$factor", sprintf("a %d x %d matrix", rank, rank), f)
+    if (!is.null(sol$blocks) && (!is.list(sol$blocks) || !is.matrix(sol$blocks$Sinv) ||
+                                 length(sol$blocks$counts) + nrow(sol$blocks$Sinv) != rank))
+        bad("solution$blocks", sprintf("the blocks of a solution of rank %d", rank), sol$blocks)
     checkStatisticsFields(object$statistics, "bigLm fit")
     for (v in c("residuals", "fitted.values", "weights", "offset"))
         if (!is.null(object[[v]]) && !is.numeric(object[[v]])) bad(v, "NULL or numbers", object[[v]])

@@ -21,6 +21,9 @@ newStats <- function(pass, names, kind = c("gram", "qr")) {
     if (kind == "gram") s$gram <- factor else s$R <- factor
     # The Gram of columns scaled by powers of two (see scaledPass): gram[i, j]
     # is scale[i] * scale[j] times the Gram's.
+    # The columns whose block of the Gram is diagonal (a factor's levels),
+    # which the solve eliminates rather than factors.
+    if (kind == "gram" && !is.null(pass$diagonal)) s$diagonal <- pass$diagonal
     if (kind == "gram" && !is.null(pass$scale)) s$scale <- stats::setNames(pass$scale, c(names, "(response)"))
     class(s) <- "kestrovaStats"
     s

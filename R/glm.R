@@ -107,6 +107,9 @@
 #' @param levels for a formula with factor terms: a named list giving the
 #'   values of columns of \code{data}, which spares the pass that finds them
 #'   (as in \code{\link{bigLm}}).
+#' @param contrasts for a formula with factor terms, as for \code{glm}: a
+#'   named list giving, for factors of the model, a contrasts function, its
+#'   name, or a matrix.
 #' @param x a \code{big.matrix} of predictors (any element type).
 #' @param y the response: a numeric vector with one value per row of
 #'   \code{x}, a two-column matrix of successes and failures (binomial), or
@@ -160,7 +163,7 @@ bigGlm <- function(formula, data, family = gaussian(), weights = NULL, subset = 
 bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, subset = NULL,
                            na.action, offset = NULL, start = NULL, control = list(),
                            method = c("llt", "qr"), threads = NULL, levels = NULL,
-                           parallel = FALSE, chunks = NULL, hosts = NULL, ...) {
+                           parallel = FALSE, chunks = NULL, hosts = NULL, contrasts = NULL, ...) {
     # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
     if (hasAbsorbed(formula)) return(absorbedGlm(match.call(), parent.frame()))
     if (!missing(data) && isDataSource(data)) refuseGlmSource()
@@ -170,6 +173,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     env <- parent.frame()
     exprs <- list(weights = substitute(weights), offset = substitute(offset), subset = substitute(subset))
     parallel <- parallelOption(parallel, chunks, hosts, data)
+    if (!is.null(parallel$hosted) && !is.null(contrasts))
+        stop("'contrasts' is not taken with 'hosts': a hosted fit reads plain columns only", call. = FALSE)
     if (!is.null(parallel$hosted))
         return(hostedGlm(formula, parallel, family, weights, subset, if (!missing(na.action)) na.action,
                          offset, start, control, match.arg(method), threads, call, ...))
@@ -180,7 +185,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     # One design, as bigLm reads it: any form of data, and per-row arguments
     # that are expressions of its columns evaluated over its rows.
     des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action, levels,
-                       NULL, env)
+                       contrasts, env)
     rowArg <- function(e, what) if (is.null(e)) NULL else if (isColumnExpression(e, des))
         rowValues(e, env, des$sources, what) else eval(e, env)
     weights <- rowArg(exprs$weights, "weights")
@@ -190,7 +195,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     method <- match.arg(method)
     if (length(des$sources) > 1L || des$sources[[1L]]$kind != "big") {
         if (!is.null(parallel)) refuseParallelGlm("data other than one big.matrix")
-        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset,
+                                   contrasts)
         fit <- bigGlmFit(NULL, design = glmDes, family = family, start = start, control = control,
                          method = method, threads = threads, ...)
         fit$terms <- glmDes$terms
@@ -216,7 +222,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
         if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
             stop("'levels' must be a named list: the values of each column named", call. = FALSE)
-        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset)
+        glmDes <- formulaGlmDesign(tt, des$sources, levels, env, weights, subset, na.action, offset,
+                                   contrasts)
         if (termsIrlsAvailable() && !identical(getOption("kestrova.road"), "chunks"))
             glmDes$layout <- compileDesign(des)
         fit <- bigGlmFit(data, design = glmDes, family = family, start = start, control = control,
@@ -717,9 +724,13 @@ termsIrlsPasser <- function(des, family, threads) {
                               previous = if (!is.logical(previous) && !is.null(previous)) predictor(previous),
                               pearson = !isFALSE(previous), threads = threads)
         if (pass$negative.weights > 0) stop("'weights' must not be negative", call. = FALSE)
-        G <- designGram(pass, layout)$gram
+        full <- designGram(pass, layout)
         keep <- c(cols, p + 1L)
-        pass$gram <- G[keep, keep, drop = FALSE]
+        pass$gram <- if (length(cols) == p) full$gram else full$gram[keep, keep, drop = FALSE]
+        # The factor's diagonal block, by position among the columns fitted:
+        # irlsSolve eliminates it as the linear fit's solve does.
+        at <- which(cols %in% match(full$diagonal, layout$names))
+        if (length(at)) pass$diagonal <- at
         pass$factors <- pass$pairs <- NULL
         # The rows left out for NA, as the chunks name them: they do not
         # change between iterations.

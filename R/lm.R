@@ -45,12 +45,13 @@
 #'     its own; \code{offset()}; and \code{weights}, \code{offset} and
 #'     \code{subset} written as expressions of columns in the same grammar
 #'     (\code{subset} also with \code{< <= > >= == !=} and
-#'     \code{& | !}). Numbers of the caller's frame may appear in them.
-#'     Not with \code{method = "qr"}.
+#'     \code{& | !}). Numbers of the caller's frame may appear in them;
+#'     \code{weights} and \code{subset} may also be vectors of the
+#'     caller's. Not with \code{method = "qr"}.
 #'   \item \code{"chunks"}: anything else (another function of a column, a
 #'     logical term, a factor of codes that are not whole numbers from 1,
-#'     weights or subset given as vectors of the caller's alongside such
-#'     terms, a data.frame as \code{data}) is built by
+#'     an offset given as a vector of the caller's alongside such terms, a
+#'     data.frame as \code{data}) is built by
 #'     \code{\link[stats]{model.matrix}} on chunks of 4096 rows read into
 #'     R, whose cross products are added in chunk order: the same numbers,
 #'     on one thread and many times more slowly.
@@ -60,6 +61,21 @@
 #' aliased, where lm drops it. Terms whose basis is computed from all of
 #' the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
 #' \code{scale()}) are refused with an error: compute them as columns first.
+#'
+#' On the terms road, the block of X'X of a factor coded by treatment
+#' contrasts or indicators (the widest such term) is diagonal, and the solve
+#' eliminates it: the normal equations are solved through the Schur
+#' complement of the other columns, so that a factor of G levels costs
+#' about G times the square of the other columns, never a dense
+#' factorisation of G + p columns. The fit keeps no G x G matrix: its
+#' standard errors come from the diagonal alone. Those that hand back the
+#' whole covariance build the G x G block of the levels when called:
+#' \code{vcov()}, \code{summary()} (its \code{cov.unscaled}),
+#' \code{predict(se.fit = TRUE)}, \code{confint()}, and \code{vcovHC()}
+#' and \code{vcovCL()}. A design in which a column is aliased, or nearly,
+#' with another is solved densely, column by column in lm's order, so that
+#' its NA pattern is lm's; a level that no row of the fit takes (or only
+#' rows of weight 0) is aliased as lm finds it, and eliminated all the same.
 #'
 #' @section Rank deficiency:
 #' A column is aliased, as \code{lm} judges it, when what is left of it
@@ -571,8 +587,7 @@ fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     if (rdf <= 0) sigma <- NaN
     se <- rep(NA_real_, p)
     if (sol$rank) {
-        V <- keptCovariance(sol, names)
-        v <- diag(V)
+        v <- keptVariances(sol)
         v[v < 0] <- 0  # not pmax(): its argument checks cost more than the rest of this step
         se[sol$pivot[seq_len(sol$rank)]] <- sqrt(v) * sigma
     }

@@ -48,7 +48,14 @@ anova.kestrovaLm <- function(object, ...) {
     ssr <- object$rss
     dfr <- object$df.residual
     p <- object$rank
-    if (p > 0L) {
+    if (p > 0L && is.null(object$effects)) {
+        # A solve that eliminated a factor's block keeps no effects.
+        seq <- sequentialSquares(object, ts$assign)
+        nmeffects <- c("(Intercept)", ts$labels)
+        tlabels <- nmeffects[1 + seq$term]
+        ss <- c(seq$ss, ssr)
+        df <- c(seq$df, dfr)
+    } else if (p > 0L) {
         comp <- object$effects[seq_len(p)]
         asgn <- ts$assign[object$pivot][seq_len(p)]
         nmeffects <- c("(Intercept)", ts$labels)

@@ -574,16 +574,19 @@ illConditioned <- 1e8
 # Gram, in pivot order, from the statistics) and `covariance` (its inverse,
 # which the summary forms anyway): no p^3 product or factorisation runs
 # here in R's BLAS. Without them, G is formed from the factor and the norm
-# of its inverse estimated by rcond().
+# of its inverse estimated by rcond(). A solve with a factor's block
+# eliminated carries its own bound, from its small blocks.
 warnIllConditioned <- function(solution, covariance = NULL, gram = NULL) {
     if (!solution$rank) return(invisible())
-    F <- solution$factor
-    condition <- if (!is.null(covariance) && !is.null(gram)) {
+    condition <- if (!is.null(solution$blocks)) {
+        solution$blocks$condition
+    } else if (!is.null(covariance) && !is.null(gram)) {
         norms <- sqrt(diag(gram))
         norms[!is.finite(norms) | norms == 0] <- 1
         scaledNorm <- function(M, s) max(base::colSums(abs(M * s * rep(s, each = length(s)))))
         scaledNorm(unname(gram), 1 / norms) * scaledNorm(unname(covariance), norms)
     } else {
+        F <- solution$factor
         norms <- sqrt(colSums(F^2))
         norms[!is.finite(norms) | norms == 0] <- 1
         G <- crossprod(F / rep(norms, each = nrow(F)))

@@ -123,6 +123,7 @@ subStats <- function(S, at) {
     nm <- c(S$names, "(response)")
     keep <- nm[at]
     out <- S
+    out$diagonal <- NULL  # the responses' fits read the factor of a dense solve
     out$names <- keep[-length(keep)]
     newNames <- c(out$names, "(response)")
     if (S$kind == "gram") {

@@ -175,9 +175,13 @@ factorLevels <- function(e, j, des) {
         if (!s$n) next
         b <- termsGram(s$data, list(intercept = TRUE, factors = list(list(columns = j, levels = as.integer(G))),
                                     dropIncomplete = TRUE), threads = NULL)
-        na <- termsGram(s$data, list(dense = list(compileProgram(as.name(col), des$names)),
-                                     dropIncomplete = TRUE), threads = NULL)
-        if (b$dropped != na$dropped) return(NULL)  # codes not whole, or below 1
+        # Rows the codes left out are NA or codes not whole, or below 1; only
+        # when there are some is a second pass needed to tell which.
+        if (b$dropped > 0) {
+            na <- termsGram(s$data, list(dense = list(compileProgram(as.name(col), des$names)),
+                                         dropIncomplete = TRUE), threads = NULL)
+            if (b$dropped != na$dropped) return(NULL)
+        }
         counts <- counts + b$factors[[1L]]$diag
     }
     given <- des$levels[[col]]
@@ -189,6 +193,21 @@ factorLevels <- function(e, j, des) {
     if (anyNA(codes) || any(codes != trunc(codes)) || any(codes < 1)) return(NULL)
     if (any(counts[setdiff(which(counts > 0), codes)] > 0)) return(NULL)
     list(levels = lv, codes = as.integer(codes), cells = as.integer(max(G, codes)))
+}
+
+# The cells a factor's columns pick when its coding is indicators, or
+# treatment contrasts with the first level as base (the default); NULL for
+# any other coding, which factorCoding() builds.
+selectedCells <- function(info, label, indicators, contrasts) {
+    if (indicators) return(info$codes)
+    if (length(info$levels) < 2L) return(NULL)
+    ca <- contrasts[[label]]
+    if (is.null(ca)) {
+        opt <- getOption("contrasts")
+        ca <- if (length(opt)) opt[[1L]] else "contr.treatment"
+    }
+    treatment <- identical(ca, "contr.treatment") || identical(ca, stats::contr.treatment)
+    if (treatment) info$codes[-1L] else NULL
 }
 
 # A factor's coding over its cells 1..G: K (G x k), rows of cells that
@@ -300,6 +319,16 @@ compileDesign <- function(des) {
             at[[j]] <- list(kind = "dense", index = length(dense))
             next
         }
+        if (length(fv) == 1L && !is.null(cells <- selectedCells(kinds[[fv]], fv, fac[fv, j] == 2L,
+                                                                 des$contrasts))) {
+            # Treatment contrasts or indicators of one factor: the cells their
+            # columns pick, without the levels x levels matrix of contrasts.
+            factors[[length(factors) + 1L]] <- list(columns = as.integer(kinds[[fv]]$column),
+                                                    levels = kinds[[fv]]$cells, carrier = carrier)
+            codings[[length(codings) + 1L]] <- list(select = cells)
+            at[[j]] <- list(kind = "factor", index = length(factors), width = length(cells))
+            next
+        }
         K <- matrix(1, 1L, 1L)
         for (v in fv) {
             k <- factorCoding(kinds[[v]], v, fac[v, j] == 2L, des$contrasts)
@@ -314,13 +343,20 @@ compileDesign <- function(des) {
     }
     # The per-row rules and the offset.
     rules <- lapply(des$exprs, rowRuleProgram, des = des)
+    values <- list()
+    for (rule in c("weights", "subset")) if (!rules[[rule]]$ok) {
+        values[[rule]] <- callerRowValues(des, rule)
+        if (is.null(values[[rule]])) return(NULL)
+        rules[[rule]] <- list(ok = TRUE, program = NULL)
+    }
     if (!all(vapply(rules, `[[`, NA, "ok"))) return(NULL)
     offset <- rules$offset$program
     for (i in offsets) offset <- if (is.null(offset)) kinds[[i]]$program else
         list(op = c(offset$op, kinds[[i]]$program$op, 3L), arg = c(offset$arg, kinds[[i]]$program$arg, 0))
     terms <- list(intercept = intercept, dense = dense, response = kinds[[1L]]$program,
                   offset = offset, weights = rules$weights$program, subset = rules$subset$program,
-                  factors = factors, dropIncomplete = TRUE)
+                  factors = factors, dropIncomplete = TRUE, weightValues = values$weights,
+                  maskValues = values$subset)
     # model.matrix's order of the engine's columns [ones, dense, factor blocks].
     widths <- vapply(codings, function(k) if (is.null(k$select)) ncol(k$matrix) else length(k$select), 1L)
     nDense <- as.integer(intercept) + length(dense)
@@ -378,8 +414,8 @@ designGram <- function(blocks, layout) {
         f <- blocks$factors[[t]]
         k <- codings[[t]]
         i <- at[[t + 1L]]
-        G[i, i] <- if (!is.null(k$select)) diag(f$diag[k$select], length(k$select)) else
-            crossprod(k$matrix, f$diag * k$matrix)
+        if (!is.null(k$select)) G[cbind(i, i)] <- f$diag[k$select]  # no levels x levels diag()
+        else G[i, i] <- crossprod(k$matrix, f$diag * k$matrix)
         cross <- codingProduct(k, f$cross)
         G[i, at[[1L]]] <- cross[, dense]
         G[at[[1L]], i] <- t(cross[, dense, drop = FALSE])
@@ -394,8 +430,14 @@ designGram <- function(blocks, layout) {
         G[at[[t + 1L]], at[[s + 1L]]] <- t(st)
     }
     o <- c(layout$order, y)
-    list(gram = G[o, o, drop = FALSE], sums = sums[o], count = blocks$count,
-         weight.sum = blocks$weight.sum, dropped = blocks$dropped,
+    # The widest factor term coded by a selection of cells has a diagonal
+    # block: the solve eliminates it (see solveBlockwise).
+    selected <- vapply(codings, function(k) if (is.null(k$select)) 0L else length(k$select), 1L)
+    diagonal <- if (length(selected) && max(selected) > 1L)
+        layout$names[match(at[[which.max(selected) + 1L]], layout$order)]
+    if (!identical(o, seq_along(o))) G <- G[o, o, drop = FALSE]
+    list(gram = G, sums = sums[o], count = blocks$count,
+         weight.sum = blocks$weight.sum, dropped = blocks$dropped, diagonal = diagonal,
          negative.weights = blocks$negative.weights %||% 0)
 }
 
@@ -403,8 +445,10 @@ designGram <- function(blocks, layout) {
 # summed in source order.
 termsStatistics <- function(des, layout, threads) {
     pass <- NULL
+    start <- 0
     for (s in des$sources) {
-        one <- designGram(termsGram(s$data, layout$terms, threads = threads), layout)
+        one <- designGram(termsGram(s$data, sourceTerms(layout$terms, start, s$n), threads = threads), layout)
+        start <- start + s$n
         pass <- if (is.null(pass)) one else {
             pass$gram <- pass$gram + one$gram
             pass$sums <- pass$sums + one$sums
@@ -432,8 +476,12 @@ termsRows <- function(des, layout, threads) {
         if (length(v) == 1L) v[[1L]] else unlist(v, use.names = FALSE)
     }
     subset <- each(tl$subset)
-    list(mask = if (!is.null(subset)) subset %in% 1, weights = each(tl$weights),
-         offset = each(tl$offset), y = each(tl$response))
+    mask <- if (!is.null(subset)) subset %in% 1
+    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & tl$maskValues %in% 1
+    weights <- each(tl$weights)
+    if (!is.null(tl$weightValues))
+        weights <- if (is.null(weights)) tl$weightValues else weights * tl$weightValues
+    list(mask = mask, weights = weights, offset = each(tl$offset), y = each(tl$response))
 }
 
 # The predictor of a layout's terms from coefficients `b` in model.matrix's
@@ -463,7 +511,7 @@ layoutEffects <- function(layout, b) {
 termsFitted <- function(src, layout, b, threads) {
     e <- layoutEffects(layout, b)
     tl <- layout$terms
-    tl$offset <- NULL
+    tl$offset <- tl$weightValues <- tl$maskValues <- NULL
     termsRowProduct(src$data, tl, e$coefficients, e$effects, threads = threads)
 }
 

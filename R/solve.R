@@ -37,6 +37,9 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
                     pivot = z$qr$pivot, rss = sum(z$residuals^2),
                     effects = unname(z$effects[kept]), factor = factor))
     }
+    # A factor's diagonal block is eliminated rather than factored densely.
+    blockwise <- solveBlockwise(s, cols, tol)
+    if (!is.null(blockwise)) return(blockwise)
     G <- s$gram
     y <- ncol(G)
     A <- G[c(cols, y), c(cols, y), drop = FALSE]
@@ -69,10 +72,18 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
 keptCovariance <- function(solution, names) {
     rank <- solution$rank
     if (!rank) return(matrix(0, 0, 0))
-    V <- .Call("factor_inverse", solution$factor, PACKAGE = "Kestrova")
+    V <- if (!is.null(solution$blocks)) blockCovariance(solution) else
+        .Call("factor_inverse", solution$factor, PACKAGE = "Kestrova")
     nm <- names[solution$pivot[seq_len(rank)]]
     dimnames(V) <- list(nm, nm)
     V
+}
+
+# The diagonal of keptCovariance(): a blockwise solution gives it without
+# forming the factor's G x G block.
+keptVariances <- function(solution) {
+    if (!is.null(solution$blocks)) return(blockVariances(solution))
+    diag(keptCovariance(solution, NULL))
 }
 
 # The solve of QR statistics as accumulateQR() gives them (last column the
@@ -117,6 +128,10 @@ refuseLostRange <- function(s, p) {
 irlsSolve <- function(pass, p, control, method) {
     s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
         list(kind = "gram", gram = pass$gram, count = pass$count)
+    if (method != "qr" && !is.null(pass$diagonal)) {
+        s$names <- as.character(seq_len(p))
+        s$diagonal <- as.character(pass$diagonal)
+    }
     tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
     refuseLostRange(s, p)
     sol <- solveStats(s, seq_len(p), tol)

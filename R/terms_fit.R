@@ -9,11 +9,11 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
     pass <- termsStatistics(des, layout, threads)
     if (des$naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, layout$names, "gram")
-    if (pass$count == 0 && !is.null(layout$terms$weights)) {
+    if (pass$count == 0 && (!is.null(layout$terms$weights) || !is.null(layout$terms$weightValues))) {
         # No row left: say so in lm's words, naming the weights when they
         # alone are the cause (the same rows without them leave some).
         unweighted <- layout
-        unweighted$terms$weights <- NULL
+        unweighted$terms$weights <- unweighted$terms$weightValues <- NULL
         checkCases(stats, zeroWeights = termsStatistics(des, unweighted, threads)$count > 0)
     }
     tt <- layout$modelTerms

@@ -51,8 +51,19 @@ kestrovaThreads <- function(threads = NULL) {
     as.integer(threads)
 }
 
+# The cores of the machine, asked once a session: detectCores() runs a shell
+# command on Linux, which cost every fit more than its passes did.
+coreCount <- local({
+    cores <- NULL
+    function() {
+        if (is.null(cores))
+            cores <<- tryCatch(parallel::detectCores(logical = TRUE), error = function(e) NA_integer_)
+        cores
+    }
+})
+
 defaultThreads <- function() {
-    cores <- tryCatch(parallel::detectCores(logical = TRUE), error = function(e) NA_integer_)
+    cores <- coreCount()
     if (is.na(cores) || cores < 1L) cores <- 1L
     limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
     if (!is.na(limit) && limit >= 1L) cores <- min(cores, limit)

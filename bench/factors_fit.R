@@ -63,9 +63,7 @@ for (G in c(20L, 500L, 5000L)) {
     road <- bigLm(form, data = head_x, threads = threads, residuals = FALSE)$road
     stopifnot(road == "terms")
     say("G = %d: road checked", G)
-    # At 5000 levels the dense solve and covariance of 5011 columns in R
-    # take over a minute: one run.
-    t <- alternate(list(fit(plainForm), fit(form)), if (G == 5000L) 1L else runs)
+    t <- alternate(list(fit(plainForm), fit(form)), runs)
     add(sprintf("x1..x10 + factor(g), %d levels", G), "terms", t[2], t[1], "ratio to x1..x10")
     if (G == 20L) add("x1..x10", "engine", t[1], t[1])
     say("G = %d: terms timed", G)
@@ -114,10 +112,12 @@ form <- as.formula(paste("y ~", ten, "+ factor(g500)"))
 t2 <- alternate(list(
     function() bigLm(form, data = x, weights = wv, subset = sv, threads = threads, residuals = FALSE),
     function() bigLm(form, data = x, weights = w * 2, subset = x3 > -1, threads = threads, residuals = FALSE)),
-    if (quick) 1L else 2L)
-add("x1..x10 + factor(g), 500 levels, weights and subset", "terms (expressions)", t2[2], t2[2])
-add("x1..x10 + factor(g), 500 levels, weights and subset as vectors", "chunks (vectors)", t2[1], t2[2],
-    "vectors of the caller's take the chunks road when a term is a factor")
+    runs)
+stopifnot(bigLm(form, data = head_x, weights = wv[seq_len(chunk_rows)], subset = sv[seq_len(chunk_rows)],
+                threads = threads, residuals = FALSE)$road == "terms")
+add("x1..x10 + factor(g), 500 levels, weights and subset", "terms (expressions)", t2[2], t2[1],
+    "ratio to vectors")
+add("x1..x10 + factor(g), 500 levels, weights and subset as vectors", "terms (vectors)", t2[1], t2[1])
 
 # Residuals: one more pass, termsRowProduct with per-term effects.
 t3 <- alternate(list(fit(form), function() bigLm(form, data = x, threads = threads, residuals = TRUE)), runs)
@@ -173,12 +173,15 @@ section <- c(
     "|---|---|---:|---:|---|",
     sprintf("| %s | %s | %.3f | %.2f | %s |", res$model, res$road, res$seconds, res$ratio, res$note),
     "",
-    "Where the time of a terms fit goes (1e6 rows, 20 levels, 8 threads, measured apart): the terms pass 9 ms;",
-    "finding the factor's levels 53 ms, of which `colMaxs` of the code column 33 ms and two passes over it (codes",
-    "that occur; NA against invalid codes) the rest; the R side of the design (model.frame of one row, codings,",
-    "expansion of the blocks) a few ms. At 5000 levels the dense solve and covariance of 5011 columns in R",
-    "(chol, chol2inv on the reference BLAS) take the minute: the factor block is diagonal, and solving it by",
-    "absorption rather than as dense columns is the next step.",
+    "Where the time of a fit with a factor went before this run, by Rprof at 500 levels (0.2 s a fit):",
+    "`parallel::detectCores()`, asked by every pass for the default threads, runs a shell command (about",
+    "20 ms, now asked once a session); `colMaxs()` over all rows built and checked an index of n rows;",
+    "the levels were found in two passes where one does; and the dense solve and covariance of 511",
+    "columns. At 5000 levels the dense solve and covariance of 5011 columns took the 85 s. The factor's",
+    "block of X'X is diagonal: the solve now eliminates it through the Schur complement of the other",
+    "columns (R/block_solve.R), and the standard errors come from the diagonal of the inverse alone. What",
+    "remains at 5000 levels is R's work on the Gram of 5012 columns the fit keeps (about 0.2 s) and",
+    "model.matrix of one row, which builds the 5000 x 4999 contrasts to name the columns (about 0.3 s).",
     "")
 md <- file.path(bench_dir, "factors.md")
 old <- if (file.exists(md)) readLines(md) else character()

@@ -37,6 +37,7 @@ bigGlm(
   parallel = FALSE,
   chunks = NULL,
   hosts = NULL,
+  contrasts = NULL,
   ...
 )
 
@@ -131,6 +132,10 @@ rows, at most 64), so that any plan splits the rows alike.}
 naming, for each descriptor file path of \code{data}, the mirai compute
 profile whose daemons alone read it (in the order of \code{data}, or
 named by its paths); see On future's workers.}
+
+\item{contrasts}{for a formula with factor terms, as for \code{glm}: a
+named list giving, for factors of the model, a contrasts function, its
+name, or a matrix.}
 
 \item{x}{a \code{big.matrix} of predictors (any element type).}
 

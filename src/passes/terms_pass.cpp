@@ -55,7 +55,7 @@ void cellsOf(const FactorTerm& f, const T* X, RowIndex stride, RowIndex first, R
 // over the others in every buffer.
 void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile, TermsPack mode) {
     const RowIndex q = tile.width, F = tile.terms;
-    const bool weighted = !d.weights.empty();
+    const bool weighted = d.weighted();
     const bool offset = mode == TermsPack::IRLS && !d.offset.empty();
     RowIndex kept = 0, dropped = 0, negative = 0;
     bool owned = false;
@@ -111,7 +111,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     const T* X = static_cast<const T*>(d.data);
     const RowIndex m = end - first, S = d.stride;
     ProgramStack& stack = tile.stack;
-    const bool weighted = !products && !d.weights.empty();
+    const bool weighted = !products && d.weighted();
     const bool gram = mode == TermsPack::GRAM;
 
     std::fill(tile.keep.begin(), tile.keep.begin() + m, char(1));
@@ -120,8 +120,19 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
         evaluateProgram(d.subset, X, S, first, m, stack, v);
         for (RowIndex k = 0; k < m; ++k) tile.keep[k] = v[k] != 0.0 && !std::isnan(v[k]);
     }
+    if (!products && d.maskValues) {
+        const double* v = d.maskValues + first;
+        for (RowIndex k = 0; k < m; ++k) tile.keep[k] = tile.keep[k] && v[k] != 0.0 && !std::isnan(v[k]);
+    }
     if (weighted) {
-        evaluateProgram(d.weights, X, S, first, m, stack, tile.scale.data());
+        double* w = tile.scale.data();
+        if (!d.weights.empty()) {
+            evaluateProgram(d.weights, X, S, first, m, stack, w);
+            if (d.weightValues)
+                for (RowIndex k = 0; k < m; ++k) w[k] *= d.weightValues[first + k];
+        } else {
+            std::copy(d.weightValues + first, d.weightValues + first + m, w);
+        }
         if (gram)
             for (RowIndex k = 0; k < m; ++k)
                 if (tile.scale[k] == 0.0) tile.keep[k] = 0;
@@ -234,7 +245,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
     const RowIndex q = design.denseWidth(), F = RowIndex(design.factors.size());
     if (q < 1) throw std::invalid_argument("a Gram pass needs a response or a dense column");
     const RowTiles tiles(end - first, q);
-    const bool weighted = !design.weights.empty();
+    const bool weighted = design.weighted();
     const std::vector<std::int64_t> cells = cellCounts(design);
 
     TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};

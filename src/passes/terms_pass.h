@@ -47,6 +47,13 @@ struct TermsDesign {
     ColumnProgram subset;    // empty for every row; a logical program
     std::vector<FactorTerm> factors;
     bool dropIncomplete = false;
+    // The caller's vectors, one value per row of the view (nullptr for
+    // none): weights multiply those of the program; a row whose mask value
+    // is 0 or NaN leaves, as one the subset program does not hold for.
+    const double* weightValues = nullptr;
+    const double* maskValues = nullptr;
+
+    bool weighted() const { return !weights.empty() || weightValues != nullptr; }
 
     bool hasResponse() const { return !response.empty(); }
     RowIndex denseWidth() const {

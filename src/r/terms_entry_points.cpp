@@ -26,6 +26,10 @@
 //                   columns of f:g do.
 //   dropIncomplete  TRUE or FALSE (FALSE): rows with NA in a dense column, a
 //                   cell, a carrier or the weight leave and are counted
+//   weightValues    NULL or a double vector, one per row of the view: the
+//                   caller's weights, times those of `weights`
+//   maskValues      NULL or a double vector, one per row of the view: the
+//                   caller's subset; rows where it is 0 or NaN leave
 //
 // A program is list(op = <integer opcodes>, arg = <double, one per op>) in
 // postfix order; arg is the 1-based column for COL, the value for CONST and
@@ -81,8 +85,8 @@ namespace Kestrova {
 
 namespace {
 
-const char* const termsFields[] = {"intercept", "dense",   "response", "offset",
-                                   "weights",   "subset", "factors",  "dropIncomplete"};
+const char* const termsFields[] = {"intercept", "dense",   "response",       "offset",      "weights",
+                                   "subset",    "factors", "dropIncomplete", "weightValues", "maskValues"};
 const char* const factorFields[] = {"columns", "levels", "carrier"};
 
 // A count as R prints a whole number, also past 2^63.
@@ -201,6 +205,15 @@ FactorTerm factorOf(SEXP value, RowIndex columns, const std::string& what) {
     return f;
 }
 
+// A vector of the caller's, one double per row of the view, or nullptr for NULL.
+const double* rowValuesOf(SEXP value, RowIndex rows, const std::string& what) {
+    if (Rf_isNull(value)) return nullptr;
+    if (TYPEOF(value) != REALSXP || Rf_xlength(value) != R_xlen_t(rows))
+        throw Rcpp::exception((what + " must be a double vector with one value per row of the view (" +
+                               countText(double(rows)) + ")").c_str());
+    return REAL(value);
+}
+
 TermsDesign termsDesignOf(const BigMatrixHandle& bm, SEXP terms) {
     checkFields(terms, termsFields, "terms");
     // The view's place, type and shape, as every pass reads them.
@@ -231,6 +244,8 @@ TermsDesign termsDesignOf(const BigMatrixHandle& bm, SEXP terms) {
     d.subset = programOf(fieldOf(terms, "subset"), p, "terms$subset");
     if (!d.subset.empty() && !d.subset.logical)
         throw Rcpp::exception("terms$subset must end in a comparison or a logical operation");
+    d.weightValues = rowValuesOf(fieldOf(terms, "weightValues"), d.rows, "terms$weightValues");
+    d.maskValues = rowValuesOf(fieldOf(terms, "maskValues"), d.rows, "terms$maskValues");
     SEXP factors = fieldOf(terms, "factors");
     if (!Rf_isNull(factors)) {
         if (TYPEOF(factors) != VECSXP) throw Rcpp::exception("terms$factors must be a list of factor terms");

@@ -184,10 +184,11 @@ test_that("terms the engine does not evaluate take the chunks road and fit as lm
     expect_identical(fit$road, "chunks", label = deparse(f))
     expect_equal(unname(coef(fit)), unname(coef(lm(f, data = df))), tolerance = 1e-10, label = deparse(f))
   }
-  # Weights given as a vector of the caller's are read as a vector.
+  # Weights given as a vector of the caller's are read as a vector, by
+  # the terms passes beside the factor.
   v <- m[, "w"]
   fit <- bigLm(y ~ x1 + factor(f), data = x, weights = v, threads = 1)
-  expect_identical(fit$road, "chunks")
+  expect_identical(fit$road, "terms")
   expect_equal(coef(fit), coef(lm(y ~ x1 + factor(f), data = df, weights = v)), tolerance = 1e-10)
   # A code the levels given leave out is refused, on the chunks road.
   expect_error(bigLm(y ~ factor(f) + x1, data = x, levels = list(f = 1:3), threads = 1), "new levels 4")

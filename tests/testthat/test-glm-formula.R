@@ -55,10 +55,10 @@ test_that("formulas with factors, interactions and transforms give glm's fit", {
     sg <- summary(g)
     sb <- summary(b)
     # Terms within the engine's grammar, with per-row rules of the data's
-    # own columns, take the native terms pass; vectors of the caller's, qr
-    # and a logical term take model.matrix on chunks.
-    road <- if (name %in% c("binomial, proportions, weights, factor", "poisson, raw poly and I()",
-                            "quasipoisson, subset", "binomial, method qr",
+    # own columns or weights and subset as vectors of the caller's, take the
+    # native terms pass; an offset vector, qr and a logical term take
+    # model.matrix on chunks.
+    road <- if (name %in% c("poisson, raw poly and I()", "binomial, method qr",
                             "poisson, aliased interaction")) "chunks" else "terms"
     expect_identical(b$road, road, label = name)
     expect_identical(b$native, road == "terms", label = name)
