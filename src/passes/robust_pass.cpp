@@ -216,8 +216,8 @@ WayIndex wayIndexOf(const std::vector<int>& way, const std::vector<std::pair<std
 }
 
 // How far ahead of the row being added the sums of a later row's cluster
-// are fetched, and the fetch of its cache lines.
-// Only for a box larger than a core's own cache holds.
+// are fetched, and the fetch of its cache lines: only for a box of more
+// bytes than a core's own cache holds.
 constexpr RowIndex prefetchRows = 16;
 constexpr RowIndex prefetchBytes = RowIndex(1) << 19;
 
