@@ -260,7 +260,8 @@ robustCL <- function(object, cluster, type, sandwich, fix, cadjust, multi0, thre
     sign <- vapply(ways, function(w) (-1)^(length(w) + 1L), 0)
     perRow <- D == 0L || (multi0 && D > 1L)
     passWays <- if (D > 1L && multi0) ways[-length(ways)] else ways
-    pass <- robustPassOf(object, 0L, list(variables = cl$variables, ways = passWays), threads)
+    # The meat (one cluster per row) only when a term of the covariance is it.
+    pass <- robustPassOf(object, 0L, list(variables = cl$variables, ways = passWays, meat = perRow), threads)
     if (pass$missing.cluster > 0)
         stop(sprintf(paste("'cluster' has no value on %.0f rows of the fit: NA, or a value of a",
                            "big.matrix column that is not a whole number"), pass$missing.cluster),
@@ -519,7 +520,8 @@ nativeRobust <- function(x, columns, intercept, response, offset, mask, weights,
     if (!is.null(mask)) mask <- as.logical(mask)
     .Call("robust_big", x@address, as.integer(columns), isTRUE(intercept), responseColumn, response,
           offset, mask, weights, as.double(beta), glm, as.integer(power), if (power > 0) as.double(C),
-          vars, ways, kestrovaThreads(threads), PACKAGE = "Kestrova")
+          vars, ways, is.null(clusters) || !isFALSE(clusters$meat), kestrovaThreads(threads),
+          PACKAGE = "Kestrova")
 }
 
 glmRobustJobs <- function(object) {

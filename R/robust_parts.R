@@ -82,6 +82,14 @@ meatRound <- function(object, power, clusters) {
         stop("HC2 and HC3 need each row's hat value, which the workers of parallel = TRUE do not ",
              "return: use type \"HC0\" or \"HC1\", or fit without parallel", call. = FALSE)
     r <- object$meat.round
+    # A task over an in-RAM big.matrix holds the matrix itself, whose memory
+    # saveRDS() does not keep: a fit read back has nothing for its workers.
+    for (task in r$tasks)
+        if (!is.null(task$matrix) && !isTRUE(.Call("register_big_matrix", task$matrix, PACKAGE = "Kestrova")))
+            stop("this fit of parallel = TRUE read an in-RAM big.matrix, which did not survive saveRDS() ",
+                 "or serialize(): its robust covariance reads the rows again; fit again in this session, ",
+                 "or fit a file-backed big.matrix, whose workers attach it from its descriptor",
+                 call. = FALSE)
     columns <- vapply(clusters$variables, function(v) v$column, "")
     control <- r$control
     control$meat <- list(coefficients = object$coefficients, cluster = if (length(columns)) columns)

@@ -1,5 +1,15 @@
 #include "cluster_sums.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+
 namespace Kestrova {
 
 std::size_t ClusterKeyHash::operator()(const ClusterKey& key) const {
@@ -17,7 +27,11 @@ std::size_t ClusterKeyHash::operator()(const ClusterKey& key) const {
 }
 
 void ClusterSums::grow() {
-    std::vector<std::int64_t> table(table_.empty() ? 1024 : 2 * table_.size(), 0);
+    // Room for one more at most half full, however many clusters were
+    // appended without the table.
+    std::size_t size = table_.empty() ? 1024 : 2 * table_.size();
+    while (size < 2 * (keys_.size() + 1)) size *= 2;
+    std::vector<std::int64_t> table(size, 0);
     const std::size_t mask = table.size() - 1;
     for (std::size_t c = 0; c < keys_.size(); ++c) {
         std::size_t slot = ClusterKeyHash()(keys_[c]) & mask;
@@ -64,6 +78,105 @@ void ClusterSums::merge(const ClusterSums& other) {
         const double* t = other.sums_.data() + k * width_;
         for (std::int64_t j = 0; j < width_; ++j) s[j] += t[j];
     }
+}
+
+namespace {
+
+// Large blocks, once freed, are kept for the next pass, up to keptBytes in
+// all: a clustered covariance over a large box takes tens of MiB of fresh
+// memory on every call, and faulting it in a page at a time, then handing
+// it back, cost as much as all its adds. Taken back by exact size (the
+// next call on the same data and clusters asks for the same blocks), the
+// oldest given up first when more would be kept.
+constexpr std::size_t keptFrom = std::size_t(1) << 20;
+constexpr std::size_t keptBytes = std::size_t(1) << 26;
+
+struct KeptBlocks {
+    std::mutex lock;
+    std::deque<std::pair<std::size_t, double*>> blocks;  // oldest first
+    std::size_t bytes = 0;
+
+    double* take(std::size_t size) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            if (it->first != size) continue;
+            double* p = it->second;
+            bytes -= size * sizeof(double);
+            blocks.erase(std::next(it).base());
+            return p;
+        }
+        return nullptr;
+    }
+    void give(std::size_t size, double* p) {
+        const std::size_t b = size * sizeof(double);
+        if (b < keptFrom || b > keptBytes) {
+            std::free(p);
+            return;
+        }
+        std::vector<double*> freed;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            blocks.emplace_back(size, p);
+            bytes += b;
+            while (bytes > keptBytes) {
+                bytes -= blocks.front().first * sizeof(double);
+                freed.push_back(blocks.front().second);
+                blocks.pop_front();
+            }
+        }
+        for (double* f : freed) std::free(f);
+    }
+    ~KeptBlocks() {
+        for (auto& b : blocks) std::free(b.second);
+    }
+};
+
+KeptBlocks& keptBlocks() {
+    static KeptBlocks kept;
+    return kept;
+}
+
+}  // namespace
+
+ZeroedDoubles::ZeroedDoubles(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    const std::size_t bytes = size * sizeof(double);
+    if (bytes >= keptFrom) {
+        data_ = keptBlocks().take(size);
+        if (data_) {
+            std::memset(data_, 0, bytes);
+            return;
+        }
+    }
+    void* p = std::calloc(size, sizeof(double));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<double*>(p);
+}
+
+ZeroedDoubles::~ZeroedDoubles() { release(); }
+
+void ZeroedDoubles::release() {
+    if (data_) keptBlocks().give(size_, data_);
+    data_ = nullptr;
+}
+
+ZeroedDoubles& ZeroedDoubles::operator=(ZeroedDoubles&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+void ClusterSums::append(const std::vector<ClusterKey>& keys, const std::vector<double>& sums) {
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+    sums_.insert(sums_.end(), sums.begin(), sums.end());
+    // The table no longer knows every cluster: rebuilt on the next look-up.
+    table_.clear();
+    last_ = -1;
 }
 
 }  // namespace Kestrova

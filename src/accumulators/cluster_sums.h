@@ -39,6 +39,10 @@ public:
     double* sum(std::int64_t cluster) { return sums_.data() + cluster * width_; }
     // Adds the clusters of another accumulator of the same ways and width.
     void merge(const ClusterSums& other);
+    // Takes clusters already numbered, all distinct, to follow any it has:
+    // keys and their sums (keys.size() x width()), with no hashing unless
+    // a cluster is looked up later.
+    void append(const std::vector<ClusterKey>& keys, const std::vector<double>& sums);
 
     int ways() const { return ways_; }
     std::int64_t width() const { return width_; }
@@ -66,59 +70,52 @@ private:
 // The same sums when a way's clusters have small whole-number codes: a
 // cluster is numbered by its place in the box of its codes' ranges, known
 // before the pass, so that a row finds its cluster by arithmetic rather
-// than by hashing. A group of rows keeps only the clusters it touches
-// (GroupClusterSums: a table from cluster to its place among them, and
-// their sums one after the other), so that starting a group again and
-// folding it cost the clusters it touched; the totals (DenseClusterSums)
-// hold every cluster of the box. Sums are added in row order within a
-// group and groups are folded in group order, as ClusterSums's are.
-class GroupClusterSums {
+// than by hashing. One of these holds every cluster of the box for one
+// lane of rows (a run of the pass's rows fixed by the data, not by the
+// threads), added in row order by the one thread that runs the lane; the
+// lanes are folded at the end cluster by cluster in lane order, so the
+// sums are the same to the bit on any number of threads and no fold waits
+// on a single thread.
+// A zeroed block of doubles. A large one is taken from, and given back to,
+// the blocks kept from earlier passes (cluster_sums.cpp says why).
+class ZeroedDoubles {
 public:
-    GroupClusterSums(std::int64_t size = 0, std::int64_t width = 0)
-        : width_(width), place_(std::size_t(size), -1) {}
-
-    // Cluster c's place among the group's clusters (0 <= c < size), added
-    // with zero sums if new; its sums are at(place) until the next new one.
-    std::int64_t placeOf(std::int64_t c) {
-        std::int64_t& at = place_[std::size_t(c)];
-        if (at < 0) {
-            at = std::int64_t(touched_.size());
-            touched_.push_back(c);
-            sums_.resize(sums_.size() + std::size_t(width_), 0.0);
-        }
-        return at;
+    explicit ZeroedDoubles(std::size_t size = 0);
+    ~ZeroedDoubles();
+    ZeroedDoubles(ZeroedDoubles&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
     }
-    double* at(std::int64_t place) { return sums_.data() + place * width_; }
-    // Forgets the clusters touched, at the cost of their number.
-    void clear() {
-        for (std::int64_t c : touched_) place_[std::size_t(c)] = -1;
-        touched_.clear();
-        sums_.clear();
-    }
-    std::int64_t width() const { return width_; }
-    // The clusters touched, in the order of their first row, and their sums.
-    const std::vector<std::int64_t>& touched() const { return touched_; }
-    const double* sumsOf(std::size_t k) const { return sums_.data() + k * std::size_t(width_); }
+    ZeroedDoubles& operator=(ZeroedDoubles&& other) noexcept;
+    ZeroedDoubles(const ZeroedDoubles&) = delete;
+    ZeroedDoubles& operator=(const ZeroedDoubles&) = delete;
+    double* data() { return data_; }
+    const double* data() const { return data_; }
+    std::size_t size() const { return size_; }
 
 private:
-    std::int64_t width_;
-    std::vector<std::int64_t> place_;
-    std::vector<std::int64_t> touched_;
-    std::vector<double> sums_;
+    void release();
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 class DenseClusterSums {
 public:
     DenseClusterSums(std::int64_t size = 0, std::int64_t width = 0)
-        : width_(width), sums_(std::size_t(size * width), 0.0), seen_(std::size_t(size), 0) {}
+        : width_(width), sums_(std::size_t(size * width)), seen_(std::size_t(size), 0) {}
 
-    void merge(const GroupClusterSums& group) {
-        const auto& touched = group.touched();
-        for (std::size_t k = 0; k < touched.size(); ++k) {
-            const std::int64_t c = touched[k];
+    // Cluster c's sums, marked as holding a row.
+    double* add(std::int64_t c) {
+        seen_[std::size_t(c)] = 1;
+        return sums_.data() + c * width_;
+    }
+    // Adds another lane's clusters [from, to) of the same box and width.
+    void fold(const DenseClusterSums& other, std::int64_t from, std::int64_t to) {
+        for (std::int64_t c = from; c < to; ++c) {
+            if (!other.seen_[std::size_t(c)]) continue;
             seen_[std::size_t(c)] = 1;
             double* s = sums_.data() + c * width_;
-            const double* t = group.sumsOf(k);
+            const double* t = other.sums_.data() + c * width_;
             for (std::int64_t j = 0; j < width_; ++j) s[j] += t[j];
         }
     }
@@ -130,7 +127,7 @@ public:
 
 private:
     std::int64_t width_;
-    std::vector<double> sums_;
+    ZeroedDoubles sums_;
     std::vector<char> seen_;
 };
 

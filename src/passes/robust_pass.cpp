@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -29,19 +30,29 @@ std::int64_t codeIn(const ClusterColumn& c, RowIndex row) {
     return std::int64_t(v);
 }
 
-std::int64_t clusterCode(const ClusterColumn& c, RowIndex row) {
-    if (c.codes) return c.codes[row] == INT_MIN ? noCode : std::int64_t(c.codes[row]);
+// The codes of a tile's rows, read in the column's element type with the
+// type settled once per tile rather than per row.
+template <typename T>
+void codesIn(const ClusterColumn& c, const RowIndex* rows, RowIndex m, std::int64_t* out) {
+    for (RowIndex k = 0; k < m; ++k) out[k] = codeIn<T>(c, rows[k]);
+}
+
+void readCodes(const ClusterColumn& c, const RowIndex* rows, RowIndex m, std::int64_t* out) {
+    if (c.codes) {
+        for (RowIndex k = 0; k < m; ++k) out[k] = c.codes[rows[k]] == INT_MIN ? noCode : std::int64_t(c.codes[rows[k]]);
+        return;
+    }
     switch (c.elementType) {
     case CHAR_TYPE:
-        return codeIn<signed char>(c, row);
+        return codesIn<signed char>(c, rows, m, out);
     case SHORT_TYPE:
-        return codeIn<short>(c, row);
+        return codesIn<short>(c, rows, m, out);
     case INT_TYPE:
-        return codeIn<int>(c, row);
+        return codesIn<int>(c, rows, m, out);
     case FLOAT_TYPE:
-        return codeIn<float>(c, row);
+        return codesIn<float>(c, rows, m, out);
     default:
-        return codeIn<double>(c, row);
+        return codesIn<double>(c, rows, m, out);
     }
 }
 
@@ -54,27 +65,135 @@ struct WayIndex {
     std::array<std::int64_t, maxClusterWays> low{};   // per cluster variable of the way
     std::array<std::int64_t, maxClusterWays> range{};
     std::array<std::int64_t, maxClusterWays> stride{};
+    // A dense way within a larger dense way (g beside g:h): the way whose
+    // sums it is summed from after the pass, its rows added there only.
+    int from = -1;
+    bool rowsAdded() const { return dense && from < 0; }
 };
 
-// A box's sums per slot and in the totals: at most this many doubles, so
-// that a pass on many threads keeps some tens of MiB for them.
-constexpr std::int64_t denseCells = std::int64_t(1) << 21;
+// Each dense way's largest dense way of strictly more cluster variables,
+// all of its own among them, if any.
+void sumFromLarger(const std::vector<std::vector<int>>& ways, std::vector<WayIndex>& index) {
+    const auto within = [](const std::vector<int>& small, const std::vector<int>& large) {
+        for (int v : small)
+            if (std::find(large.begin(), large.end(), v) == large.end()) return false;
+        return true;
+    };
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        if (!index[w].dense) continue;
+        for (std::size_t u = 0; u < ways.size(); ++u) {
+            if (!index[u].dense || ways[u].size() <= ways[w].size() || !within(ways[w], ways[u])) continue;
+            if (index[w].from < 0 || ways[u].size() > ways[std::size_t(index[w].from)].size()) index[w].from = int(u);
+        }
+    }
+}
 
-// The smallest and largest code of a cluster variable over the view's rows.
-// Exact, so the threads' order does not matter.
-std::pair<std::int64_t, std::int64_t> codeRange(const ClusterColumn& c, RowIndex rows, int threads) {
-    std::int64_t low = INT64_MAX, high = INT64_MIN;
+// The sums of a way within a larger one: each cluster of the larger way,
+// in the order of its box, added to the cluster of the smaller way its
+// codes fall in.
+DenseClusterSums sumOfLarger(const DenseClusterSums& large, const WayIndex& li, const std::vector<int>& largeWay,
+                             const WayIndex& si, const std::vector<int>& smallWay) {
+    DenseClusterSums out(si.size, large.width());
+    std::array<std::size_t, maxClusterWays> at{};
+    for (std::size_t i = 0; i < smallWay.size(); ++i)
+        at[i] = std::size_t(std::find(largeWay.begin(), largeWay.end(), smallWay[i]) - largeWay.begin());
+    for (std::int64_t c = 0; c < large.size(); ++c) {
+        if (!large.seen(c)) continue;
+        std::int64_t d = 0;
+        for (std::size_t i = 0; i < smallWay.size(); ++i) d += (c / li.stride[at[i]]) % li.range[at[i]] * si.stride[i];
+        double* s = out.add(d);
+        const double* t = large.sum(c);
+        for (std::int64_t j = 0; j < large.width(); ++j) s[j] += t[j];
+    }
+    return out;
+}
+
+// A box's sums in one lane: at most this many doubles.
+constexpr std::int64_t denseCells = std::int64_t(1) << 21;
+// The lanes of the dense ways: as many as keep all their sums within this
+// many doubles (64 MiB), at most maxLanes. Enough lanes that 8 or 16
+// threads share them out evenly; fixed by the data, never the threads.
+constexpr std::int64_t laneCells = std::int64_t(1) << 23;
+constexpr std::int64_t maxLanes = 32;
+
+// Bounds of the codes of each cluster variable over the view's rows, in
+// one read of the rows for all of them: the smallest and largest value
+// that is not NA, rounded inwards to whole numbers. A value that is no code
+// (2.5, say) may widen the bounds but never changes a result: a row of the
+// fit without a code stops the covariance, and a row outside it is not
+// added. Exact, so the order the threads take the chunks in does not
+// matter; chunks rather than a static split, so that a thread held up by
+// the machine's other work holds up one chunk only.
+template <typename T>
+void boundsIn(const T* x, RowIndex from, RowIndex to, double& low, double& high) {
+    double l = low, h = high;
+    for (RowIndex r = from; r < to; ++r) {
+        const double v = asBaseDouble(x[r]);  // NaN for NA: no comparison holds
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+    }
+    low = l;
+    high = h;
+}
+
+template <typename T>
+void boundsIn(const ClusterColumn& c, RowIndex from, RowIndex to, double& low, double& high) {
+    boundsIn(static_cast<const T*>(c.data) + c.column * c.stride, from, to, low, high);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> codeRanges(const std::vector<ClusterColumn>& columns,
+                                                              RowIndex rows, int threads) {
+    constexpr RowIndex chunk = RowIndex(1) << 16;
+    const RowIndex chunks = (rows + chunk - 1) / chunk;
+    const std::size_t nc = columns.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> part(std::size_t(chunks) * nc, {inf, -inf});
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) reduction(min : low) reduction(max : high) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
-    for (RowIndex r = 0; r < rows; ++r) {
-        const std::int64_t code = clusterCode(c, r);
-        if (code == noCode) continue;
-        low = std::min(low, code);
-        high = std::max(high, code);
+    for (RowIndex k = 0; k < chunks; ++k) {
+        const RowIndex from = k * chunk, to = std::min(rows, from + chunk);
+        for (std::size_t i = 0; i < nc; ++i) {
+            const ClusterColumn& c = columns[i];
+            double& low = part[std::size_t(k) * nc + i].first;
+            double& high = part[std::size_t(k) * nc + i].second;
+            if (c.codes) {
+                boundsIn(c.codes, from, to, low, high);
+                continue;
+            }
+            switch (c.elementType) {
+            case CHAR_TYPE:
+                boundsIn<signed char>(c, from, to, low, high);
+                break;
+            case SHORT_TYPE:
+                boundsIn<short>(c, from, to, low, high);
+                break;
+            case INT_TYPE:
+                boundsIn<int>(c, from, to, low, high);
+                break;
+            case FLOAT_TYPE:
+                boundsIn<float>(c, from, to, low, high);
+                break;
+            default:
+                boundsIn<double>(c, from, to, low, high);
+            }
+        }
     }
     (void)threads;
-    return {low, high};
+    std::vector<std::pair<std::int64_t, std::int64_t>> out(nc, {INT64_MAX, INT64_MIN});
+    for (std::size_t i = 0; i < nc; ++i) {
+        double low = inf, high = -inf;
+        for (RowIndex k = 0; k < chunks; ++k) {
+            low = std::min(low, part[std::size_t(k) * nc + i].first);
+            high = std::max(high, part[std::size_t(k) * nc + i].second);
+        }
+        // Codes are at most 9e15 in size; bounds beyond make a box too
+        // large to number densely, never an overflow.
+        low = std::max(std::ceil(low), -9.0e15);
+        high = std::min(std::floor(high), 9.0e15);
+        if (low <= high) out[i] = {std::int64_t(low), std::int64_t(high)};
+    }
+    return out;
 }
 
 WayIndex wayIndexOf(const std::vector<int>& way, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
@@ -96,25 +215,95 @@ WayIndex wayIndexOf(const std::vector<int>& way, const std::vector<std::pair<std
     return w;
 }
 
+// How far ahead of the row being added the sums of a later row's cluster
+// are fetched, and the fetch of its cache lines: only for a box of more
+// bytes than a core's own cache holds.
+constexpr RowIndex prefetchRows = 16;
+constexpr RowIndex prefetchBytes = RowIndex(1) << 19;
+
+inline void prefetchSums(const double* s, RowIndex width) {
+#if defined(__GNUC__)
+    const char* p = reinterpret_cast<const char*>(s);
+    const char* end = reinterpret_cast<const char*>(s + width);
+    for (; p < end; p += 64) __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(end - 1, 1, 3);
+#else
+    (void)s;
+    (void)width;
+#endif
+}
+
 struct Partial {
     GramAccumulator meat;
-    std::vector<ClusterSums> sums;        // the ways numbered by hashing
-    std::vector<GroupClusterSums> dense;  // the ways numbered densely
+    std::vector<ClusterSums> sums;  // the ways numbered by hashing
     RobustPass counts;
 };
+
+// The dense ways' sums over all lanes, into the first lane that ran:
+// cluster by cluster, the lanes added in lane order, the threads taking
+// blocks of clusters of any way as they come free.
+void foldLanes(std::vector<std::vector<DenseClusterSums>>& lanes, const std::vector<WayIndex>& index,
+               int threads) {
+    std::vector<std::vector<DenseClusterSums>*> ran;
+    for (auto& lane : lanes)
+        if (!lane.empty()) ran.push_back(&lane);
+    if (ran.size() < 2) return;
+    constexpr std::int64_t block = 2048;
+    std::vector<std::pair<std::size_t, std::int64_t>> items;  // (way, first cluster)
+    for (std::size_t w = 0; w < index.size(); ++w)
+        if (index[w].rowsAdded())
+            for (std::int64_t c = 0; c < index[w].size; c += block) items.emplace_back(w, c);
+    const std::int64_t count = std::int64_t(items.size());
+    // Waking the threads (on a busy machine, waiting for each to be
+    // scheduled) costs more than a fold of a few million adds.
+    std::int64_t cells = 0;
+    for (std::size_t w = 0; w < index.size(); ++w)
+        if (index[w].rowsAdded()) cells += index[w].size * std::max<std::int64_t>((*ran[0])[w].width(), 1);
+    if (cells * std::int64_t(ran.size() - 1) < (std::int64_t(1) << 22)) threads = 1;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
+#endif
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::size_t w = items[std::size_t(i)].first;
+        const std::int64_t from = items[std::size_t(i)].second, to = std::min(index[w].size, from + block);
+        DenseClusterSums& into = (*ran[0])[w];
+        for (std::size_t l = 1; l < ran.size(); ++l) into.fold((*ran[l])[w], from, to);
+    }
+    (void)threads;
+}
+
+// A dense way's clusters that rows fell in, in the order of their places
+// in the box.
+void denseClusters(const DenseClusterSums& sums, const WayIndex& wi, const std::vector<int>& way, ClusterSums& out) {
+    std::int64_t total = 0;
+    for (std::int64_t c = 0; c < sums.size(); ++c) total += sums.seen(c);
+    const std::int64_t width = sums.width();
+    std::vector<ClusterKey> keys(static_cast<std::size_t>(total));
+    std::vector<double> values(std::size_t(total * width));
+    std::int64_t at = 0;
+    for (std::int64_t c = 0; c < sums.size(); ++c) {
+        if (!sums.seen(c)) continue;
+        ClusterKey& key = keys[std::size_t(at)];
+        for (std::size_t i = 0; i < way.size(); ++i) key.code[i] = wi.low[i] + (c / wi.stride[i]) % wi.range[i];
+        std::copy(sums.sum(c), sums.sum(c) + width, values.begin() + at * width);
+        ++at;
+    }
+    out.append(keys, values);
+}
 
 // A slot's buffers beside its tile: sqrt(omega) x of the tile's rows, the
 // linear predictors, each row's r and sqrt(omega), one row of X, and the
 // rows' cluster codes and the sums of their clusters.
 struct Buffers {
     std::vector<double> scaled, eta, etaPrevious, root, r, x;
-    std::vector<std::int64_t> codes;
-    std::vector<std::int64_t> target;  // per way and row: the row's cluster among the group's
+    std::vector<std::int64_t> codes;   // per cluster variable and row
+    std::vector<std::int64_t> target;  // per way and row: the row's cluster (its place in the box, if dense)
     std::vector<int> cluster;     // 0: the row has a cluster in every way; -1: not
     Buffers(RowIndex height, RowIndex columns, std::size_t clusters, std::size_t ways)
         : scaled(std::size_t(height * std::max<RowIndex>(columns, 1))), eta(height), etaPrevious(height),
-          root(height), r(height), x(std::size_t(columns)), codes(clusters), target(ways * std::size_t(height)),
-          cluster(height) {}
+          root(height), r(height), x(std::size_t(columns)),
+          codes(clusters * std::size_t(height)),
+          target(ways * std::size_t(height)), cluster(height) {}
 };
 
 }  // namespace
@@ -142,29 +331,27 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
     const std::size_t nWays = in.ways.size();
 
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    if (nWays > 0)
-        for (const auto& c : in.clusters) ranges.push_back(codeRange(c, design.rows, threads));
+    if (nWays > 0) ranges = codeRanges(in.clusters, design.rows, threads);
     std::vector<WayIndex> index;
-    std::int64_t box = 0;
-    for (const auto& way : in.ways) {
-        index.push_back(wayIndexOf(way, ranges, columns));
-        box = std::max(box, index.back().size);
+    for (const auto& way : in.ways) index.push_back(wayIndexOf(way, ranges, columns));
+    sumFromLarger(in.ways, index);
+    std::int64_t cells = 0;  // one lane's sums of the dense ways its rows are added to
+    for (const WayIndex& wi : index)
+        if (wi.rowsAdded()) cells += wi.size * std::max<RowIndex>(columns, 1);
+    // With dense ways a group of rows is a lane: its thread adds its rows to
+    // the lane's own sums, kept to the end rather than folded group by group
+    // on one thread. The lanes' rows depend on the data only.
+    if (cells > 0) {
+        const std::int64_t lanes = std::clamp<std::int64_t>(laneCells / cells, 1, maxLanes);
+        const RowIndex laneRows = (design.rows + lanes - 1) / lanes;
+        if (laneRows > tiles.groupRows)
+            tiles.groupRows = (laneRows + tiles.tileRows - 1) / tiles.tileRows * tiles.tileRows;
     }
-    // Folding a group costs the clusters it touched, and a group of few rows
-    // beside many clusters touches nearly one per row: groups of some
-    // rows per cluster of the largest box fold each cluster a few times in
-    // all. The rows of a group depend on the data only, not on the threads.
-    const RowIndex clusteredRows = std::min<RowIndex>(RowIndex(4) * box, RowIndex(1) << 18);
-    if (clusteredRows > tiles.groupRows)
-        tiles.groupRows = (clusteredRows + tiles.tileRows - 1) / tiles.tileRows * tiles.tileRows;
+    std::vector<std::vector<DenseClusterSums>> lanes(cells > 0 ? std::size_t(tiles.groups()) : 0);
 
     RobustPass result;
     result.meat = GramAccumulator(columns);
-    std::vector<DenseClusterSums> totals(nWays);
-    for (std::size_t w = 0; w < nWays; ++w) {
-        result.sums.emplace_back(int(in.ways[w].size()), columns);
-        if (index[w].dense) totals[w] = DenseClusterSums(index[w].size, columns);
-    }
+    for (std::size_t w = 0; w < nWays; ++w) result.sums.emplace_back(int(in.ways[w].size()), columns);
     const auto freshSums = [&](Partial& p) {
         p.sums.clear();
         for (const auto& way : in.ways) p.sums.emplace_back(int(way.size()), columns);
@@ -175,23 +362,30 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         tiles, threads, poll, [&] { return std::unique_ptr<Tile>(new Tile(tiles.tileRows, design.width())); },
         [&](Tile& tile, RowIndex from, RowIndex to) { pack(design, from, to, tile); },
         [&] {
-            Partial p{GramAccumulator(columns), {}, {}, RobustPass{}};
+            Partial p{GramAccumulator(columns), {}, RobustPass{}};
             freshSums(p);
-            for (std::size_t w = 0; w < nWays; ++w)
-                p.dense.emplace_back(index[w].dense ? index[w].size : 0, columns);
             return p;
         },
         [&](Partial& p) {
             p.meat = GramAccumulator(columns);
             p.counts = RobustPass{};
             freshSums(p);
-            for (auto& d : p.dense) d.clear();
         },
         [&] { return Buffers(tiles.tileRows, columns, in.clusters.size(), in.ways.size()); },
-        [&](Tile& tile, Buffers& b, Partial& partial, RowIndex) {
+        [&](Tile& tile, Buffers& b, Partial& partial, RowIndex first) {
             RobustPass& s = partial.counts;
             s.dropped += tile.dropped;
             const RowIndex m = tile.rows;
+            // Only the thread of this group (this lane) touches its sums.
+            std::vector<DenseClusterSums>* lane = nullptr;
+            if (!lanes.empty()) {
+                lane = &lanes[std::size_t(first / tiles.groupRows)];
+                if (lane->empty())
+                    for (std::size_t w = 0; w < nWays; ++w)
+                        lane->emplace_back(index[w].rowsAdded() ? index[w].size : 0, columns);
+            }
+            for (std::size_t c = 0; c < in.clusters.size(); ++c)
+                readCodes(in.clusters[c], tile.row.data(), m, b.codes.data() + c * std::size_t(tile.height));
             linearPredictors(current, link, family, tile, columns, in.prior, in.offset, b.eta.data());
             if (in.glm)
                 linearPredictors(in.previous, link, family, tile, columns, in.prior, in.offset, b.etaPrevious.data());
@@ -224,7 +418,7 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     r = v != 0 ? v * ((y[k] - mu) / mueta) : 0.0;
                 }
                 double root = std::fabs(r);
-                if (in.hatPower > 0 && v != 0) {
+                if (in.meat && in.hatPower > 0 && v != 0) {
                     for (RowIndex j = 0; j < columns; ++j) b.x[std::size_t(j)] = tile.packed(j)[k];
                     double h = 0;
                     for (RowIndex i = 0; i < columns; ++i) {
@@ -240,56 +434,61 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                 b.root[k] = root;
                 b.r[k] = r;
                 if (nWays == 0) continue;
-                for (std::size_t c = 0; c < in.clusters.size(); ++c) {
-                    b.codes[c] = clusterCode(in.clusters[c], row);
-                    if (b.codes[c] == noCode) b.cluster[k] = -1;
-                }
+                for (std::size_t c = 0; c < in.clusters.size(); ++c)
+                    if (b.codes[c * std::size_t(tile.height) + std::size_t(k)] == noCode) b.cluster[k] = -1;
                 if (b.cluster[k] < 0) {
                     s.missingCluster += 1;
                     continue;
                 }
                 for (std::size_t w = 0; w < nWays; ++w) {
                     const auto& way = in.ways[w];
+                    if (index[w].from >= 0) continue;
                     std::int64_t& target = b.target[w * std::size_t(tile.height) + std::size_t(k)];
                     const WayIndex& wi = index[w];
                     if (wi.dense) {
                         std::int64_t c = 0;
                         for (std::size_t i = 0; i < way.size(); ++i)
-                            c += (b.codes[std::size_t(way[i])] - wi.low[i]) * wi.stride[i];
-                        target = partial.dense[w].placeOf(c);
+                            c += (b.codes[std::size_t(way[i]) * std::size_t(tile.height) + std::size_t(k)] -
+                                  wi.low[i]) * wi.stride[i];
+                        target = c;
                     } else {
                         ClusterKey key;
-                        for (std::size_t i = 0; i < way.size(); ++i) key.code[i] = b.codes[std::size_t(way[i])];
+                        for (std::size_t i = 0; i < way.size(); ++i)
+                            key.code[i] = b.codes[std::size_t(way[i]) * std::size_t(tile.height) + std::size_t(k)];
                         target = partial.sums[w].clusterOf(key);
                     }
                 }
             }
-            for (RowIndex j = 0; j < columns; ++j) {
-                const double* xj = tile.packed(j);
-                double* out = b.scaled.data() + j * tile.height;
-                for (RowIndex k = 0; k < m; ++k) out[k] = b.root[k] * xj[k];
-            }
+            if (in.meat)
+                for (RowIndex j = 0; j < columns; ++j) {
+                    const double* xj = tile.packed(j);
+                    double* out = b.scaled.data() + j * tile.height;
+                    for (RowIndex k = 0; k < m; ++k) out[k] = b.root[k] * xj[k];
+                }
             // The sums move as new clusters come, so rows keep their
             // cluster's place and find its sums once all are in.
             for (std::size_t w = 0; w < nWays; ++w) {
+                if (index[w].from >= 0) continue;
                 const std::int64_t* target = b.target.data() + w * std::size_t(tile.height);
+                const bool dense = index[w].dense;
+                const bool ahead = dense && index[w].size * columns * RowIndex(sizeof(double)) > prefetchBytes;
                 for (RowIndex k = 0; k < m; ++k) {
+                    // A box larger than the caches misses on nearly every
+                    // row: the sums of rows some way ahead are fetched now.
+                    if (ahead && k + prefetchRows < m && b.cluster[k + prefetchRows] == 0)
+                        prefetchSums((*lane)[w].sum(target[k + prefetchRows]), columns);
                     if (b.cluster[k] != 0) continue;
-                    double* t = index[w].dense ? partial.dense[w].at(target[k]) : partial.sums[w].sum(target[k]);
+                    double* t = dense ? (*lane)[w].add(target[k]) : partial.sums[w].sum(target[k]);
                     const double rk = b.r[k];
                     for (RowIndex j = 0; j < columns; ++j) t[j] += rk * tile.packed(j)[k];
                 }
             }
-            if (columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
+            if (in.meat && columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
         },
         [&](const Partial& partial) {
             result.meat.merge(partial.meat);
-            for (std::size_t w = 0; w < nWays; ++w) {
-                if (index[w].dense)
-                    totals[w].merge(partial.dense[w]);
-                else
-                    result.sums[w].merge(partial.sums[w]);
-            }
+            for (std::size_t w = 0; w < nWays; ++w)
+                if (!index[w].dense) result.sums[w].merge(partial.sums[w]);
             const RobustPass& c = partial.counts;
             result.rows += c.rows;
             result.rowsPositive += c.rowsPositive;
@@ -299,17 +498,17 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         });
     // The dense ways' clusters, in the order of their codes' places in the
     // box: the same on any number of threads.
-    for (std::size_t w = 0; w < nWays; ++w) {
-        if (!index[w].dense) continue;
-        const WayIndex& wi = index[w];
-        const auto& way = in.ways[w];
-        ClusterSums& out = result.sums[w];
-        for (std::int64_t c = 0; c < wi.size; ++c) {
-            if (!totals[w].seen(c)) continue;
-            ClusterKey key;
-            for (std::size_t i = 0; i < way.size(); ++i) key.code[i] = wi.low[i] + (c / wi.stride[i]) % wi.range[i];
-            out.add(key, totals[w].sum(c), 1.0);
+    foldLanes(lanes, index, threads);
+    for (auto& lane : lanes) {
+        if (lane.empty()) continue;
+        for (std::size_t w = 0; w < nWays; ++w) {
+            const int u = index[w].from;
+            if (u >= 0) lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)],
+                                              index[w], in.ways[w]);
         }
+        for (std::size_t w = 0; w < nWays; ++w)
+            if (index[w].dense) denseClusters(lane[w], index[w], in.ways[w], result.sums[w]);
+        break;
     }
     return result;
 }

@@ -45,6 +45,9 @@ struct RobustPassInput {
     // A GLM's working weights are those of the iteration that gave beta:
     // at the previous coefficients, or at glm's starting mean.
     LinearPredictor previous;
+    // false: the cluster sums only, the meat left zero (a clustered
+    // covariance without the term of one cluster per row needs no more).
+    bool meat = true;
     int hatPower = 0;                // 0, 1 or 2
     std::vector<double> inverse;     // columns x columns, column-major, when hatPower > 0
     std::vector<ClusterColumn> clusters;

@@ -78,10 +78,11 @@ using namespace Kestrova;
 // GLM, `previous` NULL for glm's starting mean or the coefficients of the
 // iteration before the last. `inverse`: NULL, or the columns x columns
 // inverse of X'WX for the hat values of hat_power 1 or 2. `ways`: a list of
-// integer vectors, the 1-based clusters each way combines.
+// integer vectors, the 1-based clusters each way combines. `meat`: FALSE
+// for the cluster sums alone, the meat left zero.
 extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,
                            SEXP mask, SEXP weights, SEXP beta, SEXP model, SEXP hat_power, SEXP inverse,
-                           SEXP clusters, SEXP ways, SEXP threads) {
+                           SEXP clusters, SEXP ways, SEXP meat, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         RobustPassInput in;
@@ -109,6 +110,9 @@ extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_c
                 in.previous.beta = finiteDoubles(previous, "previous");
             }
         }
+        if (TYPEOF(meat) != LGLSXP || Rf_xlength(meat) != 1 || LOGICAL(meat)[0] == NA_LOGICAL)
+            throw Rcpp::exception("meat must be TRUE or FALSE");
+        in.meat = LOGICAL(meat)[0] != 0;
         in.hatPower = asInt(hat_power);
         if (in.hatPower == NA_INTEGER || in.hatPower < 0 || in.hatPower > 2)
             throw Rcpp::exception("hat_power must be 0, 1 or 2");

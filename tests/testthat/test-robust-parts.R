@@ -96,3 +96,42 @@ test_that("a fit of parallel = TRUE gets the meat from one more round of its wor
     expect_error(vcov(fit, type = "HC3"), "HC2 and HC3 need each row's hat value")
     expect_error(vcov(fit, cluster = d$g), "takes its clusters as the columns")
 })
+
+test_that("a fit of parallel = TRUE read back by readRDS() works on a file-backed matrix and says what to do on one in RAM", {
+    skip_if_not_installed("future")
+    skip_if_not_installed("callr")
+    dir <- tempfile("saved-fit")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    # Each fit is saved in one child process and read back in another: the
+    # in-RAM matrix's memory does not outlive the first.
+    fitted <- callr::r(function(dir) {
+        library(Kestrova)
+        future::plan(future::sequential)
+        set.seed(4)
+        n <- 2000
+        d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(1:20, n, TRUE))
+        d$y <- d$x + rnorm(20)[d$g] + rnorm(n)
+        ram <- bigmemory::as.big.matrix(as.matrix(d))
+        file <- bigmemory::as.big.matrix(as.matrix(d), backingpath = dir, backingfile = "d.bin",
+                                         descriptorfile = "d.desc")
+        fits <- list(ram = bigLm(y ~ x + z, data = ram, parallel = TRUE, chunks = 2, threads = 1),
+                     file = bigLm(y ~ x + z, data = file, parallel = TRUE, chunks = 2, threads = 1))
+        saveRDS(fits, file.path(dir, "fits.rds"))
+        lapply(fits, function(f) vcov(f, cluster = ~ g))
+    }, list(dir), libpath = .libPaths())
+    read <- callr::r(function(dir) {
+        library(Kestrova)
+        future::plan(future::sequential)
+        fits <- readRDS(file.path(dir, "fits.rds"))
+        list(file = vcov(fits$file, cluster = ~ g),
+             ram = tryCatch(vcov(fits$ram, cluster = ~ g), error = conditionMessage),
+             ramHC = tryCatch(vcov(fits$ram, type = "HC1"), error = conditionMessage))
+    }, list(dir), libpath = .libPaths())
+    expect_identical(read$file, fitted$file)
+    for (msg in list(read$ram, read$ramHC)) {
+        expect_type(msg, "character")
+        expect_match(msg, "in-RAM big.matrix, which did not survive saveRDS")
+        expect_match(msg, "fit again in this session, or fit a file-backed big.matrix")
+    }
+})

@@ -179,6 +179,54 @@ test_that("cluster codes of a small box and of a wide range give sandwich's cova
     }
 })
 
+test_that("ways summed from their intersection, and a box folded over many lanes, give sandwich's covariance and the same bits on any threads", {
+    skip_if_not_installed("sandwich")
+    set.seed(8)
+    # 8 groups of rows, each a lane of its own, over a g x h box of 200 000
+    # clusters: the lanes are folded on several threads.
+    n <- 8 * 16384
+    d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(1:200, n, TRUE), h = sample(1:1000, n, TRUE),
+                    k = sample(1:3, n, TRUE))
+    d$y <- d$x + rnorm(200)[d$g] + rnorm(n) * (1 + abs(d$x))
+    ref <- lm(y ~ x + z, d)
+    fit <- bigLm(y ~ x + z, data = as_big(as.matrix(d)))
+    cases <- list(list(cluster = ~ g + h), list(cluster = ~ g + h, multi0 = TRUE), list(cluster = ~ h + g + k),
+                  list(cluster = ~ k + g, type = "HC0", cadjust = FALSE))
+    for (case in cases) {
+        one <- do.call(vcov, c(list(fit), case, threads = 1, complete = FALSE))
+        expect_equal(one, do.call(sandwich::vcovCL, c(list(ref), case)), tolerance = 1e-10,
+                     label = deparse(case))
+        # Twice: the second call reuses the blocks the first gave back.
+        for (threads in c(4, 3)) expect_identical(do.call(vcov, c(list(fit), case, threads = threads, complete = FALSE)), one)
+    }
+})
+
+test_that("a cluster column's values that are no code widen nothing that matters, outside the fit, and stop it inside", {
+    skip_if_not_installed("sandwich")
+    set.seed(9)
+    n <- 3000
+    d <- data.frame(x = rnorm(n), g = sample(1:30, n, TRUE), h = sample(1:4, n, TRUE))
+    d$y <- d$x + rnorm(30)[d$g] + rnorm(n)
+    out <- c(5, 77, 2900)
+    d$y[out] <- NA
+    ref <- lm(y ~ x, d)
+    # Rows the fit left out hold a fraction, a huge value and an infinite one.
+    for (odd in list(c(2.5, 1e300, Inf), c(-0.5, -Inf, 1e17), c(0.25, 31.5, NaN))) {
+        e <- d
+        e$g[out] <- odd
+        fit <- bigLm(y ~ x, data = as_big(as.matrix(e)))
+        for (cl in list(~ g, ~ g + h)) {
+            one <- vcov(fit, cluster = cl, threads = 1, complete = FALSE)
+            expect_equal(one, sandwich::vcovCL(ref, cluster = cl), tolerance = 1e-10, label = paste(odd, collapse = " "))
+            expect_identical(vcov(fit, cluster = cl, threads = 3, complete = FALSE), one)
+        }
+    }
+    e <- d
+    e$g[10] <- 4.5
+    fit <- bigLm(y ~ x, data = as_big(as.matrix(e)))
+    expect_error(vcov(fit, cluster = ~ g + h), "no value on 1 rows")
+})
+
 test_that("fixest's CR1 equals the clustered covariance of HC1 type", {
     skip_if_not_installed("fixest")
     d <- with_na_rows(robust_data())
@@ -264,21 +312,23 @@ test_that("the entry point turns bad arguments into R errors, in a child process
         "Kestrova:::checkBigMatrix(x, 'x');",
         "e <- function(expr) tryCatch({expr; 'no error'}, error = conditionMessage);",
         "r <- c(",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2, 3), NULL, 0L, NULL, NULL, NULL, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 2L, 1, NULL, NULL, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:2), list(1L), 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(list(column = 9L)), list(1L), 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(5L), 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), list(family = 'nope', link = 'logit'), 0L, NULL, NULL, NULL, 1L, PACKAGE = 'Kestrova')));",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2, 3), NULL, 0L, NULL, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 2L, 1, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:2), list(1L), TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(list(column = 9L)), list(1L), TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(5L), TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), list(family = 'nope', link = 'logit'), 0L, NULL, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(1L), NA, 1L, PACKAGE = 'Kestrova')));",
         "writeLines(r)")
     out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, stderr = FALSE,
                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
     expect_identical(attr(out, "status"), NULL)
-    expect_length(out, 6L)
+    expect_length(out, 7L)
     expect_match(out[1], "one value per column")
     expect_match(out[2], "inverse must be")
     expect_match(out[3], "one per row")
     expect_match(out[4], "column number")
     expect_match(out[5], "no such cluster")
     expect_match(out[6], "no native pass for the family")
+    expect_match(out[7], "meat must be TRUE or FALSE")
 })
