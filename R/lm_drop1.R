@@ -23,6 +23,9 @@ dropTerms <- function(object, cols, assign, terms) {
     p <- length(cols)
     if (!p || !length(terms)) return(byFactorisation())
     sol <- solveStats(s, cols, tol)
+    # A solve with a factor's block eliminated keeps no p x p factor; its
+    # sub-models are cheap solves of their own.
+    if (!is.null(sol$blocks)) return(byFactorisation())
     if (sol$rank != p || !clearOfTolerance(s, cols, sol$factor, tol)) return(byFactorisation())
     # Full rank: the pivot is the columns in order.
     V <- .Call("factor_inverse", sol$factor, PACKAGE = "Kestrova")
