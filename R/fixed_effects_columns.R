@@ -87,8 +87,8 @@ feApplyColumns <- function(spec, levels, v) {
     S <- lapply(v, function(m) m * 0)
     start <- 0
     for (src in spec$sources) {
-        rows <- start + seq_len(src$n)
-        table <- feTable(spec, src, rows, levels)
+        # The rows are a promise: with one source they are never made.
+        table <- feTable(spec, src, start + seq_len(src$n), levels)
         table$offset <- NULL
         out <- .Call("absorbed_columns_apply", table, v, spec$threads, PACKAGE = "Kestrova")
         S <- Map(`+`, S, out)
