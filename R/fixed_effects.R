@@ -12,8 +12,9 @@
 #            preconditioned by the level weights;
 #   gram     the Gram of the demeaned [x y], effects subtracted on the fly;
 #   scores   the residuals' meat for the robust and clustered vcov.
-# Memory is O(sum of G times p + p^2) beside the chunk, plus one logical per
-# row for which rows are used once singletons are gone.
+# Memory is O(sum of G times p + p^2) beside the chunk. The compiled road
+# keeps nothing per row; the road through R keeps one logical per row for
+# which rows are used once singletons are gone.
 #
 # Reading the rows through R goes through feChunks() alone. Plain columns of
 # one big.matrix take the compiled passes of R/fixed_effects_columns.R
@@ -82,7 +83,7 @@ feSpec <- function(formula, data, exprs, env, naAction) {
     list(sources = sources, terms = tt, vars = vars, fe = parts$fe, n = n,
          plain = if (plain) list(x = labels, y = response),
          mask = perRow$mask, weights = perRow$weights, offset = perRow$offset,
-         naAction = naAction, use = NULL)
+         naAction = naAction, use = NULL, missing = NULL, levelsKnown = FALSE)
 }
 
 # Calls f(chunk) on every chunk of rows, in order: chunk$X (regressors),
@@ -194,7 +195,7 @@ feLevels <- function(spec, singletons, zeros = FALSE) {
             levels <- lapply(kept, sort)
         }
     }
-    list(levels = levels, use = use, singletons = removed, dropped = dropped, names = p)
+    list(levels = levels, use = use, rowsUsed = sum(use), singletons = removed, dropped = dropped, names = p)
 }
 
 # One pass of the compiled block step over the rows: for every factor, the
@@ -261,10 +262,12 @@ feApply <- function(spec, levels, v) {
 
 # Whether a sweep can read the factors straight from the big.matrices, on
 # the fit's threads: every source a big.matrix (of any element type, in
-# either storage), the factors plain columns, the rows the fit uses known,
-# and no IRLS step whose working weights R computes.
+# either storage), the factors plain columns, the fit's levels known (and
+# the rows used, when R read them), and no IRLS step whose working weights
+# R computes.
 feColumnsRoad <- function(spec) {
-    !is.null(spec$plain) && !is.null(spec$use) && is.null(spec$working) && !is.null(spec$threads)
+    !is.null(spec$plain) && (!is.null(spec$use) || spec$levelsKnown) && is.null(spec$working) &&
+        !is.null(spec$threads)
 }
 
 # The effects a solving D'WD a = D'Wz for each column z of [x y]. One
@@ -445,9 +448,13 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     lv <- if (fast) feColumnsLevels(spec, fixef.rm == "singleton")
     fast <- !is.null(lv)
     if (!fast) lv <- feLevels(spec, fixef.rm == "singleton")
+    # The compiled road keeps no vector of the rows used: its passes know
+    # them from the levels and whether any row misses a value.
     spec$use <- lv$use
+    spec$missing <- lv$missing
+    spec$levelsKnown <- fast
     levels <- lv$levels
-    if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
+    if (!lv$rowsUsed) stop("no rows are left to fit once missing values and singletons are dropped",
                            call. = FALSE)
     xnames <- lv$names
     p <- length(xnames)
@@ -679,7 +686,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
     spec$use <- lv$use
     levels <- lv$levels
-    if (!sum(lv$use)) stop("no rows are left to fit once missing values and singletons are dropped",
+    if (!lv$rowsUsed) stop("no rows are left to fit once missing values and singletons are dropped",
                            call. = FALSE)
     check <- function(chunk) if (any(chunk$y < 0)) stop("the response of a Poisson fit must not be negative", call. = FALSE)
     p <- length(lv$names)

@@ -8,7 +8,10 @@
 # values that are not whole numbers) reads its rows through feChunks().
 
 # The table a compiled pass reads for `src`, the rows `rows` of the fit's
-# row vectors: the columns, weights, offset, rows used and levels.
+# row vectors: the columns, weights, offset, the caller's subset, and the
+# levels. No vector of the rows used is kept: each pass leaves out a row
+# from its mask, weight, missing values and levels (a dropped singleton's
+# level is not among them). The road through R gives its own `use`.
 feTable <- function(spec, src, rows, levels = NULL) {
     checkBigMatrix(src$data, "data")
     # One source is all the rows: its vectors go as they are, not copied.
@@ -17,7 +20,9 @@ feTable <- function(spec, src, rows, levels = NULL) {
          y = match(spec$plain$y, src$names), fe = match(spec$fe, src$names),
          weights = part(if (!is.null(spec$weights)) as.double(spec$weights)),
          offset = part(if (!is.null(spec$offset)) as.double(spec$offset)),
-         use = part(spec$use),
+         mask = part(spec$mask), use = part(spec$use),
+         # Rows R has judged are known to have every value.
+         missing = if (!is.null(spec$use)) FALSE else spec$missing,
          levels = if (!is.null(levels)) lapply(levels, as.double))
 }
 
@@ -31,11 +36,11 @@ feColumnsFit <- function(spec) {
 # range of at most 2^24.
 feColumnsLevels <- function(spec, singletons) {
     src <- spec$sources[[1L]]
-    out <- .Call("absorbed_columns_levels", feTable(spec, src, seq_len(src$n)), spec$mask,
+    out <- .Call("absorbed_columns_levels", feTable(spec, src, seq_len(src$n)),
                  spec$naAction == "na.fail", singletons, spec$threads, PACKAGE = "Kestrova")
-    if (is.null(out$use)) return(NULL)
-    list(levels = out$levels, use = out$use, singletons = out$singletons, dropped = out$dropped,
-         names = spec$plain$x, first = out$first)
+    if (is.null(out$levels)) return(NULL)
+    list(levels = out$levels, rowsUsed = out$used, missing = out$missing, singletons = out$singletons,
+         dropped = out$dropped, names = spec$plain$x, first = out$first)
 }
 
 # Per-level sums of [x y] and of the weights, as feSums(), and the Gram of
@@ -82,8 +87,8 @@ feApplyColumns <- function(spec, levels, v) {
     S <- lapply(v, function(m) m * 0)
     start <- 0
     for (src in spec$sources) {
-        rows <- start + seq_len(src$n)
-        table <- feTable(spec, src, rows, levels)
+        # The rows are a promise: with one source they are never made.
+        table <- feTable(spec, src, start + seq_len(src$n), levels)
         table$offset <- NULL
         out <- .Call("absorbed_columns_apply", table, v, spec$threads, PACKAGE = "Kestrova")
         S <- Map(`+`, S, out)

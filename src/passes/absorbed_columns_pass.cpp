@@ -72,8 +72,19 @@ struct Columns {
     std::vector<RowIndex> codes;  // height x factors
 };
 
+// Whether the row's mask, weight and offset let it in, before its columns
+// are looked at.
+bool rowWanted(const AbsorbedTable& t, RowIndex row) {
+    if (t.mask && (t.mask[row] == 0 || t.mask[row] == NA_LOGICAL)) return false;
+    if (t.use && !t.use[row]) return false;
+    if (t.offset && std::isnan(t.offset[row])) return false;
+    const double w = t.weights ? t.weights[row] : 1.0;
+    return w > 0;  // false for a missing weight too
+}
+
 // Reads the span's columns: z (x, y less the offset) when `withZ`, the
-// factors' values, and (once levels are known) their codes.
+// factors' values, and (once levels are known) their codes, -1 for every
+// factor of a row the fit does not use.
 void readSpan(const AbsorbedTable& t, const RowSpan& span, bool withZ, bool withCodes, Columns& c) {
     const RowIndex m = span.to - span.from, q = t.q(), K = RowIndex(t.factors.size());
     double* v = c.values.data();
@@ -89,16 +100,22 @@ void readSpan(const AbsorbedTable& t, const RowSpan& span, bool withZ, bool with
     double* f = v + q * c.height;
     for (RowIndex k = 0; k < K; ++k) readColumn(t.elementType, t.factors[k], span.from, span.to, f + k * c.height);
     if (!withCodes) return;
-    for (RowIndex k = 0; k < K; ++k)
-        for (RowIndex i = 0; i < m; ++i) {
-            const RowIndex row = span.from + i;
-            c.codes[i + k * c.height] = t.use && !t.use[row] ? -1 : t.levels[k].code(f[i + k * c.height]);
+    // Only when some row of the mask misses a value are x and y looked at.
+    const bool checkZ = withZ && t.missing;
+    for (RowIndex i = 0; i < m; ++i) {
+        bool used = rowWanted(t, span.from + i);
+        for (RowIndex j = 0; used && checkZ && j < q; ++j) used = !std::isnan(v[i + j * c.height]);
+        // A row is used when each of its values has a level; the first
+        // factor's code says so for all.
+        RowIndex code = -1;
+        for (RowIndex k = 0; used && k < K; ++k) {
+            const RowIndex g = t.levels[k].code(f[i + k * c.height]);
+            c.codes[i + k * c.height] = g;
+            if (g < 0) used = false;
+            if (k == 0) code = g;
         }
-    // A row is used when each of its values has a level; the first factor's
-    // code says so for all.
-    for (RowIndex k = 1; k < K; ++k)
-        for (RowIndex i = 0; i < m; ++i)
-            if (c.codes[i + k * c.height] < 0) c.codes[i] = -1;
+        c.codes[i] = used ? code : -1;
+    }
 }
 
 RowTiles tilesOf(const AbsorbedTable& t, RowIndex partial) {
@@ -130,7 +147,7 @@ void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wit
             return c;
         },
         [&](RowSpan& span, Columns& c, auto& partial, RowIndex) {
-            readSpan(t, span, withZ, withCodes, c);
+            readSpan(t, span, withZ || (withCodes && t.missing), withCodes, c);
             for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, partial);
         },
         fold);
@@ -166,7 +183,7 @@ bool usedRow(const AbsorbedTable& t, const Columns& c, RowIndex i) {
 
 }  // namespace
 
-AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int threads, const Poll& poll) {
+AbsorbedRows absorbedRows(const AbsorbedTable& t, int threads, const Poll& poll) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
     struct Part {
         RowIndex dropped = 0;
@@ -187,16 +204,14 @@ AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int
     overRows(
         t, 0, true, false, threads, poll, fresh,
         [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
-            const bool wanted = !mask || (mask[row] != 0 && mask[row] != NA_LOGICAL);
+            const bool wanted = !t.mask || (t.mask[row] != 0 && t.mask[row] != NA_LOGICAL);
             bool complete = true;
             for (RowIndex j = 0; j < q + K && complete; ++j) complete = !std::isnan(c.values[i + j * c.height]);
             const double w = t.weights ? t.weights[row] : 1.0;
             if (std::isnan(w)) complete = false;
             if (t.offset && std::isnan(t.offset[row])) complete = false;
             if (wanted && !complete) ++p.dropped;
-            const bool used = wanted && complete && w > 0;
-            use[row] = used;
-            if (!used) return;
+            if (!(wanted && complete && w > 0) || (t.use && !t.use[row])) return;
             for (RowIndex k = 0; k < K; ++k) {
                 const double v = c.values[i + (q + k) * c.height];
                 p.least[k] = std::min(p.least[k], v);
@@ -216,53 +231,69 @@ AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int
     return out;
 }
 
-AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, int* use, bool singletons) {
-    const RowIndex K = RowIndex(t.factors.size()), n = t.rows, block = 65536;
-    std::vector<std::vector<std::int64_t>> counts(K);
+AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows, bool singletons, int threads,
+                              const Poll& poll) {
+    const RowIndex K = RowIndex(tIn.factors.size());
+    AbsorbedTable t = tIn;
+    // The levels still in: at first every whole number of the range.
+    std::vector<std::vector<double>> in(K);
     for (RowIndex k = 0; k < K; ++k)
-        if (rows.greatest[k] >= rows.least[k])
-            counts[k].assign(std::size_t(rows.greatest[k] - rows.least[k] + 1), 0);
-    std::vector<double> values(std::size_t(block * K));
-    // Calls f(row, values of its factors) for every used row, in order.
-    const auto overUsed = [&](auto&& f) {
-        for (RowIndex from = 0; from < n; from += block) {
-            const RowIndex to = std::min(n, from + block);
-            for (RowIndex k = 0; k < K; ++k)
-                readColumn(t.elementType, t.factors[k], from, to, values.data() + k * block);
-            for (RowIndex i = 0; i < to - from; ++i)
-                if (use[from + i]) f(from + i, values.data() + i);
-        }
+        for (double v = rows.least[k]; v <= rows.greatest[k]; ++v) in[k].push_back(v);
+    struct Part {
+        std::vector<double> counts;
+        RowIndex first = 0;
     };
-    const auto at = [&](RowIndex k, const double* v) { return std::size_t(v[k * block] - rows.least[k]); };
-    overUsed([&](RowIndex, const double* v) {
-        for (RowIndex k = 0; k < K; ++k) ++counts[k][at(k, v)];
-    });
     AbsorbedLevels out;
-    // Dropping a singleton's row can leave another level with one row: again
-    // until none is left. Every order of dropping ends with the same rows.
-    for (bool more = singletons; more;) {
-        more = false;
-        overUsed([&](RowIndex row, const double* v) {
-            bool single = false;
-            for (RowIndex k = 0; k < K && !single; ++k) single = counts[k][at(k, v)] == 1;
-            if (!single) return;
-            use[row] = 0;
-            ++out.singletons;
-            more = true;
-            for (RowIndex k = 0; k < K; ++k) --counts[k][at(k, v)];
-        });
+    RowIndex firstRow = t.rows, before = -1;
+    for (;;) {
+        t.levels.clear();
+        std::vector<RowIndex> offset(K + 1, 0);
+        for (RowIndex k = 0; k < K; ++k) {
+            t.levels.emplace_back(in[k].data(), RowIndex(in[k].size()));
+            offset[k + 1] = offset[k] + RowIndex(in[k].size());
+        }
+        std::vector<double> counts(offset[K], 0.0);
+        firstRow = t.rows;
+        overRows(
+            t, offset[K], false, true, threads, poll,
+            [&] {
+                Part p;
+                p.counts.assign(offset[K], 0.0);
+                p.first = t.rows;
+                return p;
+            },
+            [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+                if (!usedRow(t, c, i)) return;
+                if (p.first == t.rows) p.first = row;
+                for (RowIndex k = 0; k < K; ++k) p.counts[offset[k] + c.codes[i + k * c.height]] += 1;
+            },
+            [&](const Part& p) {
+                for (RowIndex e = 0; e < offset[K]; ++e) counts[e] += p.counts[e];
+                firstRow = std::min(firstRow, p.first);
+            });
+        RowIndex used = 0;
+        for (RowIndex e = 0; e < offset[1]; ++e) used += RowIndex(counts[e]);
+        if (before < 0) before = used;
+        out.used = used;
+        bool single = false;
+        for (RowIndex e = 0; singletons && !single && e < offset[K]; ++e) single = counts[e] == 1;
+        // Every level left keeps at least one row (two, when singletons go).
+        const double least = single ? 2 : 1;
+        for (RowIndex k = 0; k < K; ++k) {
+            std::vector<double> kept;
+            for (std::size_t e = 0; e < in[k].size(); ++e)
+                if (counts[offset[k] + RowIndex(e)] >= least) kept.push_back(in[k][e]);
+            in[k].swap(kept);
+        }
+        if (!single) break;
     }
-    out.levels.resize(K);
-    for (RowIndex k = 0; k < K; ++k)
-        for (std::size_t e = 0; e < counts[k].size(); ++e)
-            if (counts[k][e] > 0) out.levels[k].push_back(rows.least[k] + double(e));
+    out.singletons = before - out.used;
+    out.levels = in;
     out.first.assign(K, 0);
-    RowIndex row = 0;
-    while (row < n && !use[row]) ++row;
-    if (row < n)
+    if (firstRow < t.rows)
         for (RowIndex k = 0; k < K; ++k) {
             double value;
-            readColumn(t.elementType, t.factors[k], row, row + 1, &value);
+            readColumn(t.elementType, t.factors[k], firstRow, firstRow + 1, &value);
             out.first[k] = RowIndex(std::lower_bound(out.levels[k].begin(), out.levels[k].end(), value) -
                                     out.levels[k].begin());
         }

@@ -43,14 +43,22 @@ struct AbsorbedTable {
     std::vector<const void*> factors;    // the factors' columns
     const double* weights = nullptr;     // per row, or null for 1
     const double* offset = nullptr;      // per row, subtracted from y, or null
-    const int* use = nullptr;            // per row: nonzero for a row of the fit, or null for all
+    const int* mask = nullptr;           // per row: the caller's subset (R logical), or null for all
+    const int* use = nullptr;            // per row: nonzero for a row of the fit when R read the rows, or null
+    // Whether a row of the mask may miss a value of x or y: a pass that
+    // needs neither reads them all the same, to leave such rows out.
+    bool missing = true;
     std::vector<FactorLevels> levels;    // per factor, once known
     RowIndex q() const { return RowIndex(x.size()) + (y ? 1 : 0); }
 };
 
-// Which rows the fit can use: mask (R logical, or null) true, weights,
-// offset and every column present, weight above 0. Fills use (one per row),
-// counts in `dropped` the rows of the mask left out for a missing value,
+// No pass keeps a vector of the rows: each decides a row's use from what it
+// reads. A row is used when the mask holds it, its weight is above 0, its
+// weight, offset and every column read are present, and (once levels are
+// known) each factor's value is one of its levels: the level of a dropped
+// singleton is none of them, so its rows are out.
+//
+// Counts in `dropped` the rows of the mask left out for a missing value,
 // and sets `incomplete` when there is one. Per factor, the least and
 // greatest value over the rows used and whether every one is a whole
 // number.
@@ -60,18 +68,21 @@ struct AbsorbedRows {
     std::vector<double> least, greatest;
     std::vector<bool> whole;
 };
-AbsorbedRows absorbedRows(const AbsorbedTable& t, const int* mask, int* use, int threads, const Poll& poll);
+AbsorbedRows absorbedRows(const AbsorbedTable& t, int threads, const Poll& poll);
 
 // The levels of each factor over the rows used (whole numbers between the
 // least and greatest of `rows`), once the rows of singletons, levels of one
-// row, have left `use` when asked, and the 0-based levels of the first row
-// used. Reads the factors' columns on the calling thread.
+// row, have left when asked; the rows left and the 0-based levels of the
+// first of them. Singletons go by rounds, one pass each: a level of one
+// row leaves, then the counts are taken again over the rows whose levels
+// are all left, until no level has one row.
 struct AbsorbedLevels {
     std::vector<std::vector<double>> levels;
     std::vector<RowIndex> first;
-    RowIndex singletons = 0;
+    RowIndex singletons = 0, used = 0;
 };
-AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, int* use, bool singletons);
+AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, bool singletons, int threads,
+                              const Poll& poll);
 
 // Per factor: the per-level sums (G_k x (q + 1), column-major: w z then w)
 // of the rows used; the Gram of w z z' (q x q, both triangles); and the

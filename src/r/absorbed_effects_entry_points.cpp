@@ -42,8 +42,10 @@ std::vector<const void*> columnsOf(const BigMatrixHandle& bm, SEXP columns, cons
 }
 
 // The table a pass reads, from R's list(address, x, y, fe, weights,
-// offset, use, levels): 1-based columns (y 0 for none), vectors of one
-// entry per row or NULL, and the factors' sorted levels or NULL.
+// offset, mask, use, missing, levels): 1-based columns (y 0 for none),
+// vectors of one entry per row or NULL (the mask and use logical), whether
+// a row of the mask may miss a value of x or y (TRUE when not said), and
+// the factors' sorted levels or NULL.
 struct TableArguments {
     BigMatrixHandle bm;
     AbsorbedTable table;
@@ -67,10 +69,20 @@ struct TableArguments {
         };
         t.weights = vectorOf("weights");
         t.offset = vectorOf("offset");
-        SEXP use = field(spec, "use");
-        if (use != R_NilValue) {
-            if (TYPEOF(use) != LGLSXP || Rf_xlength(use) != n) fail("table$use must be NULL or one logical per row");
-            t.use = LOGICAL(use);
+        const auto logicalOf = [&](const char* name) -> const int* {
+            SEXP v = field(spec, name);
+            if (v == R_NilValue) return nullptr;
+            if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != n)
+                fail(std::string("table$") + name + " must be NULL or one logical per row");
+            return LOGICAL(v);
+        };
+        t.mask = logicalOf("mask");
+        t.use = logicalOf("use");
+        SEXP missing = field(spec, "missing");
+        if (missing != R_NilValue) {
+            if (TYPEOF(missing) != LGLSXP || Rf_xlength(missing) != 1 || LOGICAL(missing)[0] == NA_LOGICAL)
+                fail("table$missing must be TRUE or FALSE");
+            t.missing = LOGICAL(missing)[0] == TRUE;
         }
         SEXP levels = field(spec, "levels");
         if (levels != R_NilValue) {
@@ -170,36 +182,33 @@ extern "C" SEXP absorbed_block(SEXP z, SEXP codes, SEXP levels, SEXP weights, SE
 }
 
 // The rows a fit uses and its factors' levels, from a table without
-// levels. mask: NULL or one logical per row (the subset); naFail: TRUE to
-// stop at a missing value in the subset; singletons: TRUE to drop them.
-// Returns list(use, dropped, singletons, levels, first) or, when a factor's
-// values are not whole numbers over a range of at most 2^24, list(use =
+// levels, its mask the subset; naFail: TRUE to stop at a missing value in
+// the subset; singletons: TRUE to drop them. Returns list(used, missing,
+// dropped, singletons, levels, first), `missing` whether a row of the mask
+// misses a value (for the table of the later passes) or, when a factor's
+// values are not whole numbers over a range of at most 2^24, list(levels =
 // NULL), for the caller to read the rows its own way.
-extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP mask, SEXP naFail, SEXP singletons, SEXP threads) {
+extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
         TableArguments args(spec);
-        const AbsorbedTable& t = args.table;
+        AbsorbedTable& t = args.table;
         if (!t.y) fail("table$y must name the response");
-        const int* m = nullptr;
-        if (mask != R_NilValue) {
-            if (TYPEOF(mask) != LGLSXP || Rf_xlength(mask) != t.rows) fail("mask must be NULL or one logical per row");
-            m = LOGICAL(mask);
-        }
         const int count = threadCount(threads);
-        Rcpp::LogicalVector use(t.rows);
-        const AbsorbedRows rows = absorbedRows(t, m, use.begin(), count, interruptPoll());
+        const AbsorbedRows rows = absorbedRows(t, count, interruptPoll());
         if (rows.incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
         for (std::size_t k = 0; k < t.factors.size(); ++k)
             if (rows.greatest[k] >= rows.least[k] &&
                 (!rows.whole[k] || rows.greatest[k] - rows.least[k] >= double(1 << 24)))
-                return Rcpp::List::create(Rcpp::Named("use") = R_NilValue);
-        const AbsorbedLevels lv = absorbedLevels(t, rows, use.begin(), Rf_asLogical(singletons) == TRUE);
+                return Rcpp::List::create(Rcpp::Named("levels") = R_NilValue);
+        t.missing = rows.incomplete;
+        const AbsorbedLevels lv = absorbedLevels(t, rows, Rf_asLogical(singletons) == TRUE, count, interruptPoll());
         Rcpp::List levels(lv.levels.size());
         for (std::size_t k = 0; k < lv.levels.size(); ++k) levels[k] = Rcpp::wrap(lv.levels[k]);
         Rcpp::IntegerVector first(lv.first.size());
         for (std::size_t k = 0; k < lv.first.size(); ++k) first[k] = int(lv.first[k] + 1);
-        return Rcpp::List::create(Rcpp::Named("use") = use, Rcpp::Named("dropped") = double(rows.dropped),
+        return Rcpp::List::create(Rcpp::Named("used") = double(lv.used), Rcpp::Named("missing") = rows.incomplete,
+                                  Rcpp::Named("dropped") = double(rows.dropped),
                                   Rcpp::Named("singletons") = double(lv.singletons),
                                   Rcpp::Named("levels") = levels, Rcpp::Named("first") = first);
     });
@@ -267,8 +276,11 @@ extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
         TableArguments args(spec);
         args.needLevels();
         AbsorbedTable t = args.table;
-        t.x.clear();
-        t.y = nullptr;
+        // x and y are read only to find the rows that miss one of them.
+        if (!t.missing) {
+            t.x.clear();
+            t.y = nullptr;
+        }
         if (TYPEOF(v) != VECSXP || Rf_xlength(v) < 1 || !Rf_isMatrix(VECTOR_ELT(v, 0)))
             fail("v must be a list of one matrix per factor");
         const RowIndex q = Rf_ncols(VECTOR_ELT(v, 0));

@@ -335,3 +335,58 @@ test_that("a Poisson fit's summary has fepois' z tests and its glance fepois' co
     for (col in c("estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high"))
         expect_equal(as.vector(t1[[col]]), as.vector(t2[[col]]), tolerance = 1e-6, info = col)
 })
+
+test_that("with no vector of rows kept, every pass leaves out the same rows as fixest", {
+    skip_if_not_installed("fixest")
+    # The compiled road decides a row's use in each pass from its mask,
+    # weight, missing values and the levels left. Each fixture puts a row
+    # that only one of those rules removes inside a level that stays, or
+    # makes a chain of singletons: a pass that let such a row in would
+    # change the sums, the sweeps or the counts.
+    set.seed(11)
+    n <- 400
+    d <- data.frame(g1 = sample(25, n, TRUE), g2 = sample(8, n, TRUE), x1 = rnorm(n), x2 = rnorm(n),
+                    w = runif(n, 0.5, 2))
+    d$y <- d$x1 - d$x2 + d$g1 / 5 + cos(d$g2) + rnorm(n)
+    # A chain: row 1 alone in g1 = 101; once it leaves, row 2 is alone in
+    # g2 = 51, then row 3 in g1 = 102.
+    d[1:3, c("g1", "g2")] <- cbind(c(101, 102, 102), c(51, 51, 52))
+    d$g2[4] <- 52
+    d$y[4] <- NA                  # so that g2 = 52 holds row 3 alone
+    d$x2[5] <- NA                 # a missing regressor (only the sums read it)
+    d$w[6] <- 0                   # weight 0: out
+    d$w[7] <- NA                  # missing weight: out, and counted as dropped
+    keep <- d$x1 > -1.5
+    keep[8] <- NA                 # an NA in the subset: out
+    bm <- asBig(d)
+    cases <- list(
+        list(name = "two factors, chain", f = y ~ x1 + x2 | g1 + g2, args = list()),
+        list(name = "two factors, weights and subset", f = y ~ x1 + x2 | g1 + g2,
+             args = list(weights = quote(w), subset = quote(keep))),
+        list(name = "one factor, subset", f = y ~ x1 + x2 | g1, args = list(subset = quote(keep))))
+    for (case in cases) {
+        info <- case$name
+        fit <- function(threads) do.call(bigLm, c(list(case$f, data = bm, threads = threads, fixef.tol = 1e-12),
+                                                  case$args))
+        one <- fit(1L)
+        expect_identical(coef(fit(3L)), coef(one), info = info)
+        rows <- if (!is.null(case$args$weights)) !is.na(d$w) & d$w > 0 else TRUE
+        if (!is.null(case$args$subset)) rows <- rows & keep %in% TRUE
+        args <- list(case$f, d[rows, ], fixef.tol = 1e-11, fixef.iter = 1e5)
+        if (!is.null(case$args$weights)) args$weights <- ~w
+        ref <- suppressMessages(do.call(fixest::feols, args))
+        expect_equal(nobs(one), nobs(ref), info = info)
+        expect_equal(unname(coef(one)), unname(coef(ref)), tolerance = 1e-8, info = info)
+        expect_equal(unname(vcov(one, type = "cluster")), unname(unclass(vcov(ref, vcov = "cluster", attr = FALSE))),
+                     tolerance = 1e-7, info = info)
+        fr <- fixest::fixef(ref)
+        for (k in names(fr))
+            expect_equal(fixef(one)[[k]][names(fr[[k]])], fr[[k]], tolerance = 1e-6, info = paste(info, k))
+        expect_equal(lengths(fixef(one)), lengths(fr), info = info)
+    }
+    # The chain leaves three rows, and no level of them is left.
+    chain <- bigLm(y ~ x1 + x2 | g1 + g2, data = bm)
+    expect_equal(chain$singletons, 3)
+    expect_false(any(c("101", "102") %in% names(fixef(chain)$g1)))
+    expect_false(any(c("51", "52") %in% names(fixef(chain)$g2)))
+})
