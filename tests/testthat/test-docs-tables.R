@@ -4,6 +4,13 @@
 # are written again. The accuracy tables need NIST's data: without them the
 # script says it did not check them, and so does this test.
 
+# The documents quote the digits of the package as it is installed; a build
+# under the sanitizers is compiled otherwise and rounds the ill-conditioned
+# NIST problems differently. The test command checks the tables with the
+# installed package in a stage of its own.
+skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+        "the documents' tables are those of the installed build, not of the sanitized one")
+
 test_that("the documentation's tables and figures equal what their sources give", {
     root <- normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE)
     script <- file.path(root, "tools", "doc_tables.R")
