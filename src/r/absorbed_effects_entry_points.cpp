@@ -60,24 +60,10 @@ struct TableArguments {
         if (INTEGER(y)[0] != 0) t.y = columnsOf(bm, y, "y")[0];
         t.factors = columnsOf(bm, field(spec, "fe"), "fe");
         if (t.factors.empty()) fail("table$fe must name at least one factor");
-        const auto vectorOf = [&](const char* name) -> const double* {
-            SEXP v = field(spec, name);
-            if (v == R_NilValue) return nullptr;
-            if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
-                fail(std::string("table$") + name + " must be NULL or one double per row");
-            return REAL(v);
-        };
-        t.weights = vectorOf("weights");
-        t.offset = vectorOf("offset");
-        const auto logicalOf = [&](const char* name) -> const int* {
-            SEXP v = field(spec, name);
-            if (v == R_NilValue) return nullptr;
-            if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != n)
-                fail(std::string("table$") + name + " must be NULL or one logical per row");
-            return LOGICAL(v);
-        };
-        t.mask = logicalOf("mask");
-        t.use = logicalOf("use");
+        t.weights = rowVector(field(spec, "weights"), n, "table$weights");
+        t.offset = rowVector(field(spec, "offset"), n, "table$offset");
+        t.mask = rowLogicals(field(spec, "mask"), n, "table$mask");
+        t.use = rowLogicals(field(spec, "use"), n, "table$use");
         SEXP missing = field(spec, "missing");
         if (missing != R_NilValue) {
             if (TYPEOF(missing) != LGLSXP || Rf_xlength(missing) != 1 || LOGICAL(missing)[0] == NA_LOGICAL)

@@ -51,6 +51,13 @@ const double* rowVector(SEXP x, RowIndex rows, const char* name) {
     return REAL(x);
 }
 
+const int* rowLogicals(SEXP x, RowIndex rows, const char* name) {
+    if (Rf_isNull(x)) return nullptr;
+    if (TYPEOF(x) != LGLSXP || RowIndex(Rf_xlength(x)) != rows)
+        throw Rcpp::exception((std::string(name) + " must be NULL or a logical vector with one value per row").c_str());
+    return LOGICAL(x);
+}
+
 const double* requiredRowVector(SEXP x, RowIndex rows, const char* name) {
     if (TYPEOF(x) != REALSXP || RowIndex(Rf_xlength(x)) != rows)
         throw Rcpp::exception((std::string(name) + " must be a double vector with one value per row").c_str());
@@ -116,11 +123,7 @@ Design designOf(const BigMatrixHandle& bm, const DesignArguments& args) {
         throw Rcpp::exception("give the response as a column or as a vector, not both");
     d.offset = rowVector(args.offset, d.rows, "offset");
     d.weights = rowVector(args.weights, d.rows, "weights");
-    if (!Rf_isNull(args.mask)) {
-        if (TYPEOF(args.mask) != LGLSXP || RowIndex(Rf_xlength(args.mask)) != d.rows)
-            throw Rcpp::exception("mask must be NULL or a logical vector with one value per row");
-        d.mask = LOGICAL(args.mask);
-    }
+    d.mask = rowLogicals(args.mask, d.rows, "mask");
     d.dropIncomplete = !Rf_isNull(args.dropIncomplete) && asFlagArgument(args.dropIncomplete, "drop_incomplete");
     return d;
 }

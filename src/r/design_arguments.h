@@ -31,6 +31,9 @@ Design designOf(const BigMatrixHandle& bm, const DesignArguments& args);
 // else that is not a double vector of `rows` values is refused by name.
 const double* rowVector(SEXP x, RowIndex rows, const char* name);
 
+// A vector of one logical per row of a pass, as rowVector() checks doubles.
+const int* rowLogicals(SEXP x, RowIndex rows, const char* name);
+
 // The same for a vector the pass cannot do without.
 const double* requiredRowVector(SEXP x, RowIndex rows, const char* name);
 
