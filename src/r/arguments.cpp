@@ -60,4 +60,10 @@ Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 1>> mappedVector(SEXP x) {
 template Eigen::Map<const Eigen::VectorXi> mappedVector<int>(SEXP);
 template Eigen::Map<const Eigen::VectorXd> mappedVector<double>(SEXP);
 
+std::string singleString(SEXP value, const char* name) {
+    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
+        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
+    return CHAR(STRING_ELT(value, 0));
+}
+
 }  // namespace Kestrova

@@ -7,6 +7,8 @@
 #include <Rcpp.h>
 #include <Eigen/Core>
 
+#include <string>
+
 namespace Kestrova {
 
 // One integer from a logical, integer, double, complex or raw value of
@@ -17,6 +19,10 @@ int asInt(SEXP x);
 // A double vector: the argument itself when it is one, otherwise R's
 // coercion of a logical, integer, complex or raw vector.
 Rcpp::NumericVector asNumeric(SEXP x);
+
+// One string that is not NA, such as a family's or a link's name; `name`
+// is the argument's, for the message.
+std::string singleString(SEXP value, const char* name);
 
 // The memory of an R vector that must already be of type `rtype` (INTSXP for
 // int, REALSXP for double), viewed in place with R's (possibly long) length.

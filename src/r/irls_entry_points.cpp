@@ -32,12 +32,6 @@ LinearPredictor predictorOf(SEXP beta, const char* name) {
     return lp;
 }
 
-std::string nameOf(SEXP value, const char* name) {
-    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
-        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
-    return CHAR(STRING_ELT(value, 0));
-}
-
 }  // namespace
 
 }  // namespace Kestrova
@@ -59,8 +53,8 @@ extern "C" SEXP irls_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
         in.prior = rowVector(weights, in.design.rows, "weights");
         in.offset = rowVector(offset, in.design.rows, "offset");
         try {
-            in.family = glmFamilyOf(nameOf(family, "family"));
-            in.link = glmLinkOf(nameOf(link, "link"));
+            in.family = glmFamilyOf(singleString(family, "family"));
+            in.link = glmLinkOf(singleString(link, "link"));
         } catch (const std::invalid_argument& e) {
             throw Rcpp::exception(e.what());
         }

@@ -32,12 +32,6 @@ const double* perRowOrNull(SEXP x, RowIndex rows, const char* name) {
     return REAL(x);
 }
 
-std::string stringOf(SEXP value, const char* name) {
-    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
-        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
-    return CHAR(STRING_ELT(value, 0));
-}
-
 SEXP element(SEXP list, const char* name) {
     const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
     for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
@@ -99,8 +93,8 @@ extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_c
             if (TYPEOF(model) != VECSXP) throw Rcpp::exception("model must be NULL or a list");
             in.glm = true;
             try {
-                in.family = glmFamilyOf(stringOf(element(model, "family"), "family"));
-                in.link = glmLinkOf(stringOf(element(model, "link"), "link"));
+                in.family = glmFamilyOf(singleString(element(model, "family"), "family"));
+                in.link = glmLinkOf(singleString(element(model, "link"), "link"));
             } catch (const std::invalid_argument& e) {
                 throw Rcpp::exception(e.what());
             }

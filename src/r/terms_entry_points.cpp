@@ -369,12 +369,6 @@ TermsPredictor termsPredictorOf(SEXP value, const TermsDesign& design, const std
     return lp;
 }
 
-std::string stringOf(SEXP value, const char* name) {
-    if (TYPEOF(value) != STRSXP || Rf_xlength(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
-        throw Rcpp::exception((std::string(name) + " must be a single string").c_str());
-    return CHAR(STRING_ELT(value, 0));
-}
-
 }  // namespace
 
 }  // namespace Kestrova
@@ -443,8 +437,8 @@ extern "C" SEXP terms_irls_big(SEXP x, SEXP terms, SEXP family, SEXP link, SEXP 
         if (!in.design.hasResponse()) throw Rcpp::exception("terms must have a response for an IRLS pass");
         checkCrossTables(in.design);
         try {
-            in.family = glmFamilyOf(stringOf(family, "family"));
-            in.link = glmLinkOf(stringOf(link, "link"));
+            in.family = glmFamilyOf(singleString(family, "family"));
+            in.link = glmLinkOf(singleString(link, "link"));
         } catch (const std::invalid_argument& e) {
             throw Rcpp::exception(e.what());
         }
