@@ -6,13 +6,16 @@
 # Every step is a pass over the rows in chunks, keeping per-level sums:
 #   levels   the values of each factor over the rows the fit uses, and their
 #            counts (again, while singletons are being dropped);
-#   sums     per-level weighted sums of [x y] for every factor;
-#   sweeps   (two factors or more) one pass per iteration of a conjugate
-#            gradient on the normal equations of the effects, D'WD a = D'Wz,
-#            preconditioned by the level weights;
-#   gram     the Gram of the demeaned [x y], effects subtracted on the fly;
+#   sums     per-level weighted sums of [x y] for every factor, and with
+#            several factors the tables of level pairs (R/fixed_effects_pairs.R);
+#   sweeps   (two factors or more) the iterations of a conjugate gradient on
+#            the normal equations of the effects, D'WD a = D'Wz,
+#            preconditioned by the level weights: products with the tables
+#            in memory, or, past fixef.pairs pairs, one pass each;
+#   gram     the Gram of the demeaned [x y]: from the sums with the tables
+#            or one factor, else a pass, effects subtracted on the fly;
 #   scores   the residuals' meat for the robust and clustered vcov.
-# Memory is O(sum of G times p + p^2) beside the chunk. The compiled road
+# Memory is O(sum of G times p + p^2 + the pairs held) beside the chunk. The compiled road
 # keeps nothing per row; the road through R keeps one logical per row for
 # which rows are used once singletons are gone.
 #
@@ -225,13 +228,18 @@ feBlockPass <- function(spec, levels, zOf, q, effects = NULL, gram = FALSE, also
 feSums <- function(spec, levels, q) {
     tot <- c(n = 0, w = 0, wy = 0)
     first <- NULL
-    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y, 1), q + 1L,
+    # With several factors, the tables of level pairs and the Gram of w z,
+    # from which the sweeps and the demeaned Gram need no pass of their own.
+    pairs <- fePairCollector(levels, if (is.null(spec$pairBound)) 0 else spec$pairBound)
+    pass <- feBlockPass(spec, levels, function(chunk) cbind(chunk$X, chunk$y, 1), q + 1L, gram = TRUE,
                         also = function(chunk, codes) {
                             if (is.null(first)) first <<- vapply(codes, `[`, 0L, 1L)
                             tot <<- tot + c(length(chunk$y), sum(chunk$w), sum(chunk$w * chunk$y))
+                            pairs$add(chunk, codes)
                         })
     list(S = lapply(pass$S, function(m) m[, seq_len(q), drop = FALSE]),
-         W = lapply(pass$S, function(m) m[, q + 1L]), tot = tot, first = first)
+         W = lapply(pass$S, function(m) m[, q + 1L]), tot = tot, first = first,
+         gram = pass$G[seq_len(q), seq_len(q), drop = FALSE], pairs = pairs$tables())
 }
 
 # Sums of the rows of Z by group 1..G, as a G x ncol(Z) matrix (every group,
@@ -293,7 +301,8 @@ feEffects <- function(spec, levels, sums, tol, maxit) {
     sweeps <- 0L
     converged <- FALSE
     while (sweeps < maxit) {
-        Ap <- feApply(spec, levels, p)
+        # In memory from the tables of level pairs when held, else a pass.
+        Ap <- if (!is.null(sums$pairs)) feApplyPairs(sums$pairs, sums$W, p) else feApply(spec, levels, p)
         sweeps <- sweeps + 1L
         pAp <- dot(p, Ap)
         alpha <- ifelse(pAp > 0, rz / pAp, 0)
@@ -325,23 +334,25 @@ feGram <- function(spec, levels, a, ybar) {
 
 # The residual sum of squares, the heteroskedasticity-robust meat and the
 # per-cluster scores of the first factor, from the demeaned rows.
-feScores <- function(spec, levels, a, b) {
+feScores <- function(spec, levels, a, b, ybar = 0) {
     p <- length(b)
     G1 <- length(levels[[1L]])
     meat <- matrix(0, p, p)
     cl <- matrix(0, G1, p)
     rss <- 0
+    tss <- 0
     feChunks(spec, function(chunk) {
         codes <- feCodes(chunk, levels)
         Zt <- cbind(chunk$X, chunk$y) - feExpand(a, codes)
         Xt <- Zt[, seq_len(p), drop = FALSE]
         e <- Zt[, p + 1L] - drop(Xt %*% b)
         rss <<- rss + sum(chunk$w * e^2)
+        tss <<- tss + sum(chunk$w * (chunk$y - ybar)^2)
         s <- Xt * (chunk$w * e)
         meat <<- meat + crossprod(s)
         cl <<- cl + groupSums(s, codes[[1L]], G1)
     })
-    list(rss = rss, meat = meat, cluster = crossprod(cl))
+    list(rss = rss, tss = tss, meat = meat, cluster = crossprod(cl))
 }
 
 #' Linear models with absorbed fixed effects
@@ -352,9 +363,17 @@ feScores <- function(spec, levels, a, b) {
 #' and \code{y} are demeaned within their levels in passes over the rows,
 #' holding per-level sums, so that memory grows with the number of levels
 #' and never with rows times levels. One factor is exact in a pass; several
-#' are solved by a preconditioned conjugate gradient on the effects, one
-#' pass of the data per sweep, until no effect moves by more than
-#' \code{fixef.tol} relative to \eqn{0.1 + |a|}.
+#' are solved by a preconditioned conjugate gradient on the effects until no
+#' effect moves by more than \code{fixef.tol} relative to \eqn{0.1 + |a|}.
+#' The pass of the per-level sums also takes, for every pair of factors, the
+#' table of level pairs (the sum of the weights of the rows of each pair of
+#' levels that occurs), which with the levels' weights is the whole of the
+#' effects' normal equations: every sweep then runs in memory, with no pass
+#' over the rows, and the demeaned Gram follows from the sums. A table takes
+#' 12 bytes per distinct pair of levels held, and while it is built up to 16
+#' bytes per pair found in each group of rows (at most a few million rows a
+#' group); beyond \code{fixef.pairs} pairs no table is kept and each sweep is
+#' one pass over the rows, as is every sweep's cost then.
 #'
 #' The standard errors follow fixest's small-sample conventions: clustered
 #' by the first factor by default (as fixest did before version 0.14,
@@ -382,6 +401,11 @@ feScores <- function(spec, levels, a, b) {
 #'   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
 #'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
 #'     and the most sweeps (\code{10000}) for several factors;
+#'   \item \code{fixef.pairs}: the most pairs of levels held in memory for
+#'     the sweeps of several factors (\code{5e7}, about 600 MB held and
+#'     800 MB while the tables are built); past it the sweeps read the rows,
+#'     and \code{0} always does. The fit's \code{pairs} says how many were
+#'     held;
 #'   \item \code{threads} (linear fits): the threads of the sweeps over
 #'     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
 #'     default; the result is the same to the bit for any number;
@@ -406,7 +430,9 @@ feScores <- function(spec, levels, a, b) {
 #' @param ... none.
 #' @return An object of class \code{"kestrovaFe"}: \code{coefficients},
 #'   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
-#'   \code{tidy()}, \code{glance()}; \code{sweeps} the passes the effects took.
+#'   \code{tidy()}, \code{glance()}; \code{sweeps} the sweeps the effects
+#'   took (passes over the rows when \code{pairs} is 0, products with the
+#'   tables of level pairs otherwise).
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(g = sample(20, 500, TRUE), x = rnorm(500))
@@ -419,12 +445,12 @@ NULL
 
 feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cluster", "hetero", "iid"),
                  fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L,
-                 threads = NULL, ...) {
+                 fixef.pairs = 5e7, threads = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     if (...length()) {
         nm <- names(list(...))
-        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol, fixef.iter and threads)",
+        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol, fixef.iter, fixef.pairs and threads)",
                      if (is.null(nm) || nm[1L] == "") "an unnamed argument" else nm[1L]), call. = FALSE)
     }
     vcov <- match.arg(vcov)
@@ -440,8 +466,10 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
                   offset = if (!missing(offset)) substitute(offset),
                   subset = if (!missing(subset)) substitute(subset))
     naAction <- naActionName(if (missing(na.action)) NULL else na.action)
+    pairBound <- fePairBound(fixef.pairs)
     spec <- feSpec(formula, data, exprs, env, naAction)
     spec$threads <- kestrovaThreads(threads)
+    spec$pairBound <- pairBound
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
     fast <- feColumnsFit(spec)
@@ -463,8 +491,7 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
     tot <- sums$tot
     ybar <- tot[["wy"]] / tot[["w"]]
-    gram <- if (fast) list(G = feColumnsGram(spec, levels, sums, eff$a)) else feGram(spec, levels, eff$a, ybar)
-    G <- gram$G
+    G <- feDemeanedGram(spec, levels, sums, eff$a, fast)
     # A regressor constant within the levels is aliased: nothing is left of
     # it once demeaned, as lm judges it.
     sol <- feSolve(G, tot[["n"]], xnames)
@@ -473,12 +500,11 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     rank <- sol$rank
     bz <- b
     bz[is.na(bz)] <- 0
-    sc <- if (fast) feColumnsScores(spec, levels, eff$a, bz, ybar) else feScores(spec, levels, eff$a, bz)
-    if (fast) gram$tss <- sc$tss
+    sc <- if (fast) feColumnsScores(spec, levels, eff$a, bz, ybar) else feScores(spec, levels, eff$a, bz, ybar)
     bread <- sol$bread
     fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = eff$sweeps, converged = eff$converged,
-                nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = gram$tss,
+                pairs = fePairCount(sums$pairs), nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = sc$tss,
                 wss = G[p + 1L, p + 1L], bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = rank, aliased = is.na(b),
                 fixefSizes = lengths(levels),
@@ -674,11 +700,13 @@ glance.kestrovaFe <- function(x, ...) {
 # coefficients and the per-level effects (x b + the sum of its levels'
 # effects + offset), so no vector of n is kept between steps.
 feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
-                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs) {
+                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 5e7) {
     if (!identical(family$family, "poisson") || !identical(family$link, "log"))
         stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
     naAction <- naActionName(na.action)
+    pairBound <- fePairBound(fixef.pairs)
     spec <- feSpec(formula, data, exprs, env, naAction)
+    spec$pairBound <- pairBound
     spec$glmOffset <- if (is.null(spec$offset)) NULL else spec$offset
     if (is.null(spec$glmOffset)) spec$glmOffset <- NULL
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
@@ -728,8 +756,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
         sums <- feSums(spec, levels, p + 1L)
         eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
         sweeps <- sweeps + eff$sweeps
-        gram <- feGram(spec, levels, eff$a, 0)
-        G <- gram$G
+        G <- feDemeanedGram(spec, levels, sums, eff$a, FALSE)
         bNew <- unname(feSolve(G, sum(lv$use), lv$names)$coefficients)
         bNew[is.na(bNew)] <- 0
         bOld <- b; AOld <- A
@@ -752,8 +779,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     }
     sums <- feSums(spec, levels, p + 1L)
     eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
-    gram <- feGram(spec, levels, eff$a, 0)
-    G <- gram$G
+    G <- feDemeanedGram(spec, levels, sums, eff$a, FALSE)
     sol <- feSolve(G, sum(lv$use), lv$names)
     keep <- sol$keep
     coef <- stats::setNames(rep(NA_real_, p), lv$names)
@@ -763,6 +789,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     ll <- fePoissonLogLik(spec, etaOf, ybar)
     fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
+                pairs = fePairCount(sums$pairs),
                 converged = converged, deviance = dev, family = family, logLik = ll[["fit"]],
                 nullLogLik = ll[["null"]],
                 nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
@@ -804,7 +831,7 @@ fePoissonLogLik <- function(spec, etaOf, ybar) {
 absorbedGlm <- function(call, env) {
     args <- as.list(call)[-1L]
     take <- c("formula", "data", "family", "weights", "subset", "na.action", "offset", "vcov", "fixef.rm",
-              "fixef.tol", "fixef.iter", "epsilon", "maxit")
+              "fixef.tol", "fixef.iter", "fixef.pairs", "epsilon", "maxit")
     bad <- setdiff(names(args), take)
     if (length(bad))
         stop(sprintf("bigGlm() with absorbed factors does not take '%s' (it takes %s)", bad[1L],
@@ -819,7 +846,8 @@ absorbedGlm <- function(call, env) {
           if ("na.action" %in% names(args)) eval(args$na.action, env),
           NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
           match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
-          get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs)
+          get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs,
+          get("fixef.pairs", 5e7))
 }
 
 #' @export

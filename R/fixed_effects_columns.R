@@ -47,11 +47,13 @@ feColumnsLevels <- function(spec, singletons) {
 # the weighted [x y] before demeaning.
 feColumnsSums <- function(spec, levels, first) {
     src <- spec$sources[[1L]]
+    bound <- if (length(levels) >= 2L && !is.null(spec$pairBound)) spec$pairBound else 0
     out <- .Call("absorbed_columns_sums", feTable(spec, src, seq_len(src$n), levels), spec$threads,
-                 PACKAGE = "Kestrova")
+                 as.double(bound), PACKAGE = "Kestrova")
     q <- ncol(out$gram)
     list(S = lapply(out$sums, function(m) m[, seq_len(q), drop = FALSE]),
-         W = lapply(out$sums, function(m) m[, q + 1L]), tot = out$tot, first = first, gram = out$gram)
+         W = lapply(out$sums, function(m) m[, q + 1L]), tot = out$tot, first = first, gram = out$gram,
+         pairs = out$pairs)
 }
 
 # The Gram of the demeaned [x y]. With one factor it is exact from the sums

@@ -4,6 +4,7 @@
 #include "../data/base_r_values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -129,10 +130,11 @@ RowTiles tilesOf(const AbsorbedTable& t, RowIndex partial) {
 }
 
 // Runs add(row-in-span i, columns, partial) for each row of the span, on the
-// pass template, and fold(partial) in group order.
-template <typename Partial, typename Add, typename Fold>
-void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
-              const Poll& poll, Partial&& fresh, Add&& add, Fold&& fold) {
+// pass template, finish(partial) on the group's thread after its last row,
+// and fold(partial) in group order.
+template <typename Partial, typename Add, typename Finish, typename Fold>
+void overRowsFinished(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
+                      const Poll& poll, Partial&& fresh, Add&& add, Finish&& finish, Fold&& fold) {
     const RowTiles tiles = tilesOf(t, partialSize);
     const RowIndex width = t.q() + RowIndex(t.factors.size());
     runPackedPass(
@@ -149,8 +151,16 @@ void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wit
         [&](RowSpan& span, Columns& c, auto& partial, RowIndex) {
             readSpan(t, span, withZ || (withCodes && t.missing), withCodes, c);
             for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, partial);
+            if (span.to == tiles.groupEnd(span.from / tiles.groupRows)) finish(partial);
         },
         fold);
+}
+
+template <typename Partial, typename Add, typename Fold>
+void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
+              const Poll& poll, Partial&& fresh, Add&& add, Fold&& fold) {
+    overRowsFinished(t, partialSize, withZ, withCodes, threads, poll, std::forward<Partial>(fresh),
+                     std::forward<Add>(add), [](auto&) {}, std::forward<Fold>(fold));
 }
 
 // Per-level blocks are held level by level inside the passes (a level's q
@@ -300,16 +310,38 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
     return out;
 }
 
-AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll) {
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
     std::vector<RowIndex> offset(K + 1, 0);
     for (RowIndex k = 0; k < K; ++k) offset[k + 1] = offset[k] + t.levels[k].count() * (q + 1);
     const RowIndex gramAt = offset[K], totalAt = gramAt + q * q, size = totalAt + 3;
+    // The pairs of factors whose tables are collected.
+    std::vector<std::pair<RowIndex, RowIndex>> tablePairs;
+    if (pairBound > 0)
+        for (RowIndex k = 0; k < K; ++k)
+            for (RowIndex l = k + 1; l < K; ++l) tablePairs.emplace_back(k, l);
+    const std::size_t T = tablePairs.size();
+    struct Part {
+        std::vector<double> s;
+        std::vector<PairRun> runs;
+    };
     std::vector<double> result(size, 0.0);
-    overRows(
-        t, size, true, true, threads, poll, [&] { return std::vector<double>(size, 0.0); },
-        [&](RowIndex row, RowIndex i, const Columns& c, std::vector<double>& s) {
+    std::vector<std::vector<PairRun>> runs(T);
+    double collected = 0;
+    // Read by the groups' threads: once over, they stop collecting. Whether
+    // it is over is decided in group order by the fold alone.
+    std::atomic<bool> over(false);
+    overRowsFinished(
+        t, size, true, true, threads, poll,
+        [&] {
+            Part p;
+            p.s.assign(size, 0.0);
+            p.runs.resize(T);
+            return p;
+        },
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
             if (!usedRow(t, c, i)) return;
+            std::vector<double>& s = part.s;
             const double w = t.weights ? t.weights[row] : 1.0;
             const double* z = c.values.data() + i;
             for (RowIndex k = 0; k < K; ++k) {
@@ -326,9 +358,26 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll)
             s[totalAt] += 1;
             s[totalAt + 1] += w;
             s[totalAt + 2] += w * z[(q - 1) * c.height];
+            if (T && !over.load(std::memory_order_relaxed))
+                for (std::size_t e = 0; e < T; ++e)
+                    part.runs[e].push_back({std::int32_t(c.codes[i + tablePairs[e].first * c.height]),
+                                            std::int32_t(c.codes[i + tablePairs[e].second * c.height]), w});
         },
-        [&](const std::vector<double>& s) {
-            for (RowIndex e = 0; e < size; ++e) result[e] += s[e];
+        [&](Part& part) {
+            if (over.load(std::memory_order_relaxed)) return;
+            for (PairRun& run : part.runs) reducePairRun(run);
+        },
+        [&](Part& part) {
+            for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+            if (!T || over.load()) return;
+            for (std::size_t e = 0; e < T; ++e) {
+                collected += double(part.runs[e].size());
+                runs[e].push_back(std::move(part.runs[e]));
+            }
+            if (collected > pairBound) {
+                over.store(true);
+                std::vector<std::vector<PairRun>>(T).swap(runs);
+            }
         });
     AbsorbedSums out;
     for (RowIndex k = 0; k < K; ++k) out.sums.push_back(byColumn(result.data() + offset[k], t.levels[k].count(), q + 1));
@@ -338,6 +387,11 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll)
     out.count = result[totalAt];
     out.weight = result[totalAt + 1];
     out.weightedY = result[totalAt + 2];
+    out.pairsOver = over.load();
+    if (T && !out.pairsOver)
+        for (std::size_t e = 0; e < T; ++e)
+            out.pairs.push_back(mergePairRuns(runs[e], t.levels[tablePairs[e].first].count(),
+                                              t.levels[tablePairs[e].second].count()));
     return out;
 }
 

@@ -10,6 +10,7 @@
 #ifndef KESTROVA_ABSORBED_COLUMNS_PASS_H
 #define KESTROVA_ABSORBED_COLUMNS_PASS_H
 
+#include "../accumulators/level_pairs.h"
 #include "../engine/poll.h"
 #include "../engine/row_tiles.h"
 
@@ -86,13 +87,19 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& t, const AbsorbedRows& rows, 
 
 // Per factor: the per-level sums (G_k x (q + 1), column-major: w z then w)
 // of the rows used; the Gram of w z z' (q x q, both triangles); and the
-// count, the sum of w and of w y.
+// count, the sum of w and of w y. With `pairBound` above 0 and two factors
+// or more, also the tables of level pairs (level_pairs.h) of every pair of
+// factors (k < l), in the order (0,1), (0,2), ..., (1,2), ...: none, with
+// `pairsOver` set, once the pairs collected group by group pass the bound,
+// so that the memory they take stays within about 16 bytes per pair of it.
 struct AbsorbedSums {
     std::vector<std::vector<double>> sums;
     std::vector<double> gram;
     double count = 0, weight = 0, weightedY = 0;
+    std::vector<LevelPairs> pairs;
+    bool pairsOver = false;
 };
-AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll);
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound = 0);
 
 // The Gram (q x q, both triangles) of w r r', r = z - sum_k a_k[level],
 // effects a_k G_k x q column-major.

@@ -109,6 +109,63 @@ Rcpp::NumericMatrix matrixOf(const std::vector<double>& v, RowIndex rows, RowInd
     return m;
 }
 
+// The tables of level pairs in R: per pair of factors (k < l), list(first =
+// k, second = l (1-based), start (G_k + 1 offsets), level (the second
+// factor's 0-based level of each pair), weight).
+SEXP levelPairsList(const std::vector<LevelPairs>& tables, std::size_t K) {
+    Rcpp::List out(tables.size());
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t l = k + 1; l < K && e < tables.size(); ++l, ++e) {
+            const LevelPairs& t = tables[e];
+            out[e] = Rcpp::List::create(Rcpp::Named("first") = int(k + 1), Rcpp::Named("second") = int(l + 1),
+                                        Rcpp::Named("start") = Rcpp::wrap(t.start),
+                                        Rcpp::Named("level") = Rcpp::wrap(t.second),
+                                        Rcpp::Named("weight") = Rcpp::wrap(t.weight));
+        }
+    return out;
+}
+
+// Views of R's tables, each checked against the factors' level counts.
+std::vector<LevelPairsView> levelPairViews(SEXP tables, const std::vector<std::int64_t>& levels) {
+    if (TYPEOF(tables) != VECSXP) fail("tables must be a list of tables of level pairs");
+    std::vector<LevelPairsView> out;
+    const int K = int(levels.size());
+    for (R_xlen_t e = 0; e < Rf_xlength(tables); ++e) {
+        SEXP t = VECTOR_ELT(tables, e);
+        if (TYPEOF(t) != VECSXP) fail("tables must hold lists");
+        SEXP first = field(t, "first"), second = field(t, "second"), start = field(t, "start"),
+             level = field(t, "level"), weight = field(t, "weight");
+        if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || Rf_xlength(first) != 1 ||
+            Rf_xlength(second) != 1)
+            fail("a table's first and second must be one whole number each");
+        LevelPairsView v;
+        v.firstFactor = INTEGER(first)[0] - 1;
+        v.secondFactor = INTEGER(second)[0] - 1;
+        if (v.firstFactor < 0 || v.firstFactor >= K || v.secondFactor < 0 || v.secondFactor >= K ||
+            v.firstFactor == v.secondFactor)
+            fail("a table's first and second must be two of the factors");
+        v.firstLevels = levels[v.firstFactor];
+        v.secondLevels = levels[v.secondFactor];
+        if (TYPEOF(start) != INTSXP || Rf_xlength(start) != v.firstLevels + 1)
+            fail("a table's start must hold G + 1 offsets");
+        if (TYPEOF(level) != INTSXP || TYPEOF(weight) != REALSXP || Rf_xlength(weight) != Rf_xlength(level))
+            fail("a table's level and weight must be an integer and a double vector of one length");
+        const int* s = INTEGER(start);
+        if (s[0] != 0 || s[v.firstLevels] != Rf_xlength(level)) fail("a table's start must run from 0 to its pairs");
+        for (std::int64_t g = 0; g < v.firstLevels; ++g)
+            if (s[g + 1] < s[g]) fail("a table's start must not decrease");
+        const int* h = INTEGER(level);
+        for (R_xlen_t i = 0; i < Rf_xlength(level); ++i)
+            if (h[i] < 0 || h[i] >= v.secondLevels) fail("a table's levels must be 0..H-1");
+        v.start = s;
+        v.second = h;
+        v.weight = REAL(weight);
+        out.push_back(v);
+    }
+    return out;
+}
+
 }  // namespace
 
 }  // namespace Kestrova
@@ -201,22 +258,88 @@ extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons,
 }
 
 // Per-level sums of w [x y 1] for each factor (G_k x (q + 1) matrices), the
-// Gram of w [x y] and list(n, w, wy) over the table's rows.
-extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads) {
+// Gram of w [x y] and list(n, w, wy) over the table's rows; with pairBound
+// above 0, also `pairs`, the tables of level pairs (levelPairsList()), or
+// NULL when they would pass pairBound pairs.
+extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads, SEXP pairBound) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
         TableArguments args(spec);
         args.needLevels();
         const AbsorbedTable& t = args.table;
         if (!t.y) fail("table$y must name the response");
-        const AbsorbedSums s = absorbedSums(t, threadCount(threads), interruptPoll());
+        if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0) ||
+            REAL(pairBound)[0] > 2147483647.0)
+            fail("pairBound must be one number in [0, 2^31 - 1]");
+        const AbsorbedSums s = absorbedSums(t, threadCount(threads), interruptPoll(), REAL(pairBound)[0]);
         const RowIndex q = t.q();
         Rcpp::List sums(s.sums.size());
         for (std::size_t k = 0; k < s.sums.size(); ++k) sums[k] = matrixOf(s.sums[k], t.levels[k].count(), q + 1);
         return Rcpp::List::create(Rcpp::Named("sums") = sums, Rcpp::Named("gram") = matrixOf(s.gram, q, q),
                                   Rcpp::Named("tot") = Rcpp::NumericVector::create(
                                       Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                      Rcpp::Named("wy") = s.weightedY));
+                                      Rcpp::Named("wy") = s.weightedY),
+                                  Rcpp::Named("pairs") = s.pairs.empty() ? R_NilValue
+                                                                         : levelPairsList(s.pairs, t.factors.size()));
+    });
+}
+
+// A group's reduced pairs of 1-based levels (first, second) with their
+// weights w, in rows' order, as a table of level pairs in R's hands:
+// list(first, second, start, level, weight) as levelPairsList() gives it.
+// The road through R builds its tables block by block with this.
+extern "C" SEXP absorbed_pairs_table(SEXP first, SEXP second, SEXP w, SEXP levels) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || TYPEOF(w) != REALSXP ||
+            Rf_xlength(second) != Rf_xlength(first) || Rf_xlength(w) != Rf_xlength(first))
+            fail("first and second must be integer vectors and w a double vector, of one length");
+        if (TYPEOF(levels) != INTSXP || Rf_xlength(levels) != 2) fail("levels must be two level counts");
+        const std::int64_t G = INTEGER(levels)[0], H = INTEGER(levels)[1];
+        if (G < 1 || H < 1) fail("levels must be positive counts");
+        const R_xlen_t n = Rf_xlength(first);
+        if (n > 2147483647) fail("first must be shorter than 2^31");
+        PairRun run(static_cast<std::size_t>(n));
+        for (R_xlen_t i = 0; i < n; ++i) {
+            const int a = INTEGER(first)[i], b = INTEGER(second)[i];
+            if (a == NA_INTEGER || a < 1 || a > G || b == NA_INTEGER || b < 1 || b > H)
+                fail("first and second must be levels 1..G and 1..H");
+            run[i] = {a - 1, b - 1, REAL(w)[i]};
+        }
+        std::vector<PairRun> runs;
+        runs.push_back(std::move(run));
+        std::vector<LevelPairs> tables;
+        tables.push_back(mergePairRuns(runs, G, H));
+        return VECTOR_ELT(levelPairsList(tables, 2), 0);
+    });
+}
+
+// D'WD v in memory: tables as absorbed_columns_sums gives them, W the list
+// of per-level weights of every factor, v a list of G_k x q matrices.
+extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        if (TYPEOF(W) != VECSXP || Rf_xlength(W) < 2) fail("W must be a list of the factors' level weights");
+        const std::size_t K = std::size_t(Rf_xlength(W));
+        if (TYPEOF(v) != VECSXP || std::size_t(Rf_xlength(v)) != K || !Rf_isMatrix(VECTOR_ELT(v, 0)))
+            fail("v must be a list of one matrix per factor");
+        const std::int64_t q = Rf_ncols(VECTOR_ELT(v, 0));
+        std::vector<std::int64_t> levels;
+        std::vector<const double*> weights, in;
+        for (std::size_t k = 0; k < K; ++k) {
+            SEXP wk = VECTOR_ELT(W, k), vk = VECTOR_ELT(v, k);
+            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) fail("W must hold double vectors");
+            if (!Rf_isMatrix(vk) || TYPEOF(vk) != REALSXP || Rf_nrows(vk) != Rf_xlength(wk) || Rf_ncols(vk) != q)
+                fail("v must hold a G_k x q double matrix per factor");
+            levels.push_back(Rf_xlength(wk));
+            weights.push_back(REAL(wk));
+            in.push_back(REAL(vk));
+        }
+        const auto views = levelPairViews(tables, levels);
+        const auto out = applyLevelPairs(views, weights, levels, in, q);
+        Rcpp::List result(K);
+        for (std::size_t k = 0; k < K; ++k) result[k] = matrixOf(out[k], levels[k], q);
+        return result;
     });
 }
 

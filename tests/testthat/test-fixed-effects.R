@@ -158,6 +158,8 @@ test_that("arguments out of place are clear errors", {
         list(quote(bigLm(y ~ x1 | g1, data = bm, threads = 0)), "'threads' must be a single whole number"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, nthreads = 2)), "does not take 'nthreads'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.tol = 0)), "'fixef.tol'"),
+        list(quote(bigLm(y ~ x1 | g1 + g2, data = bm, fixef.pairs = -1)), "'fixef.pairs' must be one number"),
+        list(quote(bigLm(y ~ x1 | g1 + g2, data = bm, fixef.pairs = NA)), "'fixef.pairs' must be one number"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, fixef.rm = "perfect")), "'arg'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, vcov = "twoway")), "'arg'"),
         list(quote(bigLm(y ~ x1 | g1, data = bm, weights = -w)), "'weights' must not be negative"),
@@ -389,4 +391,107 @@ test_that("with no vector of rows kept, every pass leaves out the same rows as f
     expect_equal(chain$singletons, 3)
     expect_false(any(c("101", "102") %in% names(fixef(chain)$g1)))
     expect_false(any(c("51", "52") %in% names(fixef(chain)$g2)))
+})
+
+test_that("the tables of level pairs give D'WD v as the dummy columns do, on both roads and any threads", {
+    # Repeated pairs in several groups of rows (16384 rows each), weights,
+    # a missing value and a subset: each table's product must equal
+    # D'WD v built from dummy columns of the rows used.
+    set.seed(21)
+    n <- 50000
+    d <- data.frame(g1 = sample(60, n, TRUE), g2 = sample(9, n, TRUE), g3 = sample(4, n, TRUE),
+                    x = rnorm(n), y = rnorm(n), w = runif(n, 0.1, 3))
+    d$x[c(5, 40000)] <- NA
+    bm <- asBig(d)
+    used <- !is.na(d$x) & d$g3 != 2
+    levels <- lapply(d[used, c("g1", "g2", "g3")], function(v) sort(unique(v)))
+    codes <- Map(function(v, l) match(v[used], l), d[c("g1", "g2", "g3")], levels)
+    D <- do.call(cbind, lapply(seq_along(codes), function(k) outer(codes[[k]], seq_along(levels[[k]]), `==`) * 1))
+    w <- d$w[used]
+    v <- lapply(lengths(levels), function(G) matrix(rnorm(G * 2), G, 2))
+    want <- crossprod(D, w * (D %*% do.call(rbind, v)))
+    W <- lapply(seq_along(codes), function(k) as.vector(tapply(w, factor(codes[[k]], seq_along(levels[[k]])), sum)))
+    split <- function(m) { at <- rep(seq_along(levels), lengths(levels)); lapply(seq_along(levels), function(k) m[at == k, , drop = FALSE]) }
+    Kestrova:::checkBigMatrix(bm, "data")
+    compiled <- function(threads) {
+        table <- list(address = bm@address, x = 4L, y = 5L, fe = 1:3, weights = d$w, offset = NULL,
+                      mask = d$g3 != 2, use = NULL, missing = TRUE, levels = lapply(levels, as.double))
+        .Call("absorbed_columns_sums", table, threads, 1e6, PACKAGE = "Kestrova")$pairs
+    }
+    one <- compiled(1L)
+    expect_identical(compiled(3L), one)
+    expect_equal(vapply(one, function(t) c(t$first, t$second), c(0L, 0L)), utils::combn(3L, 2L))
+    # The road through R, in blocks of 7000 rows.
+    collect <- Kestrova:::fePairCollector(levels, 1e6)
+    for (from in seq(1, sum(used), by = 7000)) {
+        rows <- from:min(sum(used), from + 6999)
+        collect$add(list(y = rows, w = w[rows]), lapply(codes, `[`, rows))
+    }
+    viaR <- collect$tables()
+    for (tables in list(compiled = one, R = viaR)) {
+        got <- Kestrova:::feApplyPairs(tables, W, v)
+        expect_equal(do.call(rbind, got), unname(want), tolerance = 1e-12)
+        # Each table is N itself: the weights of each pair of levels.
+        N <- tapply(w, list(factor(codes[[1L]], seq_along(levels[[1L]])), factor(codes[[2L]], seq_along(levels[[2L]]))), sum)
+        t12 <- tables[[1L]]
+        rows <- rep(seq_len(length(t12$start) - 1L), diff(t12$start))
+        expect_equal(t12$weight, N[cbind(rows, t12$level + 1L)], tolerance = 1e-13)
+        expect_equal(length(t12$weight), sum(!is.na(N)))
+    }
+    # A bound below the pairs found keeps none.
+    table <- list(address = bm@address, x = 4L, y = 5L, fe = 1:3, weights = d$w, mask = d$g3 != 2,
+                  levels = lapply(levels, as.double))
+    expect_null(.Call("absorbed_columns_sums", table, 2L, 100, PACKAGE = "Kestrova")$pairs)
+    small <- Kestrova:::fePairCollector(levels, 100)
+    small$add(list(y = seq_along(w), w = w), codes)
+    expect_null(small$tables())
+})
+
+test_that("sweeps in memory equal sweeps over the rows (fixef.pairs = 0) and fixest, on every road", {
+    skip_if_not_installed("fixest")
+    d <- panel(6000, seed = 9)
+    d$x1[c(11, 12)] <- NA
+    bm <- asBig(d)
+    cases <- list(
+        list(name = "three factors", f = y ~ x1 + x2 | g1 + g2 + g3, args = list()),
+        list(name = "nested, weighted", f = y ~ x1 + x2 | g1 + nest, args = list(weights = quote(w)),
+             irregular = TRUE),
+        list(name = "weights and subset", f = y ~ x1 + x2 | g2 + g1, args = list(weights = quote(w), subset = quote(x2 > -1))),
+        list(name = "through R", f = y ~ I(x1) + x2 | g1 + g2 + g3, args = list(weights = quote(w))))
+    for (case in cases) {
+        info <- case$name
+        fit <- function(...) do.call(bigLm, c(list(case$f, data = bm), case$args, list(...)))
+        mem <- fit()
+        rows <- fit(fixef.pairs = 0)
+        bounded <- fit(fixef.pairs = 50)   # fewer than the pairs found: the rows are swept
+        expect_gt(mem$pairs, 50, label = info)
+        expect_equal(rows$pairs, 0, info = info)
+        expect_equal(bounded$pairs, 0, info = info)
+        expect_identical(coef(bounded), coef(rows), info = info)
+        expect_equal(mem$sweeps, rows$sweeps, info = info)
+        expect_equal(coef(mem), coef(rows), tolerance = 1e-10, info = info)
+        for (type in c("iid", "hetero", "cluster"))
+            expect_equal(vcov(mem, type = type), vcov(rows, type = type), tolerance = 1e-10, info = paste(info, type))
+        expect_equal(Kestrova:::feR2(mem), Kestrova:::feR2(rows), tolerance = 1e-10, info = info)
+        if (!isTRUE(case$irregular)) expect_equal(fixef(mem), fixef(rows), tolerance = 1e-9, info = info)
+        expect_identical(coef(fit(threads = 3L)), coef(fit(threads = 1L)), info = info)
+        keep <- if (is.null(case$args$subset)) TRUE else d$x2 > -1
+        args <- list(case$f, d[keep, ], fixef.rm = "singletons", fixef.tol = 1e-11, fixef.iter = 1e5, notes = FALSE)
+        if (!is.null(case$args$weights)) args$weights <- ~w
+        ref <- do.call(fixest::feols, args)
+        expect_equal(unname(coef(mem)), unname(coef(ref)), tolerance = 1e-8, info = info)
+        expect_equal(unname(vcov(mem, type = "cluster")), unname(unclass(vcov(ref, vcov = "cluster", attr = FALSE))),
+                     tolerance = 1e-7, info = info)
+    }
+    set.seed(3)
+    d$y <- rpois(nrow(d), exp(0.3 * ifelse(is.na(d$x1), 0, d$x1) + d$g3 / 5))
+    bm <- asBig(d)
+    mem <- bigGlm(y ~ x1 + x2 | g1 + g2 + g3, data = bm, family = poisson(), epsilon = 1e-12)
+    rows <- bigGlm(y ~ x1 + x2 | g1 + g2 + g3, data = bm, family = poisson(), epsilon = 1e-12, fixef.pairs = 0)
+    expect_gt(mem$pairs, 0)
+    expect_equal(rows$pairs, 0)
+    expect_equal(coef(mem), coef(rows), tolerance = 1e-10)
+    expect_equal(vcov(mem), vcov(rows), tolerance = 1e-10)
+    ref <- fixest::fepois(y ~ x1 + x2 | g1 + g2 + g3, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
+    expect_equal(coef(mem), coef(ref), tolerance = 1e-8)
 })
