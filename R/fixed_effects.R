@@ -302,7 +302,7 @@ feEffects <- function(spec, levels, sums, tol, maxit) {
     converged <- FALSE
     while (sweeps < maxit) {
         # In memory from the tables of level pairs when held, else a pass.
-        Ap <- if (!is.null(sums$pairs)) feApplyPairs(sums$pairs, sums$W, p) else feApply(spec, levels, p)
+        Ap <- if (!is.null(sums$pairs)) feApplyPairs(sums$pairs, sums$W, p, spec$threads) else feApply(spec, levels, p)
         sweeps <- sweeps + 1L
         pAp <- dot(p, Ap)
         alpha <- ifelse(pAp > 0, rz / pAp, 0)

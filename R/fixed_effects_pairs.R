@@ -58,9 +58,11 @@ fePairCollector <- function(levels, bound) {
     list(add = add, tables = tables)
 }
 
-# D'WD v from the tables and the per-level weights W, with no pass.
-feApplyPairs <- function(pairs, W, v) {
-    .Call("absorbed_pairs_apply", pairs, lapply(W, as.double), v, PACKAGE = "Kestrova")
+# D'WD v from the tables and the per-level weights W, with no pass, on
+# `threads` threads (the same to the bit for any number).
+feApplyPairs <- function(pairs, W, v, threads = 1L) {
+    .Call("absorbed_pairs_apply", pairs, lapply(W, as.double), v, if (is.null(threads)) 1L else threads,
+          PACKAGE = "Kestrova")
 }
 
 # The number of pairs of levels a fit's tables hold (0 for none).
@@ -76,7 +78,7 @@ feDemeanedGram <- function(spec, levels, sums, a, fast) {
         if (fast) return(feColumnsGram(spec, levels, sums, a))
         return(feGram(spec, levels, a, 0)$G)
     }
-    Aa <- feApplyPairs(sums$pairs, sums$W, a)
+    Aa <- feApplyPairs(sums$pairs, sums$W, a, spec$threads)
     aS <- Reduce(`+`, Map(crossprod, a, sums$S))
     aAa <- Reduce(`+`, Map(crossprod, a, Aa))
     G <- sums$gram - aS - t(aS) + aAa

@@ -36,7 +36,11 @@ struct LevelPairs {
 };
 
 // The table of runs given in group order, each reduced; the runs are freed.
-LevelPairs mergePairRuns(std::vector<PairRun>& runs, std::int64_t firstLevels, std::int64_t secondLevels);
+// The work of a merge and of a product is split in blocks of levels fixed
+// by the table's sizes alone, run on up to `threads` threads, and each
+// block's share folded in block order: the same to the bit for any count.
+LevelPairs mergePairRuns(std::vector<PairRun>& runs, std::int64_t firstLevels, std::int64_t secondLevels,
+                         int threads = 1);
 
 // A table as the caller holds it (R's vectors), for the products below.
 struct LevelPairsView {
@@ -53,7 +57,8 @@ struct LevelPairsView {
 std::vector<std::vector<double>> applyLevelPairs(const std::vector<LevelPairsView>& tables,
                                                  const std::vector<const double*>& levelWeights,
                                                  const std::vector<std::int64_t>& levels,
-                                                 const std::vector<const double*>& v, std::int64_t q);
+                                                 const std::vector<const double*>& v, std::int64_t q,
+                                                 int threads = 1);
 
 }  // namespace Kestrova
 

@@ -391,7 +391,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     if (T && !out.pairsOver)
         for (std::size_t e = 0; e < T; ++e)
             out.pairs.push_back(mergePairRuns(runs[e], t.levels[tablePairs[e].first].count(),
-                                              t.levels[tablePairs[e].second].count()));
+                                              t.levels[tablePairs[e].second].count(), threads));
     return out;
 }
 

@@ -315,8 +315,9 @@ extern "C" SEXP absorbed_pairs_table(SEXP first, SEXP second, SEXP w, SEXP level
 }
 
 // D'WD v in memory: tables as absorbed_columns_sums gives them, W the list
-// of per-level weights of every factor, v a list of G_k x q matrices.
-extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v) {
+// of per-level weights of every factor, v a list of G_k x q matrices; on
+// `threads` threads, the same to the bit for any number.
+extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
         if (TYPEOF(W) != VECSXP || Rf_xlength(W) < 2) fail("W must be a list of the factors' level weights");
@@ -336,7 +337,7 @@ extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v) {
             in.push_back(REAL(vk));
         }
         const auto views = levelPairViews(tables, levels);
-        const auto out = applyLevelPairs(views, weights, levels, in, q);
+        const auto out = applyLevelPairs(views, weights, levels, in, q, threadCount(threads));
         Rcpp::List result(K);
         for (std::size_t k = 0; k < K; ++k) result[k] = matrixOf(out[k], levels[k], q);
         return result;

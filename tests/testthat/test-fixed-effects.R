@@ -396,20 +396,24 @@ test_that("with no vector of rows kept, every pass leaves out the same rows as f
 test_that("the tables of level pairs give D'WD v as the dummy columns do, on both roads and any threads", {
     # Repeated pairs in several groups of rows (16384 rows each), weights,
     # a missing value and a subset: each table's product must equal
-    # D'WD v built from dummy columns of the rows used.
+    # D'WD v of the rows used, from their levels' sums in base R. The first
+    # factor's 3000 levels make several blocks of the merge and product.
     set.seed(21)
     n <- 50000
-    d <- data.frame(g1 = sample(60, n, TRUE), g2 = sample(9, n, TRUE), g3 = sample(4, n, TRUE),
+    d <- data.frame(g1 = sample(3000, n, TRUE), g2 = sample(9, n, TRUE), g3 = sample(4, n, TRUE),
                     x = rnorm(n), y = rnorm(n), w = runif(n, 0.1, 3))
     d$x[c(5, 40000)] <- NA
     bm <- asBig(d)
     used <- !is.na(d$x) & d$g3 != 2
     levels <- lapply(d[used, c("g1", "g2", "g3")], function(v) sort(unique(v)))
     codes <- Map(function(v, l) match(v[used], l), d[c("g1", "g2", "g3")], levels)
-    D <- do.call(cbind, lapply(seq_along(codes), function(k) outer(codes[[k]], seq_along(levels[[k]]), `==`) * 1))
     w <- d$w[used]
     v <- lapply(lengths(levels), function(G) matrix(rnorm(G * 2), G, 2))
-    want <- crossprod(D, w * (D %*% do.call(rbind, v)))
+    Dv <- Reduce(`+`, Map(function(vk, ck) vk[ck, , drop = FALSE], v, codes))
+    want <- do.call(rbind, lapply(seq_along(codes), function(k) {
+        s <- rowsum(w * Dv, codes[[k]], reorder = TRUE)
+        s[match(seq_along(levels[[k]]), as.integer(rownames(s))), , drop = FALSE]
+    }))
     W <- lapply(seq_along(codes), function(k) as.vector(tapply(w, factor(codes[[k]], seq_along(levels[[k]])), sum)))
     split <- function(m) { at <- rep(seq_along(levels), lengths(levels)); lapply(seq_along(levels), function(k) m[at == k, , drop = FALSE]) }
     Kestrova:::checkBigMatrix(bm, "data")
@@ -431,6 +435,7 @@ test_that("the tables of level pairs give D'WD v as the dummy columns do, on bot
     for (tables in list(compiled = one, R = viaR)) {
         got <- Kestrova:::feApplyPairs(tables, W, v)
         expect_equal(do.call(rbind, got), unname(want), tolerance = 1e-12)
+        expect_identical(Kestrova:::feApplyPairs(tables, W, v, 3L), got)
         # Each table is N itself: the weights of each pair of levels.
         N <- tapply(w, list(factor(codes[[1L]], seq_along(levels[[1L]])), factor(codes[[2L]], seq_along(levels[[2L]]))), sum)
         t12 <- tables[[1L]]
