@@ -41,7 +41,9 @@ regressors and the factors; a row whose level was not in the fit gets NA.}
 \value{
 An object of class \code{"kestrovaFe"}: \code{coefficients},
   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
-  \code{tidy()}, \code{glance()}; \code{sweeps} the passes the effects took.
+  \code{tidy()}, \code{glance()}; \code{sweeps} the sweeps the effects
+  took (passes over the rows when \code{pairs} is 0, products with the
+  tables of level pairs otherwise).
 }
 \description{
 \code{bigLm(y ~ x1 + x2 | g1 + g2, data)} fits \code{y} on \code{x1} and
@@ -50,9 +52,17 @@ the syntax of \code{fixest::feols}. The factors are absorbed: \code{x}
 and \code{y} are demeaned within their levels in passes over the rows,
 holding per-level sums, so that memory grows with the number of levels
 and never with rows times levels. One factor is exact in a pass; several
-are solved by a preconditioned conjugate gradient on the effects, one
-pass of the data per sweep, until no effect moves by more than
-\code{fixef.tol} relative to \eqn{0.1 + |a|}.
+are solved by a preconditioned conjugate gradient on the effects until no
+effect moves by more than \code{fixef.tol} relative to \eqn{0.1 + |a|}.
+The pass of the per-level sums also takes, for every pair of factors, the
+table of level pairs (the sum of the weights of the rows of each pair of
+levels that occurs), which with the levels' weights is the whole of the
+effects' normal equations: every sweep then runs in memory, with no pass
+over the rows, and the demeaned Gram follows from the sums. A table takes
+12 bytes per distinct pair of levels held, and while it is built up to 16
+bytes per pair found in each group of rows (at most a few million rows a
+group); beyond \code{fixef.pairs} pairs no table is kept and each sweep is
+one pass over the rows, as is every sweep's cost then.
 }
 \details{
 The standard errors follow fixest's small-sample conventions: clustered
@@ -82,6 +92,11 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
     and the most sweeps (\code{10000}) for several factors;
+  \item \code{fixef.pairs}: the most pairs of levels held in memory for
+    the sweeps of several factors (\code{5e7}, about 600 MB held and
+    800 MB while the tables are built); past it the sweeps read the rows,
+    and \code{0} always does. The fit's \code{pairs} says how many were
+    held;
   \item \code{threads} (linear fits): the threads of the sweeps over
     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
     default; the result is the same to the bit for any number;
