@@ -46,7 +46,7 @@ rows <- list()
 # `rowSweeps`: how many of the sweeps read the rows (none when the tables
 # of level pairs were held, `pairs` of them).
 add <- function(model, fit, seconds, sweeps = NA, pairs = NA) {
-    rowSweeps <- if (is.na(sweeps)) NA else if (!is.na(pairs) && pairs > 0) 0 else sweeps
+    rowSweeps <- if (is.na(sweeps) || grepl("feols", fit)) NA else if (!is.na(pairs) && pairs > 0) 0 else sweeps
     rows[[length(rows) + 1L]] <<- data.frame(model = model, fit = fit, seconds = seconds, sweeps = sweeps,
                                              rowSweeps = rowSweeps, pairs = pairs, load = lastLoad)
     say("%-28s %-30s %8.3f s  sweeps %s (over the rows %s)  pairs %s  load %.1f", model, fit, seconds, sweeps,
@@ -100,8 +100,8 @@ if (!quick) {
         "hwm <- grep('VmHWM', readLines('/proc/self/status'), value = TRUE);",
         "cat(t, f$sweeps, as.numeric(gsub('[^0-9]', '', hwm)) / 1024, if (is.null(f$pairs)) NA else f$pairs, '\\n')"), dir, threads)
     lastLoad <- load()
-    res <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(child)),
-                                              stdout = TRUE)), " +")[[1L]])
+    res <- suppressWarnings(as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(child)),
+                                              stdout = TRUE)), " +")[[1L]]))
     fileFit <- list(seconds = res[1L], sweeps = res[2L], peak = res[3L],
                     file = file.size(file.path(dir, "panel.bin")) / 2^20, load = lastLoad)
     add("y ~ x1..x5 | g + h", "bigLm, file-backed, 8 threads", res[1L], res[2L], res[4L])
@@ -119,7 +119,7 @@ if (!quick) {
                sprintf("| `%s` | %s | %.3f | %s | %s | %s | %.1f |", gsub("|", "\\|", tab$model, fixed = TRUE),
                        tab$fit, tab$seconds, ifelse(is.na(tab$sweeps), "", tab$sweeps),
                        ifelse(is.na(tab$rowSweeps), "", tab$rowSweeps),
-                       ifelse(is.na(tab$pairs), "", format(tab$pairs, big.mark = ",")), tab$load))
+                       ifelse(is.na(tab$pairs), "", format(tab$pairs, big.mark = ",", trim = TRUE)), tab$load))
     if (!is.null(fileFit))
         lines <- c(lines, "", sprintf(paste("File-backed (a child process attaching the descriptor): file %.0f MiB,",
                                             "peak resident memory of the child %.0f MiB, pages of the mapped file",
