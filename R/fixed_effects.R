@@ -402,8 +402,8 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
 #'     and the most sweeps (\code{10000}) for several factors;
 #'   \item \code{fixef.pairs}: the most pairs of levels held in memory for
-#'     the sweeps of several factors (\code{5e7}, about 600 MB held and
-#'     800 MB while the tables are built); past it the sweeps read the rows,
+#'     the sweeps of several factors (\code{1e7}, about 120 MB held and
+#'     160 MB while the tables are built); past it the sweeps read the rows,
 #'     and \code{0} always does. The fit's \code{pairs} says how many were
 #'     held;
 #'   \item \code{threads} (linear fits): the threads of the sweeps over
@@ -445,7 +445,7 @@ NULL
 
 feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cluster", "hetero", "iid"),
                  fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L,
-                 fixef.pairs = 5e7, threads = NULL, ...) {
+                 fixef.pairs = 1e7, threads = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     if (...length()) {
@@ -700,7 +700,7 @@ glance.kestrovaFe <- function(x, ...) {
 # coefficients and the per-level effects (x b + the sum of its levels'
 # effects + offset), so no vector of n is kept between steps.
 feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
-                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 5e7) {
+                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 1e7) {
     if (!identical(family$family, "poisson") || !identical(family$link, "log"))
         stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
     naAction <- naActionName(na.action)
@@ -847,7 +847,7 @@ absorbedGlm <- function(call, env) {
           NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
           match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
           get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs,
-          get("fixef.pairs", 5e7))
+          get("fixef.pairs", 1e7))
 }
 
 #' @export
