@@ -94,7 +94,7 @@ Range rangeOf(const T* x, const Rows& rows) {
 // sum of squares. Both sweeps work on differences from the group's first
 // value, which are exact for values close to it.
 template <typename T>
-Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
+Moments momentsOneByOne(const T* x, const Rows& rows, bool naRm) {
     Moments moments;
     double count = 0, sum = 0, shift = 0;
     bool shifted = false;
@@ -123,6 +123,47 @@ Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
         deviations += weight * d;
         squares += weight * d * d;
     }
+    moments.count = count;
+    moments.shift = shift;
+    moments.offset = static_cast<long double>(offset) + static_cast<long double>(deviations) / count;
+    moments.m2 = static_cast<long double>(squares) - static_cast<long double>(deviations) * deviations / count;
+    return moments;
+}
+
+// The same two sweeps over a group whose rows are each taken once, with
+// four sums side by side in each (one chain of dependent additions made
+// colVars compute-bound at about 0.6 of the read bandwidth), combined in a
+// fixed order. A group whose sum is not finite holds a NaN, NA or infinity
+// and is read again one by one, for what those make of the variance.
+template <typename T>
+Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
+    if (rows.times || rows.end <= rows.first) return momentsOneByOne(x, rows, naRm);
+    const Eigen::Index first = rows.first, end = rows.end;
+    const double shift = asBaseDouble(x[first]);
+    double s[4] = {0, 0, 0, 0};
+    Eigen::Index i = first;
+    for (; i + 4 <= end; i += 4)
+        for (int l = 0; l < 4; ++l) s[l] += asBaseDouble(x[i + l]) - shift;
+    for (; i < end; ++i) s[0] += asBaseDouble(x[i]) - shift;
+    const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+    if (!std::isfinite(sum)) return momentsOneByOne(x, rows, naRm);
+    const double count = double(end - first);
+    const double offset = sum / count;
+    double e[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    for (i = first; i + 4 <= end; i += 4)
+        for (int l = 0; l < 4; ++l) {
+            const double d = (asBaseDouble(x[i + l]) - shift) - offset;
+            e[l] += d;
+            q[l] += d * d;
+        }
+    for (; i < end; ++i) {
+        const double d = (asBaseDouble(x[i]) - shift) - offset;
+        e[0] += d;
+        q[0] += d * d;
+    }
+    const double deviations = (e[0] + e[1]) + (e[2] + e[3]), squares = (q[0] + q[1]) + (q[2] + q[3]);
+    if (!std::isfinite(squares)) return momentsOneByOne(x, rows, naRm);
+    Moments moments;
     moments.count = count;
     moments.shift = shift;
     moments.offset = static_cast<long double>(offset) + static_cast<long double>(deviations) / count;
@@ -204,7 +245,10 @@ std::vector<double> columnVariances(const ConstMatrixView<T>& X, const ColumnWin
     std::vector<double> variances(moments.size());
     for (std::size_t k = 0; k < moments.size(); ++k) {
         const Moments& m = moments[k];
+        // An infinity leaves m2 NaN, which std::max(0, NaN) would have made 0;
+        // matrixStats and var() give NaN.
         variances[k] = m.missing || m.count < 2 ? NA_REAL
+                       : std::isnan(m.m2)       ? R_NaN
                                                 : static_cast<double>(std::max<long double>(0, m.m2) / (m.count - 1));
     }
     return variances;
