@@ -81,12 +81,10 @@ summary.kestrovaLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
         R <- keptCovariance(sol, names(z$coefficients))
         if (stats$kind == "gram") {
             kept <- z$columns[sol$pivot[seq_len(p)]]
-            gram <- if (!is.null(kept) && !anyNA(kept)) {
-                G <- stats$gram[kept, kept, drop = FALSE]
-                if (!is.null(stats$scale)) G <- G / outer(stats$scale[kept], stats$scale[kept])
-                G
-            }
-            warnIllConditioned(sol, if (!is.null(gram)) R, gram)
+            if (is.character(kept)) kept <- match(kept, colnames(stats$gram))
+            if (!is.null(kept) && !anyNA(kept))
+                warnIllConditioned(sol, R, stats$gram, kept = kept, unscale = stats$scale)
+            else warnIllConditioned(sol)
         }
         # As the fit's own se: rounding can leave a tiny negative variance.
         se <- sqrt(pmax(diag(R), 0) * resvar)
@@ -570,21 +568,27 @@ matrixRows <- function(X, names) {
 illConditioned <- 1e8
 
 # The condition is the 1-norm one of the kept columns' Gram with its columns
-# scaled to unit norm, ||G||_1 ||G^-1||_1, from `gram` (the kept columns'
-# Gram, in pivot order, from the statistics) and `covariance` (its inverse,
-# which the summary forms anyway): no p^3 product or factorisation runs
+# scaled to unit norm, ||G||_1 ||G^-1||_1, from `gram` (the statistics'
+# Gram; `kept`, the kept columns' rows of it in pivot order, and `unscale`,
+# the powers of two its columns carry) and `covariance` (the inverse of the
+# kept columns' Gram, which the summary forms anyway): no p^3 product or factorisation runs
 # here in R's BLAS. Without them, G is formed from the factor and the norm
 # of its inverse estimated by rcond(). A solve with a factor's block
 # eliminated carries its own bound, from its small blocks.
-warnIllConditioned <- function(solution, covariance = NULL, gram = NULL) {
+warnIllConditioned <- function(solution, covariance = NULL, gram = NULL, kept = NULL, unscale = NULL) {
     if (!solution$rank) return(invisible())
     condition <- if (!is.null(solution$blocks)) {
         solution$blocks$condition
     } else if (!is.null(covariance) && !is.null(gram)) {
-        norms <- sqrt(diag(gram))
+        # The Gram of the kept columns is gram[kept, kept] / (unscale_a
+        # unscale_b), read in place: forming it and its scaled copies in R
+        # took a fifth of summary() at p = 1000.
+        k <- if (is.null(kept)) seq_len(ncol(gram)) else as.integer(kept)
+        u <- if (is.null(unscale)) rep(1, length(k)) else unscale[k]
+        norms <- sqrt(gram[cbind(k, k)]) / u
         norms[!is.finite(norms) | norms == 0] <- 1
-        scaledNorm <- function(M, s) max(base::colSums(abs(M * s * rep(s, each = length(s)))))
-        scaledNorm(unname(gram), 1 / norms) * scaledNorm(unname(covariance), norms)
+        scaledNorm <- function(M, index, s) .Call("scaled_one_norm", M, index, as.double(s), PACKAGE = "Kestrova")
+        scaledNorm(gram, k, 1 / (norms * u)) * scaledNorm(covariance, NULL, norms)
     } else {
         F <- solution$factor
         norms <- sqrt(colSums(F^2))

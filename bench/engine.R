@@ -234,12 +234,15 @@ targets <- data.frame(
                verdict(big1$kestrova / big8$kestrova >= 6.5)))
 targets$threads <- ifelse(is.na(targets$threads), "–", as.character(targets$threads))
 
-# A section another script appends (bench/engine_changes.R's) is kept.
+# The sections other scripts append (bench/engine_changes.R's and
+# bench/engine_misses.R's), from the first of them on, are kept.
 target_file <- file.path(bench_dir, "engine.md")
 kept <- character()
 if (file.exists(target_file)) {
     old <- readLines(target_file)
-    start <- match("## Changed rows, before and after", old)
+    start <- suppressWarnings(min(match(c("## Changed rows, before and after", "## Causes of the misses"), old),
+                                  na.rm = TRUE))
+    if (!is.finite(start)) start <- NA
     if (!is.na(start)) kept <- c("", old[start:length(old)])
 }
 report <- c(

@@ -38,7 +38,8 @@ struct Lanes {
 #define KESTROVA_UNROLL _Pragma("GCC unroll 8")
 
 template <int MR, int NR>
-void gramBlock(const double* const* P, RowIndex rows, RowIndex width, RowIndex i0, RowIndex j0, double* G) {
+void productBlock(const double* const* Q, const double* const* R, RowIndex rows, RowIndex ld, RowIndex i0, RowIndex j0,
+                  bool lower, double* G) {
     using V = typename Lanes::type;
     V acc[MR][NR];
     KESTROVA_UNROLL
@@ -49,10 +50,10 @@ void gramBlock(const double* const* P, RowIndex rows, RowIndex width, RowIndex i
     for (; k + Lanes::width <= rows; k += Lanes::width) {
         V yj[NR];
         KESTROVA_UNROLL
-        for (int c = 0; c < NR; ++c) yj[c] = Lanes::load(P[j0 + c] + k);
+        for (int c = 0; c < NR; ++c) yj[c] = Lanes::load(R[j0 + c] + k);
         KESTROVA_UNROLL
         for (int a = 0; a < MR; ++a) {
-            const V x = Lanes::load(P[i0 + a] + k);
+            const V x = Lanes::load(Q[i0 + a] + k);
             KESTROVA_UNROLL
             for (int c = 0; c < NR; ++c) acc[a][c] = Lanes::multiplyAdd(x, yj[c], acc[a][c]);
         }
@@ -60,27 +61,27 @@ void gramBlock(const double* const* P, RowIndex rows, RowIndex width, RowIndex i
     for (int a = 0; a < MR; ++a) {
         for (int c = 0; c < NR; ++c) {
             const RowIndex i = i0 + a, j = j0 + c;
-            if (i < j) continue;
+            if (lower && i < j) continue;
             double sum = Lanes::sum(acc[a][c]);
-            for (RowIndex t = k; t < rows; ++t) sum += P[i][t] * P[j][t];
-            G[i + j * width] += sum;
+            for (RowIndex t = k; t < rows; ++t) sum += Q[i][t] * R[j][t];
+            G[i + j * ld] += sum;
         }
     }
 }
 
 template <int NR>
-void gramColumns(const double* const* P, RowIndex rows, RowIndex width, RowIndex j0, double* G) {
-    RowIndex i0 = j0;
-    for (; i0 + 4 <= width; i0 += 4) gramBlock<4, NR>(P, rows, width, i0, j0, G);
-    switch (width - i0) {
+void productColumns(const double* const* Q, RowIndex height, const double* const* R, RowIndex rows, RowIndex ld,
+                    RowIndex i0, RowIndex j0, bool lower, double* G) {
+    for (; i0 + 4 <= height; i0 += 4) productBlock<4, NR>(Q, R, rows, ld, i0, j0, lower, G);
+    switch (height - i0) {
     case 3:
-        gramBlock<3, NR>(P, rows, width, i0, j0, G);
+        productBlock<3, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     case 2:
-        gramBlock<2, NR>(P, rows, width, i0, j0, G);
+        productBlock<2, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     case 1:
-        gramBlock<1, NR>(P, rows, width, i0, j0, G);
+        productBlock<1, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     default:
         break;
@@ -90,9 +91,18 @@ void gramColumns(const double* const* P, RowIndex rows, RowIndex width, RowIndex
 void gramUpdatePortable(const double* const* P, RowIndex rows, RowIndex width, double* G) {
     if (rows == 0) return;
     RowIndex j0 = 0;
-    for (; j0 + 3 <= width; j0 += 3) gramColumns<3>(P, rows, width, j0, G);
-    if (width - j0 == 2) gramColumns<2>(P, rows, width, j0, G);
-    if (width - j0 == 1) gramColumns<1>(P, rows, width, j0, G);
+    for (; j0 + 3 <= width; j0 += 3) productColumns<3>(P, width, P, rows, width, j0, j0, true, G);
+    if (width - j0 == 2) productColumns<2>(P, width, P, rows, width, j0, j0, true, G);
+    if (width - j0 == 1) productColumns<1>(P, width, P, rows, width, j0, j0, true, G);
+}
+
+void crossUpdatePortable(const double* const* Q, RowIndex qWidth, const double* const* R, RowIndex rWidth,
+                         RowIndex rows, double* C, RowIndex ld) {
+    if (rows == 0) return;
+    RowIndex j0 = 0;
+    for (; j0 + 3 <= rWidth; j0 += 3) productColumns<3>(Q, qWidth, R, rows, ld, 0, j0, false, C);
+    if (rWidth - j0 == 2) productColumns<2>(Q, qWidth, R, rows, ld, 0, j0, false, C);
+    if (rWidth - j0 == 1) productColumns<1>(Q, qWidth, R, rows, ld, 0, j0, false, C);
 }
 
 void rowProductsPortable(const double* const* P, RowIndex rows, RowIndex width, const double* b, double* out) {
@@ -136,6 +146,14 @@ void gramUpdate(const double* const* columns, RowIndex rows, RowIndex width, dou
         gramUpdateAvx2(columns, rows, width, G);
     else
         gramUpdatePortable(columns, rows, width, G);
+}
+
+void crossUpdate(const double* const* Q, RowIndex qWidth, const double* const* R, RowIndex rWidth, RowIndex rows,
+                 double* C, RowIndex ld) {
+    if (active == KernelSet::AVX2)
+        crossUpdateAvx2(Q, qWidth, R, rWidth, rows, C, ld);
+    else
+        crossUpdatePortable(Q, qWidth, R, rWidth, rows, C, ld);
 }
 
 void rowProducts(const double* const* columns, RowIndex rows, RowIndex width, const double* b, double* out) {

@@ -26,6 +26,12 @@ namespace Kestrova {
 // strict upper triangle of G is left as it was.
 void gramUpdate(const double* const* columns, RowIndex rows, RowIndex width, double* G);
 
+// C[a + c * ld] += Q_a'R_c for a < qWidth, c < rWidth: the product of two
+// column sets by the Gram kernel's register blocks (the solver's blocked
+// triangular inverse).
+void crossUpdate(const double* const* Q, RowIndex qWidth, const double* const* R, RowIndex rWidth, RowIndex rows,
+                 double* C, RowIndex ld);
+
 // out[k] = sum_j P[k, j] b[j] for k < rows.
 void rowProducts(const double* const* columns, RowIndex rows, RowIndex width, const double* b, double* out);
 
@@ -42,6 +48,8 @@ const char* kernelSetName(KernelSet set);
 // The AVX2 set, defined in its own translation unit; callable only where
 // kernelSetAvailable(KernelSet::AVX2).
 void gramUpdateAvx2(const double* const* columns, RowIndex rows, RowIndex width, double* G);
+void crossUpdateAvx2(const double* const* Q, RowIndex qWidth, const double* const* R, RowIndex rWidth,
+                     RowIndex rows, double* C, RowIndex ld);
 void rowProductsAvx2(const double* const* columns, RowIndex rows, RowIndex width, const double* b, double* out);
 
 }  // namespace Kestrova

@@ -14,12 +14,13 @@ namespace Kestrova {
 
 namespace {
 
-// Entries (i0 + a, j0 + c) of P'P for a < MR, c < NR, over all rows: MR x NR
-// dot products of columns, four rows at a time, the last rows one by one.
-// Only entries on or below the diagonal are added to G.
+// Entries (i0 + a, j0 + c) of Q'R for a < MR, c < NR, over all rows: MR x NR
+// dot products of columns, four rows at a time, the last rows one by one,
+// added to G[i + j * ld]. For a Gram (Q = R, `lower`) only entries on or
+// below the diagonal are added.
 template <int MR, int NR>
-KESTROVA_AVX2 void gramBlock(const double* const* P, RowIndex rows, RowIndex width, RowIndex i0, RowIndex j0,
-                             double* G) {
+KESTROVA_AVX2 void productBlock(const double* const* Q, const double* const* R, RowIndex rows, RowIndex ld,
+                                RowIndex i0, RowIndex j0, bool lower, double* G) {
     __m256d acc[MR][NR];
     KESTROVA_UNROLL
     for (int a = 0; a < MR; ++a)
@@ -27,8 +28,8 @@ KESTROVA_AVX2 void gramBlock(const double* const* P, RowIndex rows, RowIndex wid
         for (int c = 0; c < NR; ++c) acc[a][c] = _mm256_setzero_pd();
     const double* xi[MR];
     const double* xj[NR];
-    for (int a = 0; a < MR; ++a) xi[a] = P[i0 + a];
-    for (int c = 0; c < NR; ++c) xj[c] = P[j0 + c];
+    for (int a = 0; a < MR; ++a) xi[a] = Q[i0 + a];
+    for (int c = 0; c < NR; ++c) xj[c] = R[j0 + c];
     RowIndex k = 0;
     for (; k + 4 <= rows; k += 4) {
         __m256d yj[NR];
@@ -44,27 +45,29 @@ KESTROVA_AVX2 void gramBlock(const double* const* P, RowIndex rows, RowIndex wid
     for (int a = 0; a < MR; ++a) {
         for (int c = 0; c < NR; ++c) {
             const RowIndex i = i0 + a, j = j0 + c;
-            if (i < j) continue;
+            if (lower && i < j) continue;
             double sum = horizontalSum(acc[a][c]);
             for (RowIndex t = k; t < rows; ++t) sum += xi[a][t] * xj[c][t];
-            G[i + j * width] += sum;
+            G[i + j * ld] += sum;
         }
     }
 }
 
+// Rows i0.. of NR columns from j0: of the Gram from the diagonal down, of a
+// product from its first row.
 template <int NR>
-KESTROVA_AVX2 void gramColumns(const double* const* P, RowIndex rows, RowIndex width, RowIndex j0, double* G) {
-    RowIndex i0 = j0;
-    for (; i0 + 4 <= width; i0 += 4) gramBlock<4, NR>(P, rows, width, i0, j0, G);
-    switch (width - i0) {
+KESTROVA_AVX2 void productColumns(const double* const* Q, RowIndex height, const double* const* R, RowIndex rows,
+                                  RowIndex ld, RowIndex i0, RowIndex j0, bool lower, double* G) {
+    for (; i0 + 4 <= height; i0 += 4) productBlock<4, NR>(Q, R, rows, ld, i0, j0, lower, G);
+    switch (height - i0) {
     case 3:
-        gramBlock<3, NR>(P, rows, width, i0, j0, G);
+        productBlock<3, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     case 2:
-        gramBlock<2, NR>(P, rows, width, i0, j0, G);
+        productBlock<2, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     case 1:
-        gramBlock<1, NR>(P, rows, width, i0, j0, G);
+        productBlock<1, NR>(Q, R, rows, ld, i0, j0, lower, G);
         break;
     default:
         break;
@@ -76,9 +79,18 @@ KESTROVA_AVX2 void gramColumns(const double* const* P, RowIndex rows, RowIndex w
 KESTROVA_AVX2 void gramUpdateAvx2(const double* const* P, RowIndex rows, RowIndex width, double* G) {
     if (rows == 0) return;
     RowIndex j0 = 0;
-    for (; j0 + 3 <= width; j0 += 3) gramColumns<3>(P, rows, width, j0, G);
-    if (width - j0 == 2) gramColumns<2>(P, rows, width, j0, G);
-    if (width - j0 == 1) gramColumns<1>(P, rows, width, j0, G);
+    for (; j0 + 3 <= width; j0 += 3) productColumns<3>(P, width, P, rows, width, j0, j0, true, G);
+    if (width - j0 == 2) productColumns<2>(P, width, P, rows, width, j0, j0, true, G);
+    if (width - j0 == 1) productColumns<1>(P, width, P, rows, width, j0, j0, true, G);
+}
+
+KESTROVA_AVX2 void crossUpdateAvx2(const double* const* Q, RowIndex qWidth, const double* const* R, RowIndex rWidth,
+                                   RowIndex rows, double* C, RowIndex ld) {
+    if (rows == 0) return;
+    RowIndex j0 = 0;
+    for (; j0 + 3 <= rWidth; j0 += 3) productColumns<3>(Q, qWidth, R, rows, ld, 0, j0, false, C);
+    if (rWidth - j0 == 2) productColumns<2>(Q, qWidth, R, rows, ld, 0, j0, false, C);
+    if (rWidth - j0 == 1) productColumns<1>(Q, qWidth, R, rows, ld, 0, j0, false, C);
 }
 
 // Four columns at a time are added into the products, which stay in the
@@ -119,6 +131,7 @@ namespace Kestrova {
 
 // Never called: kernelSetAvailable() is false off x86.
 void gramUpdateAvx2(const double* const*, RowIndex, RowIndex, double*) {}
+void crossUpdateAvx2(const double* const*, RowIndex, const double* const*, RowIndex, RowIndex, double*, RowIndex) {}
 void rowProductsAvx2(const double* const*, RowIndex, RowIndex, const double*, double*) {}
 
 }  // namespace Kestrova

@@ -85,3 +85,27 @@ extern "C" SEXP factor_inverse(SEXP factor) {
         return out;
     });
 }
+
+// max_b sum_a |M[k_a, k_b]| s_a s_b for the (1-based) index k, or all of M
+// when index is NULL: R/lm_methods.R's scaled 1-norm, without the three
+// p x p temporaries of forming it in R.
+extern "C" SEXP scaled_one_norm(SEXP M, SEXP index, SEXP scale) {
+    return standardFrame(false, [&]() -> SEXP {
+        int ld = 0;
+        const double* m = squareMatrix(M, "M", ld);
+        std::vector<int> k;
+        if (!Rf_isNull(index)) {
+            if (TYPEOF(index) != INTSXP) throw Rcpp::exception("index must be NULL or an integer vector");
+            const int* v = INTEGER(index);
+            for (R_xlen_t i = 0; i < Rf_xlength(index); ++i) {
+                if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > ld)
+                    throw Rcpp::exception("index must hold row numbers of M");
+                k.push_back(v[i] - 1);
+            }
+        }
+        const R_xlen_t r = Rf_isNull(index) ? ld : Rf_xlength(index);
+        if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != r)
+            throw Rcpp::exception("scale must be a double vector, one per row of the submatrix");
+        return Rf_ScalarReal(scaledOneNorm(m, ld, k.empty() ? nullptr : k.data(), int(r), REAL(scale)));
+    });
+}

@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Kestrova {
 
@@ -94,7 +99,7 @@ Range rangeOf(const T* x, const Rows& rows) {
 // sum of squares. Both sweeps work on differences from the group's first
 // value, which are exact for values close to it.
 template <typename T>
-Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
+Moments momentsOneByOne(const T* x, const Rows& rows, bool naRm) {
     Moments moments;
     double count = 0, sum = 0, shift = 0;
     bool shifted = false;
@@ -123,6 +128,111 @@ Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
         deviations += weight * d;
         squares += weight * d * d;
     }
+    moments.count = count;
+    moments.shift = shift;
+    moments.offset = static_cast<long double>(offset) + static_cast<long double>(deviations) / count;
+    moments.m2 = static_cast<long double>(squares) - static_cast<long double>(deviations) * deviations / count;
+    return moments;
+}
+
+// The two sweeps of momentsOf() over rows [first, end), each taken once:
+// the sum of x - shift, and the sums of d and d^2 for d = (x - shift) -
+// offset. Several sums side by side keep the additions from waiting on one
+// another (one chain of dependent additions made colVars compute-bound at
+// about 0.6 of the read bandwidth); they are combined in a fixed order. A
+// double column is read eight values at a time into SSE2's two-lane
+// registers (every x86-64 has them), any other four at a time.
+#if defined(__SSE2__)
+inline double laneTotal(__m128d a, __m128d b, __m128d c, __m128d d) {
+    const __m128d s = _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
+    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+#endif
+
+template <typename T>
+double shiftedSum(const T* x, Eigen::Index first, Eigen::Index end, double shift) {
+    Eigen::Index i = first;
+    double sum = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+        const __m128d h = _mm_set1_pd(shift);
+        __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        for (; i + 8 <= end; i += 8) {
+            s0 = _mm_add_pd(s0, _mm_sub_pd(_mm_loadu_pd(x + i), h));
+            s1 = _mm_add_pd(s1, _mm_sub_pd(_mm_loadu_pd(x + i + 2), h));
+            s2 = _mm_add_pd(s2, _mm_sub_pd(_mm_loadu_pd(x + i + 4), h));
+            s3 = _mm_add_pd(s3, _mm_sub_pd(_mm_loadu_pd(x + i + 6), h));
+        }
+        sum = laneTotal(s0, s1, s2, s3);
+    } else
+#endif
+    {
+        double s[4] = {0, 0, 0, 0};
+        for (; i + 4 <= end; i += 4)
+            for (int l = 0; l < 4; ++l) s[l] += asBaseDouble(x[i + l]) - shift;
+        sum = (s[0] + s[1]) + (s[2] + s[3]);
+    }
+    for (; i < end; ++i) sum += asBaseDouble(x[i]) - shift;
+    return sum;
+}
+
+template <typename T>
+void deviationSums(const T* x, Eigen::Index first, Eigen::Index end, double shift, double offset,
+                   double& deviations, double& squares) {
+    Eigen::Index i = first;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+        const __m128d h = _mm_set1_pd(shift), o = _mm_set1_pd(offset);
+        __m128d e0 = _mm_setzero_pd(), e1 = e0, e2 = e0, e3 = e0, q0 = e0, q1 = e0, q2 = e0, q3 = e0;
+        for (; i + 8 <= end; i += 8) {
+            const __m128d d0 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(x + i), h), o);
+            const __m128d d1 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(x + i + 2), h), o);
+            const __m128d d2 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(x + i + 4), h), o);
+            const __m128d d3 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(x + i + 6), h), o);
+            e0 = _mm_add_pd(e0, d0), q0 = _mm_add_pd(q0, _mm_mul_pd(d0, d0));
+            e1 = _mm_add_pd(e1, d1), q1 = _mm_add_pd(q1, _mm_mul_pd(d1, d1));
+            e2 = _mm_add_pd(e2, d2), q2 = _mm_add_pd(q2, _mm_mul_pd(d2, d2));
+            e3 = _mm_add_pd(e3, d3), q3 = _mm_add_pd(q3, _mm_mul_pd(d3, d3));
+        }
+        deviations = laneTotal(e0, e1, e2, e3);
+        squares = laneTotal(q0, q1, q2, q3);
+    } else
+#endif
+    {
+        double e[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+        for (; i + 4 <= end; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const double d = (asBaseDouble(x[i + l]) - shift) - offset;
+                e[l] += d;
+                q[l] += d * d;
+            }
+        deviations = (e[0] + e[1]) + (e[2] + e[3]);
+        squares = (q[0] + q[1]) + (q[2] + q[3]);
+    }
+    for (; i < end; ++i) {
+        const double d = (asBaseDouble(x[i]) - shift) - offset;
+        deviations += d;
+        squares += d * d;
+    }
+}
+
+// momentsOneByOne() for a group whose rows are each taken once, by the
+// sweeps above. A group whose sum is not finite holds a NaN, NA or
+// infinity and is read again one by one, for what those make of the
+// variance.
+template <typename T>
+Moments momentsOf(const T* x, const Rows& rows, bool naRm) {
+    if (rows.times || rows.end <= rows.first) return momentsOneByOne(x, rows, naRm);
+    const Eigen::Index first = rows.first, end = rows.end;
+    const double shift = asBaseDouble(x[first]);
+    const double sum = shiftedSum(x, first, end, shift);
+    if (!std::isfinite(sum)) return momentsOneByOne(x, rows, naRm);
+    const double count = double(end - first);
+    const double offset = sum / count;
+    double deviations = 0, squares = 0;
+    deviationSums(x, first, end, shift, offset, deviations, squares);
+    if (!std::isfinite(squares)) return momentsOneByOne(x, rows, naRm);
+    Moments moments;
     moments.count = count;
     moments.shift = shift;
     moments.offset = static_cast<long double>(offset) + static_cast<long double>(deviations) / count;
@@ -204,7 +314,10 @@ std::vector<double> columnVariances(const ConstMatrixView<T>& X, const ColumnWin
     std::vector<double> variances(moments.size());
     for (std::size_t k = 0; k < moments.size(); ++k) {
         const Moments& m = moments[k];
+        // An infinity leaves m2 NaN, which std::max(0, NaN) would have made 0;
+        // matrixStats and var() give NaN.
         variances[k] = m.missing || m.count < 2 ? NA_REAL
+                       : std::isnan(m.m2)       ? R_NaN
                                                 : static_cast<double>(std::max<long double>(0, m.m2) / (m.count - 1));
     }
     return variances;

@@ -115,12 +115,24 @@ Total floatingTotal(const T* x, Eigen::Index first, Eigen::Index last, bool naRm
         for (; i < last; ++i) step(0, asBaseDouble(x[i]));
         kept = last - first;
     } else {
-        for (; i < last; ++i) {
-            const double value = asBaseDouble(x[i]);
+        // Row i goes to sum i mod 4. Unrolled by four from a row that is a
+        // multiple of 4, each sum is a register of its own; indexed by i & 3
+        // in one loop they lived in memory, each addition waiting on the
+        // store of the last (summary() spent three quarters of its time here).
+        const auto take = [&](int l, Eigen::Index row) {
+            const double value = asBaseDouble(x[row]);
             const bool present = !std::isnan(value);
             kept += present;
-            step(int(i & 3), present ? value : 0.0);
+            step(l, present ? value : 0.0);
+        };
+        for (; i < last && (i & 3); ++i) take(int(i & 3), i);
+        for (; i + 4 <= last; i += 4) {
+            take(0, i);
+            take(1, i + 1);
+            take(2, i + 2);
+            take(3, i + 3);
         }
+        for (; i < last; ++i) take(int(i & 3), i);
     }
     for (int l = 0; l < 4; ++l) total.sum.add(TwoDouble{hi[l], lo[l]});
     total.count = kept;

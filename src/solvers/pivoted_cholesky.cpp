@@ -178,26 +178,59 @@ AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, 
 
 std::vector<double> inverseFromFactor(const double* U, int r) {
     const std::int64_t n = r;
-    // L = U^-T, lower, column by column: column c of U^-1 by back
-    // substitution, stored as row c of L.
+    // L = U^-T, lower, in block columns of U^-1 (rows of L) from the left:
+    // with J the block and K the columns before it,
+    //   U^-1[K, J] = -U^-1[K, K] U[K, J] U^-1[J, J],
+    // both products by the Gram kernel's register blocks (crossUpdate), so
+    // that the p^3/6 multiply-adds run at its rate rather than as a scalar
+    // back substitution (0.1 s at p = 1000). Row m of U^-1 is column m of
+    // L, zero above its diagonal.
     std::vector<double> L(std::size_t(n * n), 0.0);
-    std::vector<double> x(static_cast<std::size_t>(n));
-    for (std::int64_t c = 0; c < n; ++c) {
-        std::fill(x.begin(), x.begin() + c + 1, 0.0);
-        x[std::size_t(c)] = 1.0;
-        for (std::int64_t i = c; i >= 0; --i) {
-            const double xi = x[std::size_t(i)] / U[i + i * n];
-            x[std::size_t(i)] = xi;
-            const double* column = U + i * n;
-            for (std::int64_t a = 0; a < i; ++a) x[std::size_t(a)] -= column[a] * xi;
+    const std::int64_t block = 64;
+    std::vector<double> D(std::size_t(block * block)), T;
+    std::vector<const double*> q, s;
+    for (std::int64_t j0 = 0; j0 < n; j0 += block) {
+        const std::int64_t j1 = std::min(n, j0 + block), w = j1 - j0;
+        // D = -U^-1[J, J], upper (column c holds rows 0..c), by back
+        // substitution of each of its columns.
+        std::fill(D.begin(), D.end(), 0.0);
+        for (std::int64_t c = 0; c < w; ++c) {
+            double* x = D.data() + c * w;
+            x[c] = 1.0;
+            for (std::int64_t i = c; i >= 0; --i) {
+                const double xi = x[i] / U[(j0 + i) + (j0 + i) * n];
+                x[i] = xi;
+                const double* column = U + (j0 + i) * n + j0;
+                for (std::int64_t a = 0; a < i; ++a) x[a] -= column[a] * xi;
+            }
+            // L[J, J] = U^-1[J, J]'.
+            for (std::int64_t i = 0; i <= c; ++i) L[std::size_t((j0 + c) + (j0 + i) * n)] = x[i];
+            for (std::int64_t i = 0; i <= c; ++i) x[i] = -x[i];
         }
-        for (std::int64_t i = 0; i <= c; ++i) L[std::size_t(c + i * n)] = x[std::size_t(i)];
+        if (!j0) continue;
+        // T' (w x j0): T'[c, m] = U[K, j0 + c] . L[K, m], over the rows of
+        // L's column m from its row block's first row on (the rows above m
+        // are zero).
+        T.assign(std::size_t(w * j0), 0.0);
+        for (std::int64_t m0 = 0; m0 < j0; m0 += block) {
+            const std::int64_t m1 = std::min(j0, m0 + block);
+            q.clear();
+            s.clear();
+            for (std::int64_t c = 0; c < w; ++c) q.push_back(U + (j0 + c) * n + m0);
+            for (std::int64_t m = m0; m < m1; ++m) s.push_back(L.data() + m * n + m0);
+            crossUpdate(q.data(), w, s.data(), m1 - m0, j0 - m0, T.data() + m0 * w, w);
+        }
+        // L[J, m] = U^-1[m, J] = -(T[m, ] U^-1[J, J]) = D' T'[, m].
+        q.clear();
+        s.clear();
+        for (std::int64_t c = 0; c < w; ++c) q.push_back(D.data() + c * w);
+        for (std::int64_t m = 0; m < j0; ++m) s.push_back(T.data() + m * w);
+        crossUpdate(q.data(), w, s.data(), j0, w, L.data() + j0, n);
     }
     // (U'U)^-1 = L'L. Row block [k0, k1) of L is zero right of column k1,
     // so each block is one Gram update of its first k1 columns.
     std::vector<double> V(std::size_t(n * n), 0.0), G;
     std::vector<const double*> columns;
-    const std::int64_t block = 64;
     for (std::int64_t k0 = 0; k0 < n; k0 += block) {
         const std::int64_t k1 = std::min(n, k0 + block);
         columns.clear();
@@ -210,6 +243,23 @@ std::vector<double> inverseFromFactor(const double* U, int r) {
     for (std::int64_t b = 0; b < n; ++b)
         for (std::int64_t a = b + 1; a < n; ++a) V[std::size_t(b + a * n)] = V[std::size_t(a + b * n)];
     return V;
+}
+
+double scaledOneNorm(const double* M, std::int64_t ld, const int* index, int r, const double* s) {
+    double best = 0;
+    for (int b = 0; b < r; ++b) {
+        const double* column = M + std::int64_t(index ? index[b] : b) * ld;
+        double sum = 0;
+        if (index)
+            for (int a = 0; a < r; ++a) sum += std::fabs(column[index[a]]) * s[a];
+        else
+            for (int a = 0; a < r; ++a) sum += std::fabs(column[a]) * s[a];
+        sum *= s[b];
+        // A NaN column sum makes the norm NaN, as max() of R would.
+        if (!(sum <= best)) best = sum;
+        if (std::isnan(sum)) return sum;
+    }
+    return best;
 }
 
 }  // namespace Kestrova

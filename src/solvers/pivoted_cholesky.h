@@ -42,6 +42,12 @@ AliasedCholesky aliasedCholesky(const double* A, int p, int limit, double tol2, 
 // U (r x r, column-major) with a non-zero diagonal.
 std::vector<double> inverseFromFactor(const double* U, int r);
 
+// max_b sum_a |M[k_a, k_b]| s_a s_b over a, b < r, with k = index (0-based)
+// or 0..r-1 when index is null: the 1-norm of a principal submatrix of M
+// (ld x ld, column-major) with its rows and columns scaled by s, read in
+// place, for the condition number behind summary()'s warning.
+double scaledOneNorm(const double* M, std::int64_t ld, const int* index, int r, const double* s);
+
 }  // namespace Kestrova
 
 #endif

@@ -243,3 +243,34 @@ test_that("summary() of a big.matrix, read in one pass, has the numbers of colRa
     expect_identical(one, want, info = type)
   }
 })
+
+test_that("variances from the four-sum sweeps keep their digits, and columns with NA, NaN or Inf get matrixStats' answers", {
+  set.seed(14)
+  n <- 70001  # more than four groups of rows, and a remainder of four
+  values <- cbind(big_mean = 1e12 + rnorm(n), constant = 3.25, wide = rnorm(n) * 1e150,
+                  with_inf = rnorm(n), with_nan = rnorm(n), with_na = rnorm(n))
+  values[40000, "with_inf"] <- Inf
+  values[20001, "with_nan"] <- NaN
+  values[n, "with_na"] <- NA
+  x <- seen(bigmemory::as.big.matrix(values))
+  X <- x[, , drop = FALSE]
+  # matrixStats on x[,] for all but the column far from zero, where its
+  # answer keeps only five digits (and var()'s ten).
+  for (na.rm in c(FALSE, TRUE)) {
+    got <- colVars(x, na.rm = na.rm)[-1]
+    want <- matrixStats::colVars(X, na.rm = na.rm, useNames = TRUE)[-1]
+    expect_equal(got, want, tolerance = 1e-13, info = na.rm)
+    expect_identical(is.na(got), is.na(want), info = na.rm)
+    expect_identical(is.nan(got), is.nan(want), info = na.rm)
+  }
+  expect_identical(colVars(x)[["constant"]], 0)
+  # Against the variance of the exact differences from the first value (1e12
+  # + noise leaves them exact in double): all digits but the last few.
+  d <- values[, 1] - values[1, 1]
+  expect_equal(colVars(x)[["big_mean"]], sum((d - mean(d))^2) / (n - 1), tolerance = 1e-13)
+  old <- options(Kestrova.threads = 2)
+  on.exit(options(old))
+  two <- colVars(x)
+  options(Kestrova.threads = 1)
+  expect_identical(colVars(x), two)
+})

@@ -195,3 +195,34 @@ test_that("a malformed call to the factorisation is an error, not a crash", {
     expect_error(call(diag(2), exact = diag(2), scale = c(1, 0)), "scale")
     expect_error(.Call("factor_inverse", matrix(0, 2, 2), PACKAGE = "Kestrova"), "diagonal")
 })
+
+test_that("the blocked inverse from the factor is exact where the arithmetic is, on both kernel sets", {
+    kernel <- function(set) .Call("kernel_set_big", set, PACKAGE = "Kestrova")
+    initial <- kernel(NULL)
+    on.exit(kernel(initial))
+    inverse <- function(U) .Call("factor_inverse", U, PACKAGE = "Kestrova")
+    # U = I - N (N the superdiagonal of ones): U^-1 is the upper triangle of
+    # ones and (U'U)^-1[i, j] = r + 1 - max(i, j), all in exact integers, so
+    # any misplaced block, row or remainder of a register block shows.
+    exact <- function(r) {
+        U <- diag(r)
+        U[cbind(seq_len(r - 1), seq_len(r - 1) + 1)] <- -1
+        U
+    }
+    sets <- if (inherits(try(kernel("avx2"), silent = TRUE), "try-error")) "portable" else c("portable", "avx2")
+    set.seed(7)
+    for (set in sets) {
+        kernel(set)
+        for (r in c(1, 2, 5, 63, 64, 65, 127, 128, 131, 257)) {
+            want <- outer(seq_len(r), seq_len(r), function(i, j) r + 1 - pmax(i, j))
+            expect_identical(inverse(exact(r)), want, info = sprintf("%s, r = %d", set, r))
+        }
+        # A graded factor (condition about 1e6): as close to chol2inv as its
+        # condition allows.
+        for (r in c(70, 200)) {
+            A <- crossprod(matrix(rnorm((r + 10) * r), r + 10, r) %*% diag(10^seq(0, 3, length.out = r)))
+            U <- chol(A)
+            expect_equal(inverse(U), chol2inv(U), tolerance = 1e-8, info = sprintf("%s, r = %d", set, r))
+        }
+    }
+})
