@@ -176,9 +176,7 @@ chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offs
     off <- if (!is.null(offset)) offset[keep]
     mo <- stats::model.offset(mf)
     if (!is.null(mo)) off <- if (is.null(off)) mo else off + mo
-    ok <- stats::complete.cases(mf)
-    if (!is.null(w)) ok <- ok & !is.na(w)
-    if (!is.null(off)) ok <- ok & !is.na(off)
+    ok <- completeRows(mf, weights = w, offset = off)
     X <- stats::model.matrix(tt, mf[ok, , drop = FALSE], contrasts.arg = contrasts)
     y <- if (attr(tt, "response")) as.double(stats::model.response(mf)[ok])
     index <- which(keep)
@@ -375,7 +373,7 @@ readChunk <- function(des, rows) {
     w <- if (is.null(des$weights)) rep(1, length(rows)) else des$weights[rows]
     o <- if (is.null(des$offset)) numeric(length(rows)) else des$offset[rows]
     keep <- if (is.null(des$mask)) rep(TRUE, length(rows)) else des$mask[rows]
-    complete <- stats::complete.cases(X, y, w, o)
+    complete <- completeRows(X, y, weights = w, offset = o)
     omitted <- rows[keep & !complete]
     keep <- keep & complete
     list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep], o = o[keep],

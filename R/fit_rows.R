@@ -103,3 +103,14 @@ model.matrix.kestrovaLm <- function(object, ...) {
     if (length(object$contrasts)) attr(X, "contrasts") <- object$contrasts
     X
 }
+
+# The NA rule of every road that reads rows in R: a row leaves the fit when
+# a value of its model (the frames or matrices given, one row each per
+# row), its weight or its offset is missing. The compiled passes keep the
+# same rule in the tile.
+completeRows <- function(..., weights = NULL, offset = NULL) {
+    ok <- stats::complete.cases(...)
+    if (!is.null(weights)) ok <- ok & !is.na(weights)
+    if (!is.null(offset)) ok <- ok & !is.na(offset)
+    ok
+}

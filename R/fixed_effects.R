@@ -62,44 +62,48 @@ feSplitFormula <- function(formula, names) {
     list(x = xf, fe = feTerms)
 }
 
-# One fit's reading of its data: the sources, per-row arguments and
-# variables. The only place that knows how rows are read.
-feSpec <- function(formula, data, exprs, env, naAction) {
-    sources <- asSources(data)
-    names <- sources[[1L]]$names
+# One fit's reading of its data, from the design every formula fit is
+# built from (modelDesign()): its sources, the per-row vectors of its rules
+# (designRows(): the subset's mask, the weights, the offset) and its NA
+# rule, with the regressors' terms and the factors read from its formula.
+feSpec <- function(des) {
+    sources <- des$sources
+    names <- des$names
+    formula <- des$formula
     parts <- feSplitFormula(formula, names)
-    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(names)), names),
-                           check.names = FALSE)
-    tt <- stats::terms(parts$x, data = proto)
+    tt <- stats::terms(parts$x, data = prototypeFrame(names))
     attr(tt, ".Environment") <- environment(formula)
     vars <- intersect(all.vars(parts$x), names)
     missingVars <- setdiff(all.vars(parts$x), c(names, ls(environment(formula), all.names = TRUE)))
     if (length(missingVars))
         stop(sprintf("the formula's variables must be columns of data; not: %s",
                      paste(missingVars, collapse = ", ")), call. = FALSE)
-    perRow <- rowArguments(exprs, env, sources)
-    n <- totalRows(sources)
+    perRow <- designRows(des)
     labels <- attr(tt, "term.labels")
-    response <- deparse(parts$x[[2L]])
-    plain <- all(labels %in% names) && response %in% names && is.null(attr(tt, "offset")) &&
-        all(vapply(sources, function(s) s$kind == "big", TRUE))
-    list(sources = sources, terms = tt, vars = vars, fe = parts$fe, n = n,
-         plain = if (plain) list(x = labels, y = response),
+    plain <- plainModel(tt, sources)
+    list(sources = sources, terms = tt, vars = vars, fe = parts$fe, n = des$n,
+         plain = if (plain) list(x = labels, y = deparse(parts$x[[2L]])),
          mask = perRow$mask, weights = perRow$weights, offset = perRow$offset,
-         naAction = naAction, use = NULL, missing = NULL, levelsKnown = FALSE)
+         naAction = des$naAction, use = NULL, missing = NULL, levelsKnown = FALSE)
 }
 
 # Calls f(chunk) on every chunk of rows, in order: chunk$X (regressors),
 # $y, $w, $fe (the factors' raw values, a list), $rows (global row numbers).
-# Rows out of the subset, with a missing value, or (once spec$use is set)
-# not used, are left out before f sees them.
+# Rows out of the subset, that the NA rule of every fit read in R drops
+# (completeRows(): a missing variable of the model, factor, weight or
+# offset), of weight 0, or (once spec$use is set) not used, are left out
+# before f sees them. The offset, of the argument and of offset() terms,
+# is taken from y in a linear fit and kept as chunk$o in a Poisson one.
 feChunks <- function(spec, f) {
     start <- 0
     vars <- unique(c(spec$vars, spec$fe))
+    linear <- !isTRUE(spec$glm) && is.null(spec$glmOffset)
     for (src in spec$sources) {
         for (local in chunksOf(src$n, feChunkRows)) {
             rows <- start + local
             keep <- if (is.null(spec$mask)) rep(TRUE, length(rows)) else spec$mask[rows]
+            w <- if (is.null(spec$weights)) rep(1, length(rows)) else spec$weights[rows]
+            o <- if (!is.null(spec$offset)) spec$offset[rows]
             if (!is.null(spec$plain)) {
                 # Columns named as they are: read straight, without a model frame.
                 m <- src$data[local, match(c(spec$plain$y, spec$plain$x, spec$fe), src$names), drop = FALSE]
@@ -107,8 +111,8 @@ feChunks <- function(spec, f) {
                 y <- m[, 1L]
                 X <- m[, 1L + seq_along(spec$plain$x), drop = FALSE]
                 colnames(X) <- spec$plain$x
-                df <- as.data.frame(m[, 1L + length(spec$plain$x) + seq_along(spec$fe), drop = FALSE])
-                names(df) <- spec$fe
+                fe <- lapply(1L + length(spec$plain$x) + seq_along(spec$fe), function(j) m[, j])
+                complete <- completeRows(m, weights = w, offset = o)
             } else {
                 df <- readRows(src, local, vars)
                 mf <- stats::model.frame(spec$terms, df, na.action = stats::na.pass)
@@ -121,19 +125,19 @@ feChunks <- function(spec, f) {
                 if (!is.numeric(y) && !is.logical(y) || is.matrix(y))
                     stop("the response must be numeric, one value per row", call. = FALSE)
                 y <- as.double(y)
+                terms <- stats::model.offset(mf)
+                if (!is.null(terms)) o <- if (is.null(o)) terms else o + terms
+                fe <- lapply(spec$fe, function(v) df[[v]])
+                complete <- completeRows(mf, df[spec$fe], weights = w, offset = o)
             }
-            if (!is.null(spec$offset) && is.null(spec$glmOffset)) y <- y - spec$offset[rows]
-            w <- if (is.null(spec$weights)) rep(1, length(rows)) else spec$weights[rows]
-            fe <- lapply(spec$fe, function(v) df[[v]])
-            complete <- if (!is.null(spec$plain)) !is.na(rowSums(m)) & !is.na(w)
-                        else stats::complete.cases(X, y, w, as.data.frame(fe))
+            if (linear && !is.null(o)) y <- y - o
             if (spec$naAction == "na.fail" && any(keep & !complete))
                 stop("missing values in object", call. = FALSE)
             keep <- keep & complete & w > 0
             if (!is.null(spec$use)) keep <- keep & spec$use[rows]
             chunk <- list(X = X[keep, , drop = FALSE], y = y[keep], w = w[keep],
                           fe = lapply(fe, function(v) v[keep]), rows = rows[keep],
-                          o = if (!is.null(spec$glmOffset)) spec$glmOffset[rows[keep]] else numeric(sum(keep)),
+                          o = if (!linear && !is.null(o)) o[keep] else numeric(sum(keep)),
                           dropped = sum(!complete & (if (is.null(spec$mask)) TRUE else spec$mask[rows])))
             # An IRLS step: the working response and weights of the current fit.
             if (!is.null(spec$working)) chunk <- spec$working(chunk)
@@ -465,9 +469,9 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     exprs <- list(weights = if (!missing(weights)) substitute(weights),
                   offset = if (!missing(offset)) substitute(offset),
                   subset = if (!missing(subset)) substitute(subset))
-    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
     pairBound <- fePairBound(fixef.pairs)
-    spec <- feSpec(formula, data, exprs, env, naAction)
+    spec <- feSpec(modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset,
+                               if (!missing(na.action)) na.action, env = env))
     spec$threads <- kestrovaThreads(threads)
     spec$pairBound <- pairBound
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
@@ -703,12 +707,13 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
                   fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 1e7) {
     if (!identical(family$family, "poisson") || !identical(family$link, "log"))
         stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
-    naAction <- naActionName(na.action)
     pairBound <- fePairBound(fixef.pairs)
-    spec <- feSpec(formula, data, exprs, env, naAction)
+    spec <- feSpec(modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action,
+                               env = env))
     spec$pairBound <- pairBound
-    spec$glmOffset <- if (is.null(spec$offset)) NULL else spec$offset
-    if (is.null(spec$glmOffset)) spec$glmOffset <- NULL
+    # The offset rides in the linear predictor, never taken from y.
+    spec$glm <- TRUE
+    spec$glmOffset <- spec$offset
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
     lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)

@@ -70,7 +70,7 @@ scaledPass <- function(kind, x, columns, intercept = FALSE, response = NULL, off
         storage.mode(Z) <- "double"
         w <- if (!is.null(weights)) weights[rows] else rep(1, length(rows))
         inMask <- if (!is.null(mask)) mask[rows] else rep(TRUE, length(rows))
-        complete <- stats::complete.cases(Z) & !is.na(w)
+        complete <- completeRows(Z, weights = w)
         dropped <- dropped + sum(inMask & !complete)
         keep <- inMask & complete & w != 0
         Z <- Z[keep, , drop = FALSE]
