@@ -186,11 +186,10 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     # that are expressions of its columns evaluated over its rows.
     des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action, levels,
                        contrasts, env)
-    rowArg <- function(e, what) if (is.null(e)) NULL else if (isColumnExpression(e, des))
-        rowValues(e, env, des$sources, what) else eval(e, env)
-    weights <- rowArg(exprs$weights, "weights")
-    offset <- rowArg(exprs$offset, "offset")
-    subset <- rowArg(exprs$subset, "subset")
+    rows <- designRows(des)
+    weights <- rows$weights
+    offset <- rows$offset
+    subset <- rows$mask
     tt <- des$terms
     method <- match.arg(method)
     if (length(des$sources) > 1L || des$sources[[1L]]$kind != "big") {

@@ -355,27 +355,21 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                            kestrovaThreads(threads), levels, chunks,
                            if (!missing(residuals)) residuals, call, engine, hosts))
     if (!is.null(chunks)) stop("'chunks' splits the rows of a fit with parallel = TRUE", call. = FALSE)
-    sources <- asSources(data)
     threads <- kestrovaThreads(threads)
-    naAction <- naActionName(if (missing(na.action)) NULL else na.action)
-    if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))
-        stop("'levels' must be a named list: the values of each column named", call. = FALSE)
-    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(sources[[1L]]$names)),
-                                           sources[[1L]]$names), check.names = FALSE)
-    tt <- stats::terms(formula, data = proto)
-    if (attr(tt, "response") != 1L) stop("the formula must have a response", call. = FALSE)
-    attr(tt, ".Environment") <- environment(formula)
+    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset,
+                       if (!missing(na.action)) na.action, levels, contrasts, env)
+    sources <- des$sources
+    naAction <- des$naAction
+    tt <- des$terms
     multi <- multiResponse(tt, sources)
     if (!is.null(multi)) return(bigLmMulti(call, tt, multi, env))
     checkOneResponse(tt, sources)
-    n <- totalRows(sources)
+    n <- des$n
     target <- residualTarget(residuals, data, n, create = FALSE)
-    des <- modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, naAction, levels,
-                       contrasts, env)
     road <- designRoad(des, method)
     if (road$road == "terms")
         return(termsLinearFit(des, road$layout, method, threads, residuals, call, target, checkTol(tol)))
-    perRow <- rowArguments(exprs, env, sources)
+    perRow <- designRows(des)
     mask <- perRow$mask
     weights <- perRow$weights
     offset <- perRow$offset

@@ -187,20 +187,26 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
                            weights = rowVector(weights, n, "weights"), threads = threads)
         more <- newStats(pass, object$statistics$names, object$statistics$kind)
     } else {
-        sources <- asSources(data)
-        n <- totalRows(sources)
+        # The new rows' rules: those given (as expressions, not evaluated
+        # here: they may read the new rows' columns), else the fit's own
+        # expressions of the columns, read through a design of the new data.
+        names <- asSources(data)[[1L]]$names
         arg <- function(value, expr, stored, what) {
-            if (!is.null(value)) return(rowValues(expr, env, sources, what))
+            if (!is.null(expr)) return(expr)
             if (is.null(stored)) return(NULL)
-            if (!any(all.vars(stored) %in% sources[[1L]]$names))
+            if (!any(all.vars(stored) %in% names))
                 stop(sprintf("the fit's '%s' was a vector: give '%s' for the new rows", what, what),
                      call. = FALSE)
-            rowValues(stored, env, sources, what)
+            stored
         }
-        w <- rowVector(arg(weights, wExpr, model$exprs$weights, "weights"), n, "weights")
-        o <- rowVector(arg(offset, oExpr, model$exprs$offset, "offset"), n, "offset")
-        m <- arg(subset, sExpr, model$exprs$subset, "subset")
-        if (!is.null(m)) m[is.na(m)] <- FALSE
+        des <- modelDesign(model$allTerms, data, arg(subset, sExpr, model$exprs$subset, "subset"),
+                           arg(weights, wExpr, model$exprs$weights, "weights"),
+                           arg(offset, oExpr, model$exprs$offset, "offset"), env = env)
+        sources <- des$sources
+        rows <- designRows(des)
+        w <- rows$weights
+        o <- rows$offset
+        m <- rows$mask
         fullModel <- model
         fullModel$terms <- model$allTerms
         fullModel$columns <- model$allColumns

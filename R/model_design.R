@@ -19,9 +19,7 @@ modelDesign <- function(formula, data, subset = NULL, weights = NULL, offset = N
     checkDesignContrasts(contrasts)
     sources <- asSources(data)
     names <- sources[[1L]]$names
-    proto <- as.data.frame(stats::setNames(rep(list(numeric(0)), length(names)), names),
-                           check.names = FALSE)
-    tt <- stats::terms(formula, data = proto)
+    tt <- stats::terms(formula, data = prototypeFrame(names))
     if (attr(tt, "response") != 1L) stop("the formula must have a response: y ~ terms", call. = FALSE)
     attr(tt, ".Environment") <- environment(formula)
     structure(list(formula = formula, terms = tt, data = data, sources = sources, names = names,

@@ -285,11 +285,12 @@ residualTask <- function(task, shared) {
     payload <- unserialize(task$payload)
     x <- attachData(if (!is.null(task$matrix)) task$matrix else payload$data, "data")
     if (is.big.matrix(x)) checkBigMatrix(x, "data")
-    sources <- asSources(if (is.data.frame(x)) x else rowView(x, payload$first, payload$last))
-    perRow <- rowArguments(payload$args, environment(shared$formula), sources)
+    des <- modelDesign(shared$formula, if (is.data.frame(x)) x else rowView(x, payload$first, payload$last),
+                       payload$args$subset, payload$args$weights, payload$args$offset,
+                       env = environment(shared$formula))
     target <- attachDescriptor(shared$target, "residuals")
-    writeResiduals(shared[c("model", "coefficients")], sources, target, perRow, first = payload$at,
-                   threads = shared$threads)
+    writeResiduals(shared[c("model", "coefficients")], des$sources, target, designRows(des),
+                   first = payload$at, threads = shared$threads)
     invisible(NULL)
 }
 

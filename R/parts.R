@@ -199,8 +199,10 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
     view <- rangeView(x, first, last)
     if (!is.null(mask)) {
         s <- args$subset
+        # An expression of the columns is read over the part's rows by the
+        # design of its view, as the fit of the view would read it.
         if (is.language(s) || is.character(s))
-            s <- rowValues(if (is.character(s)) as.name(s) else s, env, asSources(view), "subset")
+            s <- designRows(modelDesign(formula, view, subset = s, env = env))$mask
         args$subset <- if (is.null(s)) mask else mask & !is.na(s) & as.logical(s)
     }
     args <- args[!vapply(args, is.null, NA)]

@@ -212,6 +212,24 @@ test_that("update with more rows, and a list of big.matrices, equal the fit over
     expect_error(update(onlyOne, D[D$g == 4, ]), "new level")
 })
 
+test_that("update with more rows reads its subset and weights over the new rows' columns", {
+    D <- formula_data()
+    first <- as_big(as.matrix(D[1:70, ]))
+    rest <- D[71:120, ]
+    part <- bigLm(y ~ a + b, data = first, weights = w)
+    # Each: the new rows' arguments, and lm's rows and weights of them.
+    cases <- list(
+        list(fit = update(part, rest, subset = a > 0), rows = rest$a > 0, w = rest$w),
+        list(fit = update(part, as_big(as.matrix(rest)), subset = b < 0.5, weights = 2 * w),
+             rows = rest$b < 0.5, w = 2 * rest$w))
+    for (i in seq_along(cases)) {
+        case <- cases[[i]]
+        all <- rbind(D[1:70, ], rest[case$rows, ])
+        all$wt <- c(D$w[1:70], case$w[case$rows])
+        expect_like_lm(case$fit, lm(y ~ a + b, data = all, weights = wt), paste("case", i), residuals = FALSE)
+    }
+})
+
 test_that("the matrix interface matches newdata by column name", {
     D <- formula_data()
     X <- cbind(`(Intercept)` = 1, a = D$a, b = D$b)
