@@ -302,22 +302,32 @@ feEffects <- function(spec, levels, sums, tol, maxit) {
     z <- Map(`*`, r, inv)
     p <- z
     rz <- dot(r, z)
+    # Each column stops on its own: when its last step moved no effect by
+    # `tol` (relative), or when its residual is down to rounding (its r'z
+    # 1e-26 of the first). Steps past that are rounding noise, whose alpha =
+    # r'z / p'Ap can be anything, and which drift along the effects' null
+    # space (a constant moved between factors) until the demeaned columns
+    # lose their digits; so a stopped column takes no more steps.
+    floor <- rz * 1e-26
+    done <- !(rz > 0)
     sweeps <- 0L
-    converged <- FALSE
-    while (sweeps < maxit) {
+    converged <- all(done)
+    while (!converged && sweeps < maxit) {
         # In memory from the tables of level pairs when held, else a pass.
         Ap <- if (!is.null(sums$pairs)) feApplyPairs(sums$pairs, sums$W, p, spec$threads) else feApply(spec, levels, p)
         sweeps <- sweeps + 1L
         pAp <- dot(p, Ap)
-        alpha <- ifelse(pAp > 0, rz / pAp, 0)
+        alpha <- ifelse(!done & pAp > 0, rz / pAp, 0)
         step <- scale(p, alpha)
         a <- add(a, step)
-        change <- max(vapply(seq_len(K), function(k) max(0, abs(step[[k]]) / (0.1 + abs(a[[k]]))), 0))
-        if (change < tol) { converged <- TRUE; break }
+        change <- Reduce(pmax, lapply(seq_len(K), function(k)
+            apply(abs(step[[k]]) / (0.1 + abs(a[[k]])), 2L, function(v) max(0, v))))
         r <- add(r, scale(Ap, -alpha))
         z <- Map(`*`, r, inv)
         rzNew <- dot(r, z)
-        beta <- ifelse(rz > 0, rzNew / rz, 0)
+        done <- done | change < tol | !(rzNew > floor)
+        if (all(done)) { converged <- TRUE; break }
+        beta <- ifelse(!done & rz > 0, rzNew / rz, 0)
         p <- add(z, scale(p, beta))
         rz <- rzNew
     }

@@ -500,3 +500,24 @@ test_that("sweeps in memory equal sweeps over the rows (fixef.pairs = 0) and fix
     ref <- fixest::fepois(y ~ x1 + x2 | g1 + g2 + g3, d, fixef.tol = 1e-11, glm.tol = 1e-12, notes = FALSE)
     expect_equal(coef(mem), coef(ref), tolerance = 1e-8)
 })
+
+test_that("a tolerance tighter than rounding stops each column at rounding, with lm's coefficients", {
+    # Past the residual's rounding, a conjugate-gradient step is noise that
+    # drifts along the effects' null space: with fixef.tol = 1e-16 the sweeps
+    # over the rows once ran to fixef.iter and returned NA or wrong
+    # coefficients. Each column now stops on its own.
+    set.seed(11)
+    n <- 600
+    g <- sample(12, n, TRUE)
+    h <- sample(5, n, TRUE)
+    x1 <- rnorm(n) + g / 5
+    x2 <- rnorm(n)
+    y <- x1 - 0.5 * x2 + g / 3 + h / 2 + rnorm(n)
+    bm <- bigmemory::as.big.matrix(cbind(y, x1, x2, g, h))
+    ref <- coef(lm(y ~ x1 + x2 + factor(g) + factor(h)))[c("x1", "x2")]
+    for (pairs in c(1e7, 0)) for (tol in c(1e-8, 1e-12, 1e-16, 1e-300)) {
+        f <- bigLm(y ~ x1 + x2 | g + h, data = bm, fixef.tol = tol, fixef.pairs = pairs, threads = 1)
+        expect_true(f$converged, info = sprintf("pairs %g, tol %g", pairs, tol))
+        expect_equal(coef(f), ref, tolerance = 1e-10, info = sprintf("pairs %g, tol %g", pairs, tol))
+    }
+})
