@@ -101,9 +101,7 @@ DenseClusterSums sumOfLarger(const DenseClusterSums& large, const WayIndex& li, 
         if (!large.seen(c)) continue;
         std::int64_t d = 0;
         for (std::size_t i = 0; i < smallWay.size(); ++i) d += (c / li.stride[at[i]]) % li.range[at[i]] * si.stride[i];
-        double* s = out.add(d);
-        const double* t = large.sum(c);
-        for (std::int64_t j = 0; j < large.width(); ++j) s[j] += t[j];
+        out.add(d, large.sum(c));
     }
     return out;
 }
@@ -239,37 +237,93 @@ struct Partial {
     RobustPass counts;
 };
 
+// s s' of one cluster's sums, added to the upper triangle of `out`
+// (width x width, column-major).
+inline void addOuter(const double* s, std::int64_t width, double* out) {
+    for (std::int64_t j = 0; j < width; ++j) {
+        const double sj = s[j];
+        double* o = out + j * width;
+        for (std::int64_t i = 0; i <= j; ++i) o[i] += s[i] * sj;
+    }
+}
+
+// The products of a way's clusters, kept in the upper triangle, and their count.
+struct WayProducts {
+    std::vector<double> products;
+    double clusters = 0;
+    explicit WayProducts(std::int64_t width = 0) : products(std::size_t(width * width), 0.0) {}
+    void add(const WayProducts& other) {
+        for (std::size_t i = 0; i < products.size(); ++i) products[i] += other.products[i];
+        clusters += other.clusters;
+    }
+    void addCluster(const double* s, std::int64_t width) {
+        addOuter(s, width, products.data());
+        clusters += 1;
+    }
+};
+
+// The clusters of a dense way handed over in blocks of this many: the fold
+// and the products of a block are the unit of work of the threads, and
+// the blocks' products are added in block order.
+constexpr std::int64_t foldBlock = 2048;
+
 // The dense ways' sums over all lanes, into the first lane that ran:
 // cluster by cluster, the lanes added in lane order, the threads taking
-// blocks of clusters of any way as they come free.
+// blocks of clusters of any way as they come free. With `products`, each
+// block's clusters are multiplied out while they are at hand, into a
+// product per block added in block order: the same bits on any threads.
 void foldLanes(std::vector<std::vector<DenseClusterSums>>& lanes, const std::vector<WayIndex>& index,
-               int threads) {
+               int threads, bool products, std::vector<WayProducts>& out) {
     std::vector<std::vector<DenseClusterSums>*> ran;
     for (auto& lane : lanes)
         if (!lane.empty()) ran.push_back(&lane);
-    if (ran.size() < 2) return;
-    constexpr std::int64_t block = 2048;
+    if (ran.empty() || (ran.size() < 2 && !products)) return;
     std::vector<std::pair<std::size_t, std::int64_t>> items;  // (way, first cluster)
     for (std::size_t w = 0; w < index.size(); ++w)
         if (index[w].rowsAdded())
-            for (std::int64_t c = 0; c < index[w].size; c += block) items.emplace_back(w, c);
+            for (std::int64_t c = 0; c < index[w].size; c += foldBlock) items.emplace_back(w, c);
     const std::int64_t count = std::int64_t(items.size());
     // Waking the threads (on a busy machine, waiting for each to be
     // scheduled) costs more than a fold of a few million adds.
     std::int64_t cells = 0;
     for (std::size_t w = 0; w < index.size(); ++w)
-        if (index[w].rowsAdded()) cells += index[w].size * std::max<std::int64_t>((*ran[0])[w].width(), 1);
-    if (cells * std::int64_t(ran.size() - 1) < (std::int64_t(1) << 22)) threads = 1;
+        if (index[w].rowsAdded()) {
+            const std::int64_t width = std::max<std::int64_t>((*ran[0])[w].width(), 1);
+            cells += index[w].size * width * std::int64_t(ran.size() - 1 + (products ? width / 2 : 0));
+        }
+    if (cells < (std::int64_t(1) << 22)) threads = 1;
+    std::vector<WayProducts> blockProducts;
+    if (products)
+        for (const auto& item : items) blockProducts.emplace_back((*ran[0])[item.first].width());
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
 #endif
     for (std::int64_t i = 0; i < count; ++i) {
         const std::size_t w = items[std::size_t(i)].first;
-        const std::int64_t from = items[std::size_t(i)].second, to = std::min(index[w].size, from + block);
+        const std::int64_t from = items[std::size_t(i)].second, to = std::min(index[w].size, from + foldBlock);
         DenseClusterSums& into = (*ran[0])[w];
         for (std::size_t l = 1; l < ran.size(); ++l) into.fold((*ran[l])[w], from, to);
+        if (!products) continue;
+        WayProducts& p = blockProducts[std::size_t(i)];
+        for (std::int64_t c = from; c < to; ++c)
+            if (into.seen(c)) p.addCluster(into.sum(c), into.width());
     }
     (void)threads;
+    for (std::size_t i = 0; i < blockProducts.size(); ++i) out[items[i].first].add(blockProducts[i]);
+}
+
+// The products of a dense way's clusters, or of a hashed way's, in their order.
+WayProducts productsOf(const DenseClusterSums& sums) {
+    WayProducts p(sums.width());
+    for (std::int64_t c = 0; c < sums.size(); ++c)
+        if (sums.seen(c)) p.addCluster(sums.sum(c), sums.width());
+    return p;
+}
+
+WayProducts productsOf(const ClusterSums& sums) {
+    WayProducts p(sums.width());
+    for (std::int64_t c = 0; c < sums.clusters(); ++c) p.addCluster(sums.sums().data() + c * sums.width(), sums.width());
+    return p;
 }
 
 // A dense way's clusters that rows fell in, in the order of their places
@@ -478,9 +532,10 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     if (ahead && k + prefetchRows < m && b.cluster[k + prefetchRows] == 0)
                         prefetchSums((*lane)[w].sum(target[k + prefetchRows]), columns);
                     if (b.cluster[k] != 0) continue;
-                    double* t = dense ? (*lane)[w].add(target[k]) : partial.sums[w].sum(target[k]);
+                    bool held = true;
+                    double* t = dense ? (*lane)[w].take(target[k], held) : partial.sums[w].sum(target[k]);
                     const double rk = b.r[k];
-                    for (RowIndex j = 0; j < columns; ++j) t[j] += rk * tile.packed(j)[k];
+                    for (RowIndex j = 0; j < columns; ++j) t[j] = (held ? t[j] : 0.0) + rk * tile.packed(j)[k];
                 }
             }
             if (in.meat && columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
@@ -498,17 +553,34 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         });
     // The dense ways' clusters, in the order of their codes' places in the
     // box: the same on any number of threads.
-    foldLanes(lanes, index, threads);
+    std::vector<WayProducts> products;
+    if (in.products)
+        for (std::size_t w = 0; w < nWays; ++w) products.emplace_back(columns);
+    foldLanes(lanes, index, threads, in.products, products);
     for (auto& lane : lanes) {
         if (lane.empty()) continue;
         for (std::size_t w = 0; w < nWays; ++w) {
             const int u = index[w].from;
-            if (u >= 0) lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)],
-                                              index[w], in.ways[w]);
+            if (u < 0) continue;
+            lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)], index[w],
+                                  in.ways[w]);
+            if (in.products) products[w] = productsOf(lane[w]);
         }
-        for (std::size_t w = 0; w < nWays; ++w)
-            if (index[w].dense) denseClusters(lane[w], index[w], in.ways[w], result.sums[w]);
+        if (!in.products)
+            for (std::size_t w = 0; w < nWays; ++w)
+                if (index[w].dense) denseClusters(lane[w], index[w], in.ways[w], result.sums[w]);
         break;
+    }
+    if (in.products) {
+        for (std::size_t w = 0; w < nWays; ++w) {
+            if (!index[w].dense) products[w] = productsOf(result.sums[w]);
+            std::vector<double>& m = products[w].products;
+            for (RowIndex j = 0; j < columns; ++j)
+                for (RowIndex i = j + 1; i < columns; ++i) m[std::size_t(j * columns + i)] = m[std::size_t(i * columns + j)];
+            result.products.push_back(std::move(m));
+            result.clusterCounts.push_back(products[w].clusters);
+            result.sums[w] = ClusterSums(int(in.ways[w].size()), columns);
+        }
     }
     return result;
 }
