@@ -20,8 +20,15 @@
 #' \code{glm} fit of the same data, without the data in memory: the meat
 #' is one pass over the rows at the fitted coefficients, on \code{threads}
 #' threads, in which each row's residual, hat value and score are computed
-#' and added up; no vector of length n is formed. Clustering keeps one sum
-#' of scores per cluster (memory G x p).
+#' and added up; no vector of length n is formed. A file-backed big.matrix
+#' larger than RAM is read where it lies, as the fit read it.
+#'
+#' \strong{Memory.} It does not grow with the rows: a p x p meat per
+#' thread, and for clustering one sum of p scores per cluster, O(G x p) for
+#' G clusters. With several clusters G is the count of their intersection's
+#' clusters (\code{g x h} for \code{~ g + h}), whose sums give those of
+#' each way; when the codes are small whole numbers the pass keeps them in a
+#' few lanes of rows, at most 64 MiB in all.
 #'
 #' \strong{Heteroskedasticity-consistent (vcovHC).} The meat is
 #' \eqn{\sum_i \omega_i x_i x_i'} with \eqn{\omega_i = r_i^2} (HC0, HC1),
@@ -99,6 +106,7 @@
 #' set.seed(2)
 #' d <- data.frame(x = rnorm(400), z = rnorm(400), g = sample(1:20, 400, TRUE))
 #' d$y <- 1 + d$x + rnorm(20)[d$g] + rnorm(400) * (1 + abs(d$x))
+#' d$h <- rep(1:8, 50)
 #' bm <- bigmemory::as.big.matrix(as.matrix(d))
 #' fit <- bigLm(y ~ x + z, data = bm, threads = 2)
 #' vcov(fit, type = "HC1", threads = 2)
@@ -111,6 +119,8 @@
 #'                                backingfile = "robust.bin", descriptorfile = "robust.desc")
 #' ffit <- bigLm(y ~ x + z, data = fb, threads = 2)
 #' summary(ffit, vcov = ~ g, threads = 2)
+#' # two-way: clustered by g and by h, another column of the file
+#' vcov(ffit, cluster = ~ g + h, threads = 2)
 #' # a GLM: working residuals and weights at convergence, as sandwich on glm
 #' gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
 #' summary(gfit, vcov = ~ g, threads = 2)
@@ -272,9 +282,9 @@ robustCL <- function(object, cluster, type, sandwich, fix, cadjust, multi0, thre
     for (i in seq_along(passWays)) {
         S <- pass$clusters[[i]]
         w <- passWays[[i]]
-        G <- if (length(w) == 1L && !is.null(cl$levels[[w]])) cl$levels[[w]] else nrow(S)
+        G <- if (length(w) == 1L && !is.null(cl$levels[[w]])) cl$levels[[w]] else S$count
         adj <- if (cadjust) G / (G - 1) else 1
-        meat <- meat + sign[i] * adj * crossprod(S)
+        meat <- meat + sign[i] * adj * S$products
     }
     if (D == 0L) {
         # One cluster per row, as sandwich's cluster = NULL: G = n.
@@ -359,25 +369,33 @@ robustDataRows <- function(object) {
 }
 
 # One pass over the fit's rows at its coefficients: the meat over the kept
-# coefficients, the rows, and per way of clustering the score sums of its
-# clusters, merged over the sources in order.
+# coefficients, the rows, and per way of clustering the crossproduct of its
+# clusters' score sums (S'S) and their count, merged over the sources in
+# order.
 robustPassOf <- function(object, power, clusters, threads) {
     b <- object$coefficients
     kept <- !is.na(b)
     if (is.null(object$robust.meat) && !is.null(object$meat.round))
         object$robust.meat <- meatRound(object, power, clusters)
     out <- if (!is.null(object$robust.meat)) carriedPass(object, power, clusters)
-           else robustPassAll(object, power, clusters, threads)
+           else robustPassAll(object, power, clusters, threads, products = TRUE)
     names <- names(b)[kept]
     out$meat <- out$meat[kept, kept, drop = FALSE]
     dimnames(out$meat) <- list(names, names)
-    out$clusters <- lapply(out$clusters, function(s) s$scores[, kept, drop = FALSE])
+    out$clusters <- lapply(out$clusters, function(s) {
+        if (!is.null(s$products)) return(list(count = s$count, products = s$products[kept, kept, drop = FALSE]))
+        S <- s$scores[, kept, drop = FALSE]
+        list(count = nrow(S), products = crossprod(S))
+    })
     out$kept <- names
     out
 }
 
 # The pass over every source of the fit, its sums over all coefficients.
-robustPassAll <- function(object, power, clusters, threads) {
+# `products`: the compiled pass of a fit of one source may hand back each
+# way's S'S rather than its G x p sums S; several sources, and parts, need
+# the sums to merge.
+robustPassAll <- function(object, power, clusters, threads, products = FALSE) {
     threads <- kestrovaThreads(threads)
     b <- object$coefficients
     kept <- !is.na(b)
@@ -385,7 +403,9 @@ robustPassAll <- function(object, power, clusters, threads) {
     C <- matrix(0, length(b), length(b))
     if (power > 0) C[kept, kept] <- robustBread(object)
     out <- NULL
-    for (job in robustJobs(object)) {
+    jobs <- robustJobs(object)
+    if (!is.null(clusters)) clusters$products <- products && length(jobs) == 1L
+    for (job in jobs) {
         r <- job(beta, power, C, clusters, threads)
         out <- if (is.null(out)) r else mergeRobust(out, r)
     }
@@ -520,8 +540,8 @@ nativeRobust <- function(x, columns, intercept, response, offset, mask, weights,
     if (!is.null(mask)) mask <- as.logical(mask)
     .Call("robust_big", x@address, as.integer(columns), isTRUE(intercept), responseColumn, response,
           offset, mask, weights, as.double(beta), glm, as.integer(power), if (power > 0) as.double(C),
-          vars, ways, is.null(clusters) || !isFALSE(clusters$meat), kestrovaThreads(threads),
-          PACKAGE = "Kestrova")
+          vars, ways, is.null(clusters) || !isFALSE(clusters$meat), isTRUE(clusters$products),
+          kestrovaThreads(threads), PACKAGE = "Kestrova")
 }
 
 glmRobustJobs <- function(object) {

@@ -110,10 +110,17 @@ as 3.0.2, \code{sandwich::vcovCL(fit)} stops with a message: call
 \code{glm} fit of the same data, without the data in memory: the meat
 is one pass over the rows at the fitted coefficients, on \code{threads}
 threads, in which each row's residual, hat value and score are computed
-and added up; no vector of length n is formed. Clustering keeps one sum
-of scores per cluster (memory G x p).
+and added up; no vector of length n is formed. A file-backed big.matrix
+larger than RAM is read where it lies, as the fit read it.
 }
 \details{
+\strong{Memory.} It does not grow with the rows: a p x p meat per
+thread, and for clustering one sum of p scores per cluster, O(G x p) for
+G clusters. With several clusters G is the count of their intersection's
+clusters (\code{g x h} for \code{~ g + h}), whose sums give those of
+each way; when the codes are small whole numbers the pass keeps them in a
+few lanes of rows, at most 64 MiB in all.
+
 \strong{Heteroskedasticity-consistent (vcovHC).} The meat is
 \eqn{\sum_i \omega_i x_i x_i'} with \eqn{\omega_i = r_i^2} (HC0, HC1),
 \eqn{r_i^2 / (1 - h_i)} (HC2) or \eqn{r_i^2 / (1 - h_i)^2} (HC3), where
@@ -167,6 +174,7 @@ row's hat value from the whole fit and are refused there.
 set.seed(2)
 d <- data.frame(x = rnorm(400), z = rnorm(400), g = sample(1:20, 400, TRUE))
 d$y <- 1 + d$x + rnorm(20)[d$g] + rnorm(400) * (1 + abs(d$x))
+d$h <- rep(1:8, 50)
 bm <- bigmemory::as.big.matrix(as.matrix(d))
 fit <- bigLm(y ~ x + z, data = bm, threads = 2)
 vcov(fit, type = "HC1", threads = 2)
@@ -179,6 +187,8 @@ fb <- bigmemory::as.big.matrix(as.matrix(d), backingpath = tempdir(),
                                backingfile = "robust.bin", descriptorfile = "robust.desc")
 ffit <- bigLm(y ~ x + z, data = fb, threads = 2)
 summary(ffit, vcov = ~ g, threads = 2)
+# two-way: clustered by g and by h, another column of the file
+vcov(ffit, cluster = ~ g + h, threads = 2)
 # a GLM: working residuals and weights at convergence, as sandwich on glm
 gfit <- bigGlm(I(y > 1) ~ x + z, data = bm, family = binomial(), threads = 2)
 summary(gfit, vcov = ~ g, threads = 2)

@@ -1,7 +1,6 @@
 #include "cluster_sums.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -138,29 +137,25 @@ KeptBlocks& keptBlocks() {
 
 }  // namespace
 
-ZeroedDoubles::ZeroedDoubles(std::size_t size) : size_(size) {
+KeptDoubles::KeptDoubles(std::size_t size) : size_(size) {
     if (size == 0) return;
-    const std::size_t bytes = size * sizeof(double);
-    if (bytes >= keptFrom) {
+    if (size * sizeof(double) >= keptFrom) {
         data_ = keptBlocks().take(size);
-        if (data_) {
-            std::memset(data_, 0, bytes);
-            return;
-        }
+        if (data_) return;
     }
-    void* p = std::calloc(size, sizeof(double));
+    void* p = std::malloc(size * sizeof(double));
     if (!p) throw std::bad_alloc();
     data_ = static_cast<double*>(p);
 }
 
-ZeroedDoubles::~ZeroedDoubles() { release(); }
+KeptDoubles::~KeptDoubles() { release(); }
 
-void ZeroedDoubles::release() {
+void KeptDoubles::release() {
     if (data_) keptBlocks().give(size_, data_);
     data_ = nullptr;
 }
 
-ZeroedDoubles& ZeroedDoubles::operator=(ZeroedDoubles&& other) noexcept {
+KeptDoubles& KeptDoubles::operator=(KeptDoubles&& other) noexcept {
     if (this != &other) {
         release();
         data_ = other.data_;

@@ -76,19 +76,19 @@ private:
 // lanes are folded at the end cluster by cluster in lane order, so the
 // sums are the same to the bit on any number of threads and no fold waits
 // on a single thread.
-// A zeroed block of doubles. A large one is taken from, and given back to,
-// the blocks kept from earlier passes (cluster_sums.cpp says why).
-class ZeroedDoubles {
+// A block of doubles, not zeroed. A large one is taken from, and given
+// back to, the blocks kept from earlier passes (cluster_sums.cpp says why).
+class KeptDoubles {
 public:
-    explicit ZeroedDoubles(std::size_t size = 0);
-    ~ZeroedDoubles();
-    ZeroedDoubles(ZeroedDoubles&& other) noexcept : data_(other.data_), size_(other.size_) {
+    explicit KeptDoubles(std::size_t size = 0);
+    ~KeptDoubles();
+    KeptDoubles(KeptDoubles&& other) noexcept : data_(other.data_), size_(other.size_) {
         other.data_ = nullptr;
         other.size_ = 0;
     }
-    ZeroedDoubles& operator=(ZeroedDoubles&& other) noexcept;
-    ZeroedDoubles(const ZeroedDoubles&) = delete;
-    ZeroedDoubles& operator=(const ZeroedDoubles&) = delete;
+    KeptDoubles& operator=(KeptDoubles&& other) noexcept;
+    KeptDoubles(const KeptDoubles&) = delete;
+    KeptDoubles& operator=(const KeptDoubles&) = delete;
     double* data() { return data_; }
     const double* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -99,35 +99,45 @@ private:
     std::size_t size_ = 0;
 };
 
+// A cluster's sums are written by its first row (or first folded lane) and
+// added to after: a box of tens of MiB per lane is never zeroed, which
+// would cost a write of all of it before the rows' adds and bring none of
+// it nearer the core. Only the clusters seen() hold sums. The first write
+// is 0 + value, a zero's sign as a zeroed sum would give it, in a select
+// rather than a branch (a cluster is new in its lane on a third of the rows
+// of a large box).
 class DenseClusterSums {
 public:
     DenseClusterSums(std::int64_t size = 0, std::int64_t width = 0)
         : width_(width), sums_(std::size_t(size * width)), seen_(std::size_t(size), 0) {}
 
-    // Cluster c's sums, marked as holding a row.
-    double* add(std::int64_t c) {
+    // Cluster c's sums, marked seen; `held` says whether they held sums
+    // before (to add to) or not (to write).
+    double* take(std::int64_t c, bool& held) {
+        held = seen_[std::size_t(c)] != 0;
         seen_[std::size_t(c)] = 1;
         return sums_.data() + c * width_;
     }
+    // Adds t (width() values) to cluster c.
+    void add(std::int64_t c, const double* t) {
+        bool held;
+        double* s = take(c, held);
+        for (std::int64_t j = 0; j < width_; ++j) s[j] = (held ? s[j] : 0.0) + t[j];
+    }
     // Adds another lane's clusters [from, to) of the same box and width.
     void fold(const DenseClusterSums& other, std::int64_t from, std::int64_t to) {
-        for (std::int64_t c = from; c < to; ++c) {
-            if (!other.seen_[std::size_t(c)]) continue;
-            seen_[std::size_t(c)] = 1;
-            double* s = sums_.data() + c * width_;
-            const double* t = other.sums_.data() + c * width_;
-            for (std::int64_t j = 0; j < width_; ++j) s[j] += t[j];
-        }
+        for (std::int64_t c = from; c < to; ++c)
+            if (other.seen_[std::size_t(c)]) add(c, other.sums_.data() + c * width_);
     }
     std::int64_t size() const { return std::int64_t(seen_.size()); }
     std::int64_t width() const { return width_; }
-    // Whether any row fell in cluster c, and its sums.
+    // Whether any row fell in cluster c, and its sums (only then).
     bool seen(std::int64_t c) const { return seen_[std::size_t(c)] != 0; }
     const double* sum(std::int64_t c) const { return sums_.data() + c * width_; }
 
 private:
     std::int64_t width_;
-    ZeroedDoubles sums_;
+    KeptDoubles sums_;
     std::vector<char> seen_;
 };
 

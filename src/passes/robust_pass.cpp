@@ -88,23 +88,52 @@ void sumFromLarger(const std::vector<std::vector<int>>& ways, std::vector<WayInd
     }
 }
 
-// The sums of a way within a larger one: each cluster of the larger way,
-// in the order of its box, added to the cluster of the smaller way its
-// codes fall in.
+// The sums of a way within a larger one: each cluster of the smaller way
+// adds the clusters of the larger way its codes fall in, in the order of
+// their places in the larger box. The threads take blocks of the smaller
+// way's clusters, each its own: the bits do not depend on their number.
 DenseClusterSums sumOfLarger(const DenseClusterSums& large, const WayIndex& li, const std::vector<int>& largeWay,
-                             const WayIndex& si, const std::vector<int>& smallWay) {
+                             const WayIndex& si, const std::vector<int>& smallWay, int threads) {
     DenseClusterSums out(si.size, large.width());
+    if (si.size == 0) return out;
     std::array<std::size_t, maxClusterWays> at{};
-    for (std::size_t i = 0; i < smallWay.size(); ++i)
+    std::array<bool, maxClusterWays> fixed{};
+    for (std::size_t i = 0; i < smallWay.size(); ++i) {
         at[i] = std::size_t(std::find(largeWay.begin(), largeWay.end(), smallWay[i]) - largeWay.begin());
-    for (std::int64_t c = 0; c < large.size(); ++c) {
-        if (!large.seen(c)) continue;
-        std::int64_t d = 0;
-        for (std::size_t i = 0; i < smallWay.size(); ++i) d += (c / li.stride[at[i]]) % li.range[at[i]] * si.stride[i];
-        double* s = out.add(d);
-        const double* t = large.sum(c);
-        for (std::int64_t j = 0; j < large.width(); ++j) s[j] += t[j];
+        fixed[at[i]] = true;
     }
+    // The larger way's clusters in one of the smaller's: the product of the
+    // ranges of the codes the smaller way leaves free.
+    const std::int64_t within = large.size() / si.size;
+    // Small blocks: a way of a thousand clusters still shares out over the
+    // threads. One thread below a quarter of a million adds.
+    constexpr std::int64_t block = 32;
+    const std::int64_t blocks = (si.size + block - 1) / block;
+    if (large.size() * std::max<std::int64_t>(large.width(), 1) < (std::int64_t(1) << 18)) threads = 1;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
+#endif
+    for (std::int64_t k = 0; k < blocks; ++k) {
+        for (std::int64_t d = k * block; d < std::min(si.size, (k + 1) * block); ++d) {
+            std::int64_t c = 0;
+            for (std::size_t i = 0; i < smallWay.size(); ++i) c += (d / si.stride[i]) % si.range[i] * li.stride[at[i]];
+            // The free codes counted up, the first (of stride 1) fastest: c ascends.
+            std::array<std::int64_t, maxClusterWays> digit{};
+            for (std::int64_t t = 0; t < within; ++t) {
+                if (large.seen(c)) out.add(d, large.sum(c));
+                for (std::size_t v = 0; v < largeWay.size(); ++v) {
+                    if (fixed[v]) continue;
+                    if (++digit[v] < li.range[v]) {
+                        c += li.stride[v];
+                        break;
+                    }
+                    c -= (li.range[v] - 1) * li.stride[v];
+                    digit[v] = 0;
+                }
+            }
+        }
+    }
+    (void)threads;
     return out;
 }
 
@@ -239,37 +268,93 @@ struct Partial {
     RobustPass counts;
 };
 
+// s s' of one cluster's sums, added to the upper triangle of `out`
+// (width x width, column-major).
+inline void addOuter(const double* s, std::int64_t width, double* out) {
+    for (std::int64_t j = 0; j < width; ++j) {
+        const double sj = s[j];
+        double* o = out + j * width;
+        for (std::int64_t i = 0; i <= j; ++i) o[i] += s[i] * sj;
+    }
+}
+
+// The products of a way's clusters, kept in the upper triangle, and their count.
+struct WayProducts {
+    std::vector<double> products;
+    double clusters = 0;
+    explicit WayProducts(std::int64_t width = 0) : products(std::size_t(width * width), 0.0) {}
+    void add(const WayProducts& other) {
+        for (std::size_t i = 0; i < products.size(); ++i) products[i] += other.products[i];
+        clusters += other.clusters;
+    }
+    void addCluster(const double* s, std::int64_t width) {
+        addOuter(s, width, products.data());
+        clusters += 1;
+    }
+};
+
+// The clusters of a dense way handed over in blocks of this many: the fold
+// and the products of a block are the unit of work of the threads, and
+// the blocks' products are added in block order.
+constexpr std::int64_t foldBlock = 2048;
+
 // The dense ways' sums over all lanes, into the first lane that ran:
 // cluster by cluster, the lanes added in lane order, the threads taking
-// blocks of clusters of any way as they come free.
+// blocks of clusters of any way as they come free. With `products`, each
+// block's clusters are multiplied out while they are at hand, into a
+// product per block added in block order: the same bits on any threads.
 void foldLanes(std::vector<std::vector<DenseClusterSums>>& lanes, const std::vector<WayIndex>& index,
-               int threads) {
+               int threads, bool products, std::vector<WayProducts>& out) {
     std::vector<std::vector<DenseClusterSums>*> ran;
     for (auto& lane : lanes)
         if (!lane.empty()) ran.push_back(&lane);
-    if (ran.size() < 2) return;
-    constexpr std::int64_t block = 2048;
+    if (ran.empty() || (ran.size() < 2 && !products)) return;
     std::vector<std::pair<std::size_t, std::int64_t>> items;  // (way, first cluster)
     for (std::size_t w = 0; w < index.size(); ++w)
         if (index[w].rowsAdded())
-            for (std::int64_t c = 0; c < index[w].size; c += block) items.emplace_back(w, c);
+            for (std::int64_t c = 0; c < index[w].size; c += foldBlock) items.emplace_back(w, c);
     const std::int64_t count = std::int64_t(items.size());
     // Waking the threads (on a busy machine, waiting for each to be
     // scheduled) costs more than a fold of a few million adds.
     std::int64_t cells = 0;
     for (std::size_t w = 0; w < index.size(); ++w)
-        if (index[w].rowsAdded()) cells += index[w].size * std::max<std::int64_t>((*ran[0])[w].width(), 1);
-    if (cells * std::int64_t(ran.size() - 1) < (std::int64_t(1) << 22)) threads = 1;
+        if (index[w].rowsAdded()) {
+            const std::int64_t width = std::max<std::int64_t>((*ran[0])[w].width(), 1);
+            cells += index[w].size * width * std::int64_t(ran.size() - 1 + (products ? width / 2 : 0));
+        }
+    if (cells < (std::int64_t(1) << 22)) threads = 1;
+    std::vector<WayProducts> blockProducts;
+    if (products)
+        for (const auto& item : items) blockProducts.emplace_back((*ran[0])[item.first].width());
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
 #endif
     for (std::int64_t i = 0; i < count; ++i) {
         const std::size_t w = items[std::size_t(i)].first;
-        const std::int64_t from = items[std::size_t(i)].second, to = std::min(index[w].size, from + block);
+        const std::int64_t from = items[std::size_t(i)].second, to = std::min(index[w].size, from + foldBlock);
         DenseClusterSums& into = (*ran[0])[w];
         for (std::size_t l = 1; l < ran.size(); ++l) into.fold((*ran[l])[w], from, to);
+        if (!products) continue;
+        WayProducts& p = blockProducts[std::size_t(i)];
+        for (std::int64_t c = from; c < to; ++c)
+            if (into.seen(c)) p.addCluster(into.sum(c), into.width());
     }
     (void)threads;
+    for (std::size_t i = 0; i < blockProducts.size(); ++i) out[items[i].first].add(blockProducts[i]);
+}
+
+// The products of a dense way's clusters, or of a hashed way's, in their order.
+WayProducts productsOf(const DenseClusterSums& sums) {
+    WayProducts p(sums.width());
+    for (std::int64_t c = 0; c < sums.size(); ++c)
+        if (sums.seen(c)) p.addCluster(sums.sum(c), sums.width());
+    return p;
+}
+
+WayProducts productsOf(const ClusterSums& sums) {
+    WayProducts p(sums.width());
+    for (std::int64_t c = 0; c < sums.clusters(); ++c) p.addCluster(sums.sums().data() + c * sums.width(), sums.width());
+    return p;
 }
 
 // A dense way's clusters that rows fell in, in the order of their places
@@ -478,9 +563,10 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     if (ahead && k + prefetchRows < m && b.cluster[k + prefetchRows] == 0)
                         prefetchSums((*lane)[w].sum(target[k + prefetchRows]), columns);
                     if (b.cluster[k] != 0) continue;
-                    double* t = dense ? (*lane)[w].add(target[k]) : partial.sums[w].sum(target[k]);
+                    bool held = true;
+                    double* t = dense ? (*lane)[w].take(target[k], held) : partial.sums[w].sum(target[k]);
                     const double rk = b.r[k];
-                    for (RowIndex j = 0; j < columns; ++j) t[j] += rk * tile.packed(j)[k];
+                    for (RowIndex j = 0; j < columns; ++j) t[j] = (held ? t[j] : 0.0) + rk * tile.packed(j)[k];
                 }
             }
             if (in.meat && columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
@@ -498,17 +584,34 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         });
     // The dense ways' clusters, in the order of their codes' places in the
     // box: the same on any number of threads.
-    foldLanes(lanes, index, threads);
+    std::vector<WayProducts> products;
+    if (in.products)
+        for (std::size_t w = 0; w < nWays; ++w) products.emplace_back(columns);
+    foldLanes(lanes, index, threads, in.products, products);
     for (auto& lane : lanes) {
         if (lane.empty()) continue;
         for (std::size_t w = 0; w < nWays; ++w) {
             const int u = index[w].from;
-            if (u >= 0) lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)],
-                                              index[w], in.ways[w]);
+            if (u < 0) continue;
+            lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)], index[w],
+                                  in.ways[w], threads);
+            if (in.products) products[w] = productsOf(lane[w]);
         }
-        for (std::size_t w = 0; w < nWays; ++w)
-            if (index[w].dense) denseClusters(lane[w], index[w], in.ways[w], result.sums[w]);
+        if (!in.products)
+            for (std::size_t w = 0; w < nWays; ++w)
+                if (index[w].dense) denseClusters(lane[w], index[w], in.ways[w], result.sums[w]);
         break;
+    }
+    if (in.products) {
+        for (std::size_t w = 0; w < nWays; ++w) {
+            if (!index[w].dense) products[w] = productsOf(result.sums[w]);
+            std::vector<double>& m = products[w].products;
+            for (RowIndex j = 0; j < columns; ++j)
+                for (RowIndex i = j + 1; i < columns; ++i) m[std::size_t(j * columns + i)] = m[std::size_t(i * columns + j)];
+            result.products.push_back(std::move(m));
+            result.clusterCounts.push_back(products[w].clusters);
+            result.sums[w] = ClusterSums(int(in.ways[w].size()), columns);
+        }
     }
     return result;
 }

@@ -50,6 +50,10 @@ struct RobustPassInput {
     bool meat = true;
     int hatPower = 0;                // 0, 1 or 2
     std::vector<double> inverse;     // columns x columns, column-major, when hatPower > 0
+    // true: each way's products sum_c S_c S_c' of its clusters' score sums
+    // and its count of clusters, rather than the sums (which a caller
+    // merging several passes needs).
+    bool products = false;
     std::vector<ClusterColumn> clusters;
     // Each way of clustering: the clusters it combines (indices into `clusters`).
     std::vector<std::vector<int>> ways;
@@ -57,7 +61,9 @@ struct RobustPassInput {
 
 struct RobustPass {
     GramAccumulator meat = GramAccumulator(0);
-    std::vector<ClusterSums> sums;  // one per way
+    std::vector<ClusterSums> sums;  // one per way; empty when products were asked
+    std::vector<std::vector<double>> products;  // per way: columns x columns, when asked
+    std::vector<double> clusterCounts;          // per way, when products were asked
     double rows = 0;                // rows of the fit, those of zero weight included
     double rowsPositive = 0;
     double hatOne = 0;              // rows whose hat value is 1 (to rounding), for HC2 and HC3

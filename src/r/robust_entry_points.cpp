@@ -73,10 +73,13 @@ using namespace Kestrova;
 // iteration before the last. `inverse`: NULL, or the columns x columns
 // inverse of X'WX for the hat values of hat_power 1 or 2. `ways`: a list of
 // integer vectors, the 1-based clusters each way combines. `meat`: FALSE
-// for the cluster sums alone, the meat left zero.
+// for the cluster sums alone, the meat left zero. `products`: TRUE for each
+// way's crossproduct of its clusters' score sums and its count of clusters
+// (list(count, products)), FALSE for the sums themselves (list(keys,
+// scores)), which a caller merging several passes needs.
 extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,
                            SEXP mask, SEXP weights, SEXP beta, SEXP model, SEXP hat_power, SEXP inverse,
-                           SEXP clusters, SEXP ways, SEXP meat, SEXP threads) {
+                           SEXP clusters, SEXP ways, SEXP meat, SEXP products, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         RobustPassInput in;
@@ -107,6 +110,9 @@ extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_c
         if (TYPEOF(meat) != LGLSXP || Rf_xlength(meat) != 1 || LOGICAL(meat)[0] == NA_LOGICAL)
             throw Rcpp::exception("meat must be TRUE or FALSE");
         in.meat = LOGICAL(meat)[0] != 0;
+        if (TYPEOF(products) != LGLSXP || Rf_xlength(products) != 1 || LOGICAL(products)[0] == NA_LOGICAL)
+            throw Rcpp::exception("products must be TRUE or FALSE");
+        in.products = LOGICAL(products)[0] != 0;
         in.hatPower = asInt(hat_power);
         if (in.hatPower == NA_INTEGER || in.hatPower < 0 || in.hatPower > 2)
             throw Rcpp::exception("hat_power must be 0, 1 or 2");
@@ -141,16 +147,23 @@ extern "C" SEXP robust_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_c
         const std::vector<double> full = pass.meat.symmetric();
         std::copy(full.begin(), full.end(), meat.begin());
         Rcpp::List sums;
-        for (const ClusterSums& s : pass.sums) {
-            const RowIndex g = s.clusters();
-            Rcpp::NumericMatrix keys(static_cast<int>(g), s.ways());
-            for (RowIndex c = 0; c < g; ++c)
-                for (int w = 0; w < s.ways(); ++w) keys(int(c), w) = double(s.keys()[std::size_t(c)].code[w]);
-            Rcpp::NumericMatrix scores(static_cast<int>(g), static_cast<int>(p));
-            for (RowIndex c = 0; c < g; ++c)
-                for (RowIndex j = 0; j < p; ++j) scores(int(c), int(j)) = s.sums()[std::size_t(c * p + j)];
-            sums.push_back(Rcpp::List::create(Rcpp::Named("keys") = keys, Rcpp::Named("scores") = scores));
+        for (std::size_t w = 0; w < pass.products.size(); ++w) {
+            Rcpp::NumericMatrix products(static_cast<int>(p), static_cast<int>(p));
+            std::copy(pass.products[w].begin(), pass.products[w].end(), products.begin());
+            sums.push_back(Rcpp::List::create(Rcpp::Named("count") = pass.clusterCounts[w],
+                                              Rcpp::Named("products") = products));
         }
+        if (!in.products)
+            for (const ClusterSums& s : pass.sums) {
+                const RowIndex g = s.clusters();
+                Rcpp::NumericMatrix keys(static_cast<int>(g), s.ways());
+                for (RowIndex c = 0; c < g; ++c)
+                    for (int w = 0; w < s.ways(); ++w) keys(int(c), w) = double(s.keys()[std::size_t(c)].code[w]);
+                Rcpp::NumericMatrix scores(static_cast<int>(g), static_cast<int>(p));
+                for (RowIndex c = 0; c < g; ++c)
+                    for (RowIndex j = 0; j < p; ++j) scores(int(c), int(j)) = s.sums()[std::size_t(c * p + j)];
+                sums.push_back(Rcpp::List::create(Rcpp::Named("keys") = keys, Rcpp::Named("scores") = scores));
+            }
         return Rcpp::List::create(Rcpp::Named("meat") = meat, Rcpp::Named("rows") = pass.rows,
                                   Rcpp::Named("rows.positive") = pass.rowsPositive,
                                   Rcpp::Named("hat.one") = pass.hatOne,

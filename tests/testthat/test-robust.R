@@ -201,6 +201,35 @@ test_that("ways summed from their intersection, and a box folded over many lanes
     }
 })
 
+test_that("each way's S'S from the pass equals the crossproduct of the cluster sums it hands back to merge, the same bits on any threads", {
+    set.seed(11)
+    n <- 30000
+    d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(1:300, n, TRUE), h = sample(1:40, n, TRUE))
+    d$one <- seq_len(n)        # clusters of one row
+    d$wide <- d$g * 1e7 + 5    # codes too far apart to number by a box: hashed
+    d$y <- d$x + rnorm(300)[d$g] + rnorm(n)
+    fit <- bigLm(y ~ x + z, data = as_big(as.matrix(d)))
+    # g + h: ways summed from a box; h + g: the same in the other order;
+    # wide + h: a hashed way beside a box; g + one: a box beside a hashed
+    # intersection of 9e6 cells; one: every row its own cluster.
+    cases <- list("g", c("g", "h"), c("h", "g"), "one", c("wide", "h"), c("g", "one"))
+    for (vars in cases) {
+        cl <- Kestrova:::clusterVariables(fit, vars)
+        ways <- unlist(lapply(seq_along(vars), function(i) utils::combn(length(vars), i, simplify = FALSE)),
+                       recursive = FALSE)
+        arg <- list(variables = cl$variables, ways = ways, meat = FALSE)
+        sums <- Kestrova:::robustPassAll(fit, 0L, arg, 2, products = FALSE)
+        one <- Kestrova:::robustPassAll(fit, 0L, arg, 1, products = TRUE)
+        for (i in seq_along(ways)) {
+            label <- paste(paste(vars, collapse = " + "), "way", i)
+            S <- sums$clusters[[i]]$scores
+            expect_equal(one$clusters[[i]]$count, nrow(S), label = label)
+            expect_equal(one$clusters[[i]]$products, crossprod(S), tolerance = 1e-12, label = label)
+        }
+        expect_identical(Kestrova:::robustPassAll(fit, 0L, arg, 3, products = TRUE), one)
+    }
+})
+
 test_that("a cluster column's values that are no code widen nothing that matters, outside the fit, and stop it inside", {
     skip_if_not_installed("sandwich")
     set.seed(9)
@@ -312,18 +341,19 @@ test_that("the entry point turns bad arguments into R errors, in a child process
         "Kestrova:::checkBigMatrix(x, 'x');",
         "e <- function(expr) tryCatch({expr; 'no error'}, error = conditionMessage);",
         "r <- c(",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2, 3), NULL, 0L, NULL, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 2L, 1, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:2), list(1L), TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(list(column = 9L)), list(1L), TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(5L), TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), list(family = 'nope', link = 'logit'), 0L, NULL, NULL, NULL, TRUE, 1L, PACKAGE = 'Kestrova')),",
-        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(1L), NA, 1L, PACKAGE = 'Kestrova')));",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2, 3), NULL, 0L, NULL, NULL, NULL, TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 2L, 1, NULL, NULL, TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:2), list(1L), TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(list(column = 9L)), list(1L), TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(5L), TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), list(family = 'nope', link = 'logit'), 0L, NULL, NULL, NULL, TRUE, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(1L), NA, FALSE, 1L, PACKAGE = 'Kestrova')),",
+        "e(.Call('robust_big', x@address, 1L, TRUE, 2L, NULL, NULL, NULL, NULL, c(1, 2), NULL, 0L, NULL, list(1:3), list(1L), TRUE, NA, 1L, PACKAGE = 'Kestrova')));",
         "writeLines(r)")
     out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, stderr = FALSE,
                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
     expect_identical(attr(out, "status"), NULL)
-    expect_length(out, 7L)
+    expect_length(out, 8L)
     expect_match(out[1], "one value per column")
     expect_match(out[2], "inverse must be")
     expect_match(out[3], "one per row")
@@ -331,4 +361,5 @@ test_that("the entry point turns bad arguments into R errors, in a child process
     expect_match(out[5], "no such cluster")
     expect_match(out[6], "no native pass for the family")
     expect_match(out[7], "meat must be TRUE or FALSE")
+    expect_match(out[8], "products must be TRUE or FALSE")
 })
