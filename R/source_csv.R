@@ -138,6 +138,10 @@ csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, ch
             p$rows <- matrix(c(seen + 1, seen + k), 1L, dimnames = list(NULL, c("first", "last")))
             part <- if (is.null(part)) p else mergeParts(part, p)
             seen <- seen + k
+            # The rows of a short chunk are read through a view, which maps
+            # the file again until the collector finalizes it: a collection
+            # of the youngest objects now keeps one mapping, not one a chunk.
+            if (k < size) invisible(gc(verbose = FALSE, full = FALSE))
         }
     }
     part
