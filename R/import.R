@@ -224,13 +224,6 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
         bm <- makeMatrix(reader$n)
         backing <- file.path(dir, temp[["backing"]])
         size <- c(double = 8L, integer = 4L, short = 2L, char = 1L)[[type]]
-        # The writes run on a thread of their own while the next row group
-        # is read; on an error or an interrupt they stop before the files
-        # are removed.
-        writer <- .Call("kestrova_column_writer", backing, as.double(reader$n), as.integer(size), as.double(p),
-                        PACKAGE = "Kestrova")
-        on.exit(.Call("kestrova_column_writer_close", writer, TRUE, PACKAGE = "Kestrova"), add = TRUE,
-                after = FALSE)
         for (piece in reader$pieces) {
             columns <- piece$read()
             if (any(lengths(columns) != piece$rows))
@@ -238,11 +231,10 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
             for (j in piece$columns) {
                 v <- convert(columns[[as.character(j)]], j,
                              function(i) sprintf("%s, row %.0f", piece$file, piece$first + i))
-                writeColumn(writer, v, j, piece$at)
+                writeColumn(backing, v, reader$n, size, j, piece$at)
             }
             tick(piece$ticks)
         }
-        .Call("kestrova_column_writer_close", writer, FALSE, PACKAGE = "Kestrova")
     } else if (!is.na(reader$n)) {
         bm <- makeMatrix(reader$n)
         at <- 0
@@ -590,11 +582,11 @@ parquetGroupReader <- function() {
     if (is.function(read)) function(file, g) read(file, g) else NULL
 }
 
-# Rows at + 1, ... of column j of the matrix that `writer` fills, from the
-# values v (checked against the type already): queued for the writer's
-# thread.
-writeColumn <- function(writer, v, j, at) {
-    .Call("kestrova_column_writer_add", writer, v, as.double(j), as.double(at), PACKAGE = "Kestrova")
+# Rows at + 1, ... of column j of a matrix of nrow rows whose backing file
+# is `backing`, from the values v (checked against the type already).
+writeColumn <- function(backing, v, nrow, size, j, at) {
+    .Call("kestrova_write_column", backing, v, as.double(nrow), as.integer(size), as.double(j), as.double(at),
+          PACKAGE = "Kestrova")
     invisible()
 }
 

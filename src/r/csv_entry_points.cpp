@@ -1,6 +1,7 @@
 // The CSV reader's calls from R: the scan, which gives the number of rows
 // before the matrix is made, and the read, which fills the columns of the
-// matrix's (temporary) backing file. What
+// matrix's (temporary) backing file; and the column writer of the imports
+// that R reads (parquet row groups, database chunks). What
 // went wrong comes back as a list for the R layer to word, with the file's
 // name, the line and the column; only an interrupt or a system failure is
 // an R error here.
@@ -10,6 +11,7 @@
 #include <Rcpp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -176,5 +178,74 @@ extern "C" SEXP kestrova_csv_check(SEXP path, SEXP scan, SEXP block, SEXP sep, S
         csv::readCsv(file, layout, sep == R_NilValue ? ',' : Rcpp::as<std::string>(sep)[0], columnKinds, target,
                      levels, 1, [&](int64_t done, int64_t total) { poll(RowIndex(done), RowIndex(total)); });
     return problemList(problem);
+    END_RCPP
+}
+
+// Rows rowOffset + 1 ... of column `column` (1-based) of the backing file
+// of a column-major matrix of nrow rows, from x (double, integer or
+// logical, checked by the R layer against the type's range): written with
+// pwrite, as the CSV reader does, since writing through bigmemory's
+// mapping takes a page fault per page of the output. NA becomes the
+// matrix type's NA.
+extern "C" SEXP kestrova_write_column(SEXP backing, SEXP x, SEXP nrow, SEXP elementSize, SEXP column,
+                                      SEXP rowOffset) {
+    BEGIN_RCPP
+    const std::string out = pathArgument(backing, "backing");
+    if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP)
+        throw Rcpp::exception("x must be a numeric vector", false);
+    const int size = Rcpp::as<int>(elementSize);
+    if (size != 1 && size != 2 && size != 4 && size != 8)
+        throw Rcpp::exception("elementSize must be 1, 2, 4 or 8", false);
+    const int64_t rows = int64_t(Rcpp::as<double>(nrow)), at = int64_t(Rcpp::as<double>(rowOffset));
+    const int64_t j = int64_t(Rcpp::as<double>(column)) - 1;
+    const int64_t n = int64_t(XLENGTH(x));
+    if (j < 0 || at < 0 || at + n > rows) throw Rcpp::exception("the rows are outside the matrix", false);
+    Output output(out, size_t(rows) * size_t(j + 1) * size_t(size));
+    const bool real = TYPEOF(x) == REALSXP;
+    const double* d = real ? REAL(x) : nullptr;
+    const int* k = real ? nullptr : (TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x));
+    auto write = [&](const char* from, int64_t bytes, int64_t offset) {
+        for (int64_t done = 0; done < bytes;) {
+            const ssize_t w = ::pwrite(output.fd, from + done, size_t(bytes - done), off_t(offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                throw Rcpp::exception((std::string("cannot write the matrix's file: ") + std::strerror(errno)).c_str(),
+                                      false);
+            done += w;
+        }
+    };
+    // Doubles into a double matrix, integers into an integer one: R's
+    // values are already the file's, NA included.
+    if ((size == 8 && real) || (size == 4 && TYPEOF(x) == INTSXP)) {
+        write(real ? reinterpret_cast<const char*>(d) : reinterpret_cast<const char*>(k), n * size,
+              (j * rows + at) * size);
+        return R_NilValue;
+    }
+    // A block at a time, so that the copy in the matrix's type stays small.
+    const int64_t block = 1 << 16;
+    std::vector<char> buf(size_t(std::min(n, block)) * size_t(size));
+    for (int64_t from = 0; from < n; from += block) {
+        const int64_t m = std::min(block, n - from);
+        for (int64_t i = 0; i < m; ++i) {
+            const bool missing = real ? ISNAN(d[from + i]) : k[from + i] == NA_INTEGER;
+            const double v = real ? d[from + i] : double(k[from + i]);
+            char* cell = buf.data() + i * size;
+            if (size == 8) {
+                const double w = missing && !real ? NA_REAL : v;
+                std::memcpy(cell, &w, 8);
+            } else if (size == 4) {
+                const int w = missing ? INT_MIN : int(v);
+                std::memcpy(cell, &w, 4);
+            } else if (size == 2) {
+                const short w = missing ? short(SHRT_MIN) : short(v);
+                std::memcpy(cell, &w, 2);
+            } else {
+                const signed char w = missing ? static_cast<signed char>(SCHAR_MIN) : static_cast<signed char>(v);
+                std::memcpy(cell, &w, 1);
+            }
+        }
+        write(buf.data(), m * size, (j * rows + at + from) * size);
+    }
+    return R_NilValue;
     END_RCPP
 }
