@@ -79,8 +79,7 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
                 stop(sprintf("%s: %s has columns %s where %s has %s: the files must have the same columns",
                              what, f, paste(names(first), collapse = ", "), files[[1L]],
                              paste(names, collapse = ", ")), call. = FALSE)
-            classes <- vapply(first, function(x) if (is.character(x) || is.logical(x) && !all(is.na(x)))
-                class(x)[[1L]] else if (is.integer(x)) "integer" else "double", "")
+            classes <- csvColumnClasses(first)
             sep <- csvSeparator(readLines(f, n = 1L, warn = FALSE), length(names))
             scan <- .Call("kestrova_csv_scan", f, as.integer(threads), csvBlockBytes, PACKAGE = "Kestrova")
             csvProblem(scan$problem, f, names, NULL, NULL, what)
@@ -245,7 +244,13 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
         state$n <- state$n + nrow(d)
         for (v in state$factors) state$values[[v]] <- unique(c(state$values[[v]], unique(as.character(d[[v]]))))
     }
-    each(collect)
+    # CSV files whose columns in the model are all numbers are read by the
+    # package's own reader straight into the fit (R/source_csv.R): no pass
+    # for levels, no fread per block.
+    direct <- csvDirectSource(data, query, chunk, threads, what)
+    if (!is.null(direct)) setUp(direct$first, direct$files[[1L]])
+    useDirect <- !is.null(direct) && csvDirectUsable(direct, formula, state$vars)
+    if (useDirect) state$n <- direct$n else each(collect)
     if (is.null(state$vars)) stop(sprintf("%s: 'data' has no rows", what), call. = FALSE)
     for (v in state$factors) levels[[v]] <- sort(state$values[[v]][!is.na(state$values[[v]])])
     rowArgs <- sourceRowArguments(exprs, env, state$columns, state$n, what, state$label)
@@ -270,7 +275,9 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
         part$rows <- matrix(c(at + 1, at + nrow(d)), 1L, dimnames = list(NULL, c("first", "last")))
         state$part <- if (is.null(state$part)) part else mergeParts(state$part, part)
     }
-    each(fitChunk)
+    if (useDirect) {
+        state$part <- csvDirectPart(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what)
+    } else each(fitChunk)
     part <- state$part
     if (is.null(part) || part$statistics$count == 0)
         stop(sprintf(paste("%s: 0 (non-NA) cases: every row has NA in a variable of the model (or in the",
@@ -367,6 +374,13 @@ refuseGlmSource <- function() {
 #' is made. Text columns are factors, with \code{factor()}'s levels over
 #' all rows; a first pass over the source collects them (and those of
 #' the columns inside \code{factor()}) unless \code{levels} gives them.
+#' When every column of the model is a column of numbers (in the first
+#' \code{chunk} rows of each file) and none is inside \code{factor()}, CSV
+#' files are read by the package's own reader, as \code{importBigMatrix}
+#' reads them, on \code{threads} threads: a chunk is then about 64 MB of
+#' text (at least \code{chunk} rows), parsed into a matrix in a temporary
+#' file that is removed after the fit, with no first pass; the fit costs
+#' about what importing the file and fitting the imported matrix cost.
 #' \code{weights}, \code{subset} and \code{offset} are taken as on a
 #' big.matrix: expressions of the source's columns (\code{weights = w},
 #' \code{subset = year > 2000}), evaluated in each chunk, or vectors of

@@ -317,6 +317,13 @@ memory is one chunk whatever the size of the source, and no big.matrix
 is made. Text columns are factors, with \code{factor()}'s levels over
 all rows; a first pass over the source collects them (and those of
 the columns inside \code{factor()}) unless \code{levels} gives them.
+When every column of the model is a column of numbers (in the first
+\code{chunk} rows of each file) and none is inside \code{factor()}, CSV
+files are read by the package's own reader, as \code{importBigMatrix}
+reads them, on \code{threads} threads: a chunk is then about 64 MB of
+text (at least \code{chunk} rows), parsed into a matrix in a temporary
+file that is removed after the fit, with no first pass; the fit costs
+about what importing the file and fitting the imported matrix cost.
 \code{weights}, \code{subset} and \code{offset} are taken as on a
 big.matrix: expressions of the source's columns (\code{weights = w},
 \code{subset = year > 2000}), evaluated in each chunk, or vectors of

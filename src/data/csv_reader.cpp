@@ -452,7 +452,9 @@ Problem readCsv(const std::string& path, const Layout& layout, char sep, const s
                         problem.value.assign(f.begin, f.end);
                     };
                     const Kind kind = kinds[size_t(j)];
-                    if (kind == Kind::Factor) {
+                    if (kind == Kind::Skip) {
+                        missing = true;
+                    } else if (kind == Kind::Factor) {
                         if (isNA(f.begin, f.end)) {
                             missing = true;
                         } else {

@@ -34,8 +34,11 @@ struct Layout {
     int64_t rows = 0;
 };
 
-// Kinds of columns, as the R layer chose them from the first rows.
-enum class Kind { Double, Integer, Factor };
+// Kinds of columns, as the R layer chose them from the first rows. Skip:
+// a column that the reader's caller does not use (a text column a fit's
+// formula does not name), whose fields are split but not parsed; its rows
+// hold the missing value.
+enum class Kind { Double, Integer, Factor, Skip };
 
 // What the matrix holds: bigmemory's element size (1 char, 2 short, 4 int,
 // 8 double) and the value a double NA is written as (R's NA, which only the
@@ -44,7 +47,8 @@ struct Target {
     int fd = -1;  // the backing file, open for writing; column-major. -1: only check the fields
     int elementSize = 8;
     int64_t nrow = 0;       // rows of the whole matrix
-    int64_t rowOffset = 0;  // rows of the matrix before this file's
+    int64_t rowOffset = 0;  // rows of the matrix before this file's; negative when the matrix holds a
+                            // later part of the file only (a fit's chunk), its first row being row -rowOffset
     double missing = 0;
 };
 

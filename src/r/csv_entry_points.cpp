@@ -37,6 +37,18 @@ Rcpp::List problemList(const csv::Problem& p) {
                               Rcpp::Named("value") = p.value);
 }
 
+// The R layer's codes of the columns' kinds: 1 double, 2 integer, 3 factor,
+// 4 not read.
+csv::Kind kindOfCode(int code) {
+    switch (code) {
+        case 1: return csv::Kind::Double;
+        case 2: return csv::Kind::Integer;
+        case 3: return csv::Kind::Factor;
+        case 4: return csv::Kind::Skip;
+    }
+    throw Rcpp::exception("kinds must be codes 1 to 4", false);
+}
+
 // The output's backing file open for writing, closed on every way out.
 struct Output {
     int fd = -1;
@@ -88,7 +100,7 @@ extern "C" SEXP kestrova_csv_header(SEXP path, SEXP sep) {
     END_RCPP
 }
 
-// kinds: 1 double, 2 integer, 3 factor, one a column. levels: the levels of
+// kinds: 1 double, 2 integer, 3 factor, 4 not read, one a column. levels: the levels of
 // the factor columns so far, in code order, one character vector each.
 extern "C" SEXP kestrova_csv_read(SEXP path, SEXP scan, SEXP sep, SEXP kinds, SEXP backing, SEXP nrow,
                                   SEXP elementSize, SEXP rowOffset, SEXP levels, SEXP threads) {
@@ -105,7 +117,7 @@ extern "C" SEXP kestrova_csv_read(SEXP path, SEXP scan, SEXP sep, SEXP kinds, SE
         layout.blocks.push_back({int64_t(begin[k]), int64_t(end[k]), int64_t(rows[k]), int64_t(firstRow[k])});
     Rcpp::IntegerVector k(kinds);
     std::vector<csv::Kind> columnKinds;
-    for (int code : k) columnKinds.push_back(code == 1 ? csv::Kind::Double : code == 2 ? csv::Kind::Integer : csv::Kind::Factor);
+    for (int code : k) columnKinds.push_back(kindOfCode(code));
     Rcpp::List lv(levels);
     std::vector<csv::Levels> factorLevels(size_t(lv.size()));
     for (R_xlen_t f = 0; f < lv.size(); ++f) factorLevels[size_t(f)].values = Rcpp::as<std::vector<std::string>>(lv[f]);
@@ -115,8 +127,11 @@ extern "C" SEXP kestrova_csv_read(SEXP path, SEXP scan, SEXP sep, SEXP kinds, SE
     target.nrow = int64_t(Rcpp::as<double>(nrow));
     target.rowOffset = int64_t(Rcpp::as<double>(rowOffset));
     target.missing = NA_REAL;
-    if (target.rowOffset + layout.rows > target.nrow)
-        throw Rcpp::exception("the file has more rows than the matrix has left", false);
+    // The blocks given may be some of the file's (a fit's chunk): their rows
+    // must land inside the matrix.
+    for (const csv::Block& b : layout.blocks)
+        if (target.rowOffset + b.firstRow < 0 || target.rowOffset + b.firstRow + b.rows > target.nrow)
+            throw Rcpp::exception("the file has more rows than the matrix has left", false);
     csv::Problem problem;
     {
         Output output(out, size_t(target.nrow) * columnKinds.size() * size_t(target.elementSize));
@@ -151,7 +166,7 @@ extern "C" SEXP kestrova_csv_check(SEXP path, SEXP scan, SEXP block, SEXP sep, S
     std::vector<csv::Kind> columnKinds;
     size_t factors = 0;
     for (int code : k) {
-        columnKinds.push_back(code == 1 ? csv::Kind::Double : code == 2 ? csv::Kind::Integer : csv::Kind::Factor);
+        columnKinds.push_back(kindOfCode(code));
         factors += code == 3;
     }
     std::vector<csv::Levels> levels(factors);

@@ -1,0 +1,117 @@
+# bigLm straight from CSV files through the package's own reader, when the
+# model's columns are numbers: chunks of whole lines parsed into a matrix of
+# the fit's own, a part each. Small chunks (the option) make a small file
+# several chunks, so that the merge, the caller's vectors cut to each chunk
+# and the line numbers of later chunks are all exercised.
+
+directData <- function(n = 2500) {
+    set.seed(2601)
+    d <- data.frame(y = rnorm(n), x = round(runif(n), 7), k = sample(1:9, n, TRUE),
+                    w = round(rexp(n), 5), o = round(rnorm(n), 4),
+                    g = sample(c("m", "q"), n, TRUE), stringsAsFactors = FALSE)
+    d$y <- d$y + 2 * d$x - 0.1 * d$k
+    d$x[c(5, 1800)] <- NA
+    d$k[c(77, 2400)] <- NA
+    d$w[c(11, 12)] <- 0
+    d
+}
+
+writeDirectCsv <- function(d, path) {
+    utils::write.csv(d, path, row.names = FALSE, na = "")
+    path
+}
+
+# The chunks a fit from `csv` read, from the ranges of rows of its parts.
+chunksRead <- function(...) nrow(bigLmPart(...)$rows)
+
+# Each case: the model and the row arguments as written, evaluated where
+# `oracle` is seen (as the caller's vectors would be).
+directCases <- list(
+    plain = list(f = y ~ x + k),
+    transforms = list(f = y ~ x * k + log(w + 1) + I(x^2)),
+    weights_column = list(f = y ~ x + k, args = quote(list(weights = w))),
+    vectors = list(f = y ~ x + k, args = quote(list(weights = oracle$w + 1, subset = seq(2, nrow(oracle), by = 3),
+                                                    offset = oracle$o))),
+    subset_column_offset_term = list(f = y ~ x + offset(o), args = quote(list(subset = k > 2 & w > 0.1)))
+)
+
+test_that("bigLm from a CSV of number columns, read chunk by chunk, is lm's fit, for 1 and 2 threads", {
+    dir <- withr::local_tempdir()
+    d <- directData()
+    files <- list(one = writeDirectCsv(d, file.path(dir, "d.csv")),
+                  three = vapply(1:3, function(i) writeDirectCsv(d[c(1, 900, 1700)[i]:c(899, 1699, 2500)[i], ],
+                                                               file.path(dir, sprintf("p%d.csv", i))), ""))
+    oracle <- utils::read.csv(files$one, na.strings = c("NA", ""))
+    withr::local_options(kestrova.csv.chunk.bytes = 8192)
+    before <- list.files(dir)
+    tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
+    for (src in names(files)) for (case in names(directCases)) {
+        cs <- directCases[[case]]
+        args <- if (is.null(cs$args)) list() else as.list(cs$args)[-1L]
+        info <- paste(src, case)
+        environment(cs$f) <- environment()  # where lm finds `oracle`
+        ref <- eval(as.call(c(list(quote(lm), cs$f, data = quote(oracle)), args)))
+        fits <- lapply(1:2, function(t) eval(as.call(c(list(quote(bigLm), cs$f, data = files[[src]]), args,
+                                                      list(chunk = 50L, threads = t)))))
+        expect_equal(coef(fits[[1]]), coef(ref), tolerance = 1e-10, info = info)
+        expect_equal(nobs(fits[[1]]), nobs(ref), info = info)
+        expect_equal(summary(fits[[1]])$sigma, summary(ref)$sigma, tolerance = 1e-10, info = info)
+        expect_equal(vcov(fits[[1]]), vcov(ref), tolerance = 1e-8, info = info)
+        # The chunks are the file's, never the threads': the same bits.
+        expect_identical(coef(fits[[2]]), coef(fits[[1]]), info = info)
+        expect_identical(vcov(fits[[2]]), vcov(fits[[1]]), info = info)
+    }
+    # Several chunks were read, and the file's chunk matrix is gone.
+    expect_gt(chunksRead(y ~ x + k, data = files$one, chunk = 50L, threads = 2L), 4)
+    expect_identical(list.files(dir), before)
+    expect_identical(list.files(tempdir(), pattern = "^kestrova-chunk-"), tmpBefore)
+})
+
+test_that("a bad line in a CSV read straight into a fit is named by file, line and column, in any chunk", {
+    dir <- withr::local_tempdir()
+    withr::local_options(kestrova.csv.chunk.bytes = 4096)
+    base <- c("y,x,g", sprintf("%d.25,%d,%s", 1:3000, 1:3000, c("a", "b")))
+    cases <- list(
+        list(line = 40, text = "7,abc,a", error = "line 40, column x: \"abc\" is not a number, and the column is integer"),
+        list(line = 2900, text = "7,abc,a", error = "line 2900, column x: \"abc\" is not a number, and the column is integer"),
+        list(line = 2950, text = "7,2.5,a", error = "line 2950, column x: 2.5 is not an integer, and the column is integer"),
+        list(line = 2990, text = "7,2", error = "line 2990: 2 fields where the header has 3"),
+        list(line = 1500, text = "7,2,\"a", error = "line 1500: a quoted field is not closed on its line"),
+        list(line = 2999, text = "abc,2,a", error = "line 2999, column y: \"abc\" is not a number, and the column is double")
+    )
+    tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
+    for (case in cases) {
+        lines <- base
+        lines[case$line] <- case$text
+        csv <- file.path(dir, "b.csv")
+        writeLines(lines, csv)
+        for (threads in c(1L, 2L))
+            expect_error(bigLm(y ~ x, data = csv, chunk = 20L, threads = threads),
+                         paste0("^bigLm: .*b\\.csv, ", case$error), info = case$text)
+    }
+    # A text column the model does not use is not parsed: any text goes.
+    lines <- base
+    lines[100] <- "7,99,\"any, text\""
+    writeLines(lines, csv)
+    fit <- bigLm(y ~ x, data = csv, chunk = 20L, threads = 2L)
+    expect_equal(coef(fit), coef(lm(y ~ x, data = utils::read.csv(csv))), tolerance = 1e-10)
+    expect_identical(list.files(tempdir(), pattern = "^kestrova-chunk-"), tmpBefore)
+    expect_identical(list.files(dir), "b.csv")
+})
+
+test_that("a CSV of numbers with 17 digits, past the reader's fast path, gives lm's fit of the same values", {
+    # The reader rounds each decimal correctly; lm on strtod's values of the
+    # same text is the oracle, at any number of chunks.
+    dir <- withr::local_tempdir()
+    set.seed(2602)
+    n <- 1500
+    x <- rnorm(n)
+    y <- 3 * x + rnorm(n)
+    csv <- file.path(dir, "f.csv")
+    writeLines(c("y,x", sprintf("%.17g,%.17g", y, x)), csv)
+    withr::local_options(kestrova.csv.chunk.bytes = 4096)
+    fit <- bigLm(y ~ x, data = csv, chunk = 20L, threads = 2L)
+    back <- data.frame(y = as.numeric(sprintf("%.17g", y)), x = as.numeric(sprintf("%.17g", x)))
+    expect_equal(coef(fit), coef(lm(y ~ x, data = back)), tolerance = 1e-12)
+    expect_equal(nobs(fit), n)
+})
