@@ -72,6 +72,8 @@ rowValues <- function(expr, env, sources, what) {
             vars <- value
         } else {
             n <- totalRows(sources)
+            # Row numbers, as lm takes them; subsetMask() checks them.
+            if (what == "subset" && is.numeric(value)) return(value)
             if (length(value) != n)
                 stop(sprintf("'%s' must have one value per row of data (%.0f), not %.0f",
                              what, n, length(value)), call. = FALSE)
@@ -303,8 +305,10 @@ glmResponse <- function(labels, p, y, n) {
     list(responseColumn = 0L, response = as.double(y), trials = NULL)
 }
 
-# The rows a logical or integer `subset` keeps, as a logical mask; NULL
-# for all of them.
+# The rows a logical `subset` or row numbers keep, as a logical mask; NULL
+# for all of them. Row numbers are lm's: positive ones keep those rows,
+# negative ones leave them out, zeros are ignored. A fit reads a row once,
+# so a row number given twice is refused rather than counted once.
 subsetMask <- function(subset, n) {
     if (is.null(subset)) return(NULL)
     if (is.logical(subset)) {
@@ -315,8 +319,17 @@ subsetMask <- function(subset, n) {
     }
     if (!is.numeric(subset)) stop("'subset' must be a logical condition on the rows of data, or row numbers",
                                   call. = FALSE)
-    if (anyNA(subset) || any(subset < 1 | subset > n))
-        stop("'subset' must hold row numbers of the data", call. = FALSE)
+    subset <- subset[!is.na(subset) & subset != 0 | is.na(subset)]
+    if (anyNA(subset) || any(subset != trunc(subset)) || any(abs(subset) > n))
+        stop(sprintf("'subset' as row numbers must be whole numbers from 1 to the rows of data (%.0f)", n),
+             call. = FALSE)
+    if (any(subset < 0) && any(subset > 0))
+        stop("'subset' as row numbers must be all positive (rows kept) or all negative (rows left out)",
+             call. = FALSE)
+    if (anyDuplicated(subset))
+        stop(sprintf("'subset' gives row %.0f more than once: a fit reads each row once",
+                     abs(subset[anyDuplicated(subset)])), call. = FALSE)
+    if (length(subset) && subset[1L] < 0) return(!(seq_len(n) %in% -subset))
     mask <- logical(n)
     mask[subset] <- TRUE
     mask
