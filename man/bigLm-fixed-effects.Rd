@@ -94,7 +94,9 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
     and the most sweeps (\code{10000}) for several factors;
   \item \code{fixef.pairs}: the most pairs of levels held in memory for
     the sweeps of several factors (\code{1e7}, about 120 MB held and
-    160 MB while the tables are built); past it the sweeps read the rows,
+    160 MB while the tables are built), counted as each group of rows
+    collects them, so a panel of more rows than that whose rows are mostly
+    distinct pairs passes it; past it the sweeps read the rows,
     and \code{0} always does. The fit's \code{pairs} says how many were
     held;
   \item \code{threads} (linear fits): the threads of the sweeps over
