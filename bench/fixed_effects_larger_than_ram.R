@@ -19,16 +19,11 @@
 #   --keep        keep the backing file and its descriptor
 #   --out=FILE    the report (default bench/fixed_effects_larger_than_ram.md)
 
-argv <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-    hit <- grep(paste0("^--", name, "(=|$)"), argv, value = TRUE)
-    if (!length(hit)) return(default)
-    val <- sub(paste0("^--", name, "=?"), "", hit[length(hit)])
-    if (nzchar(val)) val else TRUE
-}
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
+source(file.path(bench_dir, "options.R"))
 known <- c("rows", "threads", "dir", "keep", "out")
-unknown <- setdiff(sub("^--([^=]*).*", "\\1", argv), known)
-if (length(unknown)) stop("unknown option(s): ", paste0("--", unknown, collapse = ", "), call. = FALSE)
+refuseUnknownOptions(known)
 n <- as.numeric(opt("rows", 4.2e8))
 threads <- as.integer(opt("threads", 8L))
 if (is.na(n) || n < 1e5 || n != trunc(n)) stop("--rows must be a whole number of at least 1e5", call. = FALSE)

@@ -24,16 +24,11 @@
 #                      replace the committed figures.
 #   --seed=S           seed of the data (default 20240913)
 
-argv <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-    hit <- grep(paste0("^--", name, "(=|$)"), argv, value = TRUE)
-    if (!length(hit)) return(default)
-    val <- sub(paste0("^--", name, "=?"), "", hit[length(hit)])
-    if (nzchar(val)) val else TRUE
-}
+file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
+source(file.path(bench_dir, "options.R"))
 known <- c("rows", "cols", "threads", "method", "dir", "keep", "out", "seed")
-unknown <- setdiff(sub("^--([^=]*).*", "\\1", argv), known)
-if (length(unknown)) stop("unknown option(s): ", paste0("--", unknown, collapse = ", "), call. = FALSE)
+refuseUnknownOptions(known)
 whole <- function(name, default, lo) {
     v <- suppressWarnings(as.numeric(opt(name, default)))
     if (length(v) != 1L || is.na(v) || v < lo || v != trunc(v))
@@ -49,8 +44,6 @@ keep <- isTRUE(opt("keep", FALSE))
 if (n >= 2^31) stop("--rows must be below 2^31: y is an R vector and n an R integer", call. = FALSE)
 if (n <= p) stop("--rows must exceed --cols", call. = FALSE)
 
-file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
 pkg_dir <- dirname(bench_dir)
 data_dir <- opt("dir", file.path(bench_dir, "bigdata"))
 dir.create(data_dir, recursive = TRUE, showWarnings = FALSE)

@@ -19,15 +19,9 @@
 #   --lib=DIR         library for Kestrova and the peers (default bench/lib)
 #   --data=DIR        where the file-backed matrices go (default bench/data)
 
-argv <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-    hit <- grep(paste0("^--", name, "(=|$)"), argv, value = TRUE)
-    if (!length(hit)) return(default)
-    val <- sub(paste0("^--", name, "=?"), "", hit[length(hit)])
-    if (nzchar(val)) val else TRUE
-}
 file_arg <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- normalizePath(if (length(file_arg)) dirname(file_arg) else "bench")
+source(file.path(bench_dir, "options.R"))
 pkg_dir <- dirname(bench_dir)
 smoke <- isTRUE(opt("smoke", FALSE))
 no_install <- smoke || isTRUE(opt("no-install", FALSE))
