@@ -70,27 +70,14 @@ test_that("bigLm from a CSV of number columns, read chunk by chunk, is lm's fit,
 test_that("a bad line in a CSV read straight into a fit is named by file, line and column, in any chunk", {
     dir <- withr::local_tempdir()
     withr::local_options(kestrova.csv.chunk.bytes = 4096)
-    base <- c("y,x,g", sprintf("%d.25,%d,%s", 1:3000, 1:3000, c("a", "b")))
-    cases <- list(
-        list(line = 40, text = "7,abc,a", error = "line 40, column x: \"abc\" is not a number, and the column is integer"),
-        list(line = 2900, text = "7,abc,a", error = "line 2900, column x: \"abc\" is not a number, and the column is integer"),
-        list(line = 2950, text = "7,2.5,a", error = "line 2950, column x: 2.5 is not an integer, and the column is integer"),
-        list(line = 2990, text = "7,2", error = "line 2990: 2 fields where the header has 3"),
-        list(line = 1500, text = "7,2,\"a", error = "line 1500: a quoted field is not closed on its line"),
-        list(line = 2999, text = "abc,2,a", error = "line 2999, column y: \"abc\" is not a number, and the column is double")
-    )
+    cases <- c(list(list(line = 40, text = "7,abc,a", error = "line 40, column x: \"abc\" is not a number, and the column is integer"),
+                    list(line = 1500, text = "7,2,\"a", error = "line 1500: a quoted field is not closed on its line")),
+               badCsvCases)
     tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
-    for (case in cases) {
-        lines <- base
-        lines[case$line] <- case$text
-        csv <- file.path(dir, "b.csv")
-        writeLines(lines, csv)
-        for (threads in c(1L, 2L))
-            expect_error(bigLm(y ~ x, data = csv, chunk = 20L, threads = threads),
-                         paste0("^bigLm: .*b\\.csv, ", case$error), info = case$text)
-    }
+    csv <- expectBadCsvLines(dir, cases,
+                             function(csv, threads) bigLm(y ~ x, data = csv, chunk = 20L, threads = threads))
     # A text column the model does not use is not parsed: any text goes.
-    lines <- base
+    lines <- csvLines()
     lines[100] <- "7,99,\"any, text\""
     writeLines(lines, csv)
     fit <- bigLm(y ~ x, data = csv, chunk = 20L, threads = 2L)

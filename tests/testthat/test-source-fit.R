@@ -111,22 +111,8 @@ test_that("a bad field in a CSV given to bigLm is named by its line and column, 
     dir <- withr::local_tempdir()
     # 3000 lines of ~20 bytes are several blocks of the fit's read only
     # when blocks are small: the bad line is in the last block either way.
-    base <- c("y,x,g", sprintf("%d.25,%d,%s", 1:3000, 1:3000, c("a", "b")))
-    cases <- list(
-        list(line = 2900, text = "7,abc,a", error = "line 2900, column x: \"abc\" is not a number, and the column is integer"),
-        list(line = 2950, text = "7,2.5,a", error = "line 2950, column x: 2.5 is not an integer, and the column is integer"),
-        list(line = 2990, text = "7,2", error = "line 2990: 2 fields where the header has 3"),
-        list(line = 2999, text = "abc,2,a", error = "line 2999, column y: \"abc\" is not a number, and the column is double")
-    )
-    for (case in cases) {
-        lines <- base
-        lines[case$line] <- case$text
-        csv <- file.path(dir, "b.csv")
-        writeLines(lines, csv)
-        for (threads in c(1L, 2L))
-            expect_error(bigLm(y ~ x + g, data = csv, chunk = 100L, threads = threads),
-                         paste0("^bigLm: .*b\\.csv, ", case$error), info = case$text)
-    }
+    expectBadCsvLines(dir, badCsvCases,
+                      function(csv, threads) bigLm(y ~ x + g, data = csv, chunk = 100L, threads = threads))
 })
 
 # weights, subset and offset given to a fit from a source, as expressions of
