@@ -319,7 +319,7 @@ subsetMask <- function(subset, n) {
     }
     if (!is.numeric(subset)) stop("'subset' must be a logical condition on the rows of data, or row numbers",
                                   call. = FALSE)
-    subset <- subset[!is.na(subset) & subset != 0 | is.na(subset)]
+    subset <- subset[is.na(subset) | subset != 0]
     if (anyNA(subset) || any(subset != trunc(subset)) || any(abs(subset) > n))
         stop(sprintf("'subset' as row numbers must be whole numbers from 1 to the rows of data (%.0f)", n),
              call. = FALSE)
