@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace Kestrova {
 
@@ -129,6 +131,61 @@ RowTiles tilesOf(const AbsorbedTable& t, RowIndex partial) {
     return tiles;
 }
 
+// A group's partial is emptied in place before the group when it can be
+// (a clear() of its own): a partial of per-level sums is megabytes, and
+// made afresh per group it costs the allocation and its pages each time.
+template <typename P, typename = void>
+struct ClearedInPlace : std::false_type {};
+template <typename P>
+struct ClearedInPlace<P, std::void_t<decltype(std::declval<P&>().clear())>> : std::true_type {};
+
+// Per-level sums held level by level, each level's values in a run of
+// whole cache lines (`stride` doubles, a multiple of 8, the block aligned
+// to 64 bytes), so that a row's update or read of its level touches the
+// fewest lines and a prefetch of the level's first line brings all of it.
+constexpr RowIndex lineDoubles = 8;
+
+inline RowIndex levelStride(RowIndex width) {
+    return (width + lineDoubles - 1) / lineDoubles * lineDoubles;
+}
+
+class LevelBlock {
+public:
+    LevelBlock() = default;
+    LevelBlock(RowIndex levels, RowIndex stride) : size_(levels * stride), raw_(std::size_t(size_ + lineDoubles), 0.0) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw_.data());
+        offset_ = std::size_t(((64 - at % 64) % 64) / sizeof(double));
+    }
+    // Moved, the vector keeps its buffer, so the offset stays right.
+    LevelBlock(LevelBlock&&) = default;
+    LevelBlock& operator=(LevelBlock&&) = default;
+    LevelBlock(const LevelBlock&) = delete;
+    LevelBlock& operator=(const LevelBlock&) = delete;
+    double* data() { return raw_.data() + offset_; }
+    const double* data() const { return raw_.data() + offset_; }
+    RowIndex size() const { return size_; }
+    void clear() { std::fill(data(), data() + size_, 0.0); }
+
+private:
+    RowIndex size_ = 0;
+    std::vector<double> raw_;
+    std::size_t offset_ = 0;
+};
+
+// How many rows ahead a pass asks for the line of a row's level: enough to
+// cover a miss to memory at a few nanoseconds a row.
+constexpr RowIndex levelsAhead = 16;
+
+inline void prefetchLevel(const double* line, bool write) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (write) __builtin_prefetch(line, 1, 3);
+    else __builtin_prefetch(line, 0, 3);
+#else
+    (void)line;
+    (void)write;
+#endif
+}
+
 // Runs add(row-in-span i, columns, partial) for each row of the span, on the
 // pass template, finish(partial) on the group's thread after its last row,
 // and fold(partial) in group order.
@@ -140,7 +197,11 @@ void overRowsFinished(const AbsorbedTable& t, RowIndex partialSize, bool withZ, 
     runPackedPass(
         tiles, threads, poll, [] { return std::unique_ptr<RowSpan>(new RowSpan()); },
         [](RowSpan& span, RowIndex from, RowIndex to) { span.from = from; span.to = to; }, fresh,
-        [&](auto& partial) { partial = fresh(); },
+        [&](auto& partial) {
+            using P = std::decay_t<decltype(partial)>;
+            if constexpr (ClearedInPlace<P>::value) partial.clear();
+            else partial = fresh();
+        },
         [&] {
             Columns c;
             c.height = tiles.tileRows;
@@ -173,12 +234,16 @@ std::vector<double> byLevel(const double* a, RowIndex G, RowIndex q) {
     return out;
 }
 
-std::vector<double> byColumn(const double* a, RowIndex G, RowIndex q) {
+// From level by level (`stride` values a level, q of them wanted) to
+// column by column.
+std::vector<double> byColumn(const double* a, RowIndex G, RowIndex q, RowIndex stride) {
     std::vector<double> out(std::size_t(G * q));
-    for (RowIndex j = 0; j < q; ++j)
-        for (RowIndex g = 0; g < G; ++g) out[g + j * G] = a[g * q + j];
+    for (RowIndex g = 0; g < G; ++g)
+        for (RowIndex j = 0; j < q; ++j) out[g + j * G] = a[g * stride + j];
     return out;
 }
+
+std::vector<double> byColumn(const double* a, RowIndex G, RowIndex q) { return byColumn(a, G, q, q); }
 
 std::vector<std::vector<double>> effectsByLevel(const AbsorbedTable& t, const std::vector<const double*>& effects,
                                                 RowIndex q) {
@@ -252,6 +317,11 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
     struct Part {
         std::vector<double> counts;
         RowIndex first = 0;
+        RowIndex none = 0;  // the first row's mark of none yet: the table's rows
+        void clear() {
+            std::fill(counts.begin(), counts.end(), 0.0);
+            first = none;
+        }
     };
     AbsorbedLevels out;
     RowIndex firstRow = t.rows, before = -1;
@@ -269,7 +339,7 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
             [&] {
                 Part p;
                 p.counts.assign(offset[K], 0.0);
-                p.first = t.rows;
+                p.first = p.none = t.rows;
                 return p;
             },
             [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
@@ -312,19 +382,34 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
 
 AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
-    std::vector<RowIndex> offset(K + 1, 0);
-    for (RowIndex k = 0; k < K; ++k) offset[k + 1] = offset[k] + t.levels[k].count() * (q + 1);
-    const RowIndex gramAt = offset[K], totalAt = gramAt + q * q, size = totalAt + 3;
+    // A level's w z then w, padded to whole lines: 7 values in one line for
+    // five regressors.
+    const RowIndex stride = levelStride(q + 1);
+    RowIndex levelValues = 0;
+    for (RowIndex k = 0; k < K; ++k) levelValues += t.levels[k].count() * stride;
+    const RowIndex gramAt = 0, totalAt = gramAt + q * q, size = totalAt + 3;
     // The pairs of factors whose tables are collected.
     std::vector<std::pair<RowIndex, RowIndex>> tablePairs;
     if (pairBound > 0)
         for (RowIndex k = 0; k < K; ++k)
             for (RowIndex l = k + 1; l < K; ++l) tablePairs.emplace_back(k, l);
     const std::size_t T = tablePairs.size();
+    const auto blocks = [&] {
+        std::vector<LevelBlock> out;
+        for (RowIndex k = 0; k < K; ++k) out.emplace_back(t.levels[k].count(), stride);
+        return out;
+    };
     struct Part {
+        std::vector<LevelBlock> levels;
         std::vector<double> s;
         std::vector<PairRun> runs;
+        void clear() {
+            for (LevelBlock& b : levels) b.clear();
+            std::fill(s.begin(), s.end(), 0.0);
+            for (auto& run : runs) run.clear();
+        }
     };
+    std::vector<LevelBlock> levelSums = blocks();
     std::vector<double> result(size, 0.0);
     std::vector<std::vector<PairRun>> runs(T);
     double collected = 0;
@@ -332,21 +417,29 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     // it is over is decided in group order by the fold alone.
     std::atomic<bool> over(false);
     overRowsFinished(
-        t, size, true, true, threads, poll,
+        t, levelValues + size, true, true, threads, poll,
         [&] {
             Part p;
+            p.levels = blocks();
             p.s.assign(size, 0.0);
             p.runs.resize(T);
             return p;
         },
         [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+            // The lines of the rows a few ahead are on their way while this
+            // one is added (the codes of the whole tile are known).
+            if (i + levelsAhead < c.height)
+                for (RowIndex k = 0; k < K; ++k) {
+                    const RowIndex ahead = c.codes[i + levelsAhead + k * c.height];
+                    if (ahead >= 0) prefetchLevel(part.levels[k].data() + ahead * stride, true);
+                }
             if (!usedRow(t, c, i)) return;
             std::vector<double>& s = part.s;
             const double w = t.weights ? t.weights[row] : 1.0;
             const double* z = c.values.data() + i;
             for (RowIndex k = 0; k < K; ++k) {
                 const RowIndex g = c.codes[i + k * c.height];
-                double* a = s.data() + offset[k] + g * (q + 1);
+                double* a = part.levels[k].data() + g * stride;
                 for (RowIndex j = 0; j < q; ++j) a[j] += w * z[j * c.height];
                 a[q] += w;
             }
@@ -365,9 +458,14 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
         },
         [&](Part& part) {
             if (over.load(std::memory_order_relaxed)) return;
-            for (PairRun& run : part.runs) reducePairRun(run);
+            for (auto& run : part.runs) reducePairRun(run);
         },
         [&](Part& part) {
+            for (RowIndex k = 0; k < K; ++k) {
+                double* to = levelSums[k].data();
+                const double* from = part.levels[k].data();
+                for (RowIndex e = 0; e < levelSums[k].size(); ++e) to[e] += from[e];
+            }
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
             if (!T || over.load()) return;
             for (std::size_t e = 0; e < T; ++e) {
@@ -380,7 +478,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             }
         });
     AbsorbedSums out;
-    for (RowIndex k = 0; k < K; ++k) out.sums.push_back(byColumn(result.data() + offset[k], t.levels[k].count(), q + 1));
+    for (RowIndex k = 0; k < K; ++k) out.sums.push_back(byColumn(levelSums[k].data(), t.levels[k].count(), q + 1, stride));
     out.gram.assign(result.begin() + gramAt, result.begin() + totalAt);
     for (RowIndex a = 0; a < q; ++a)
         for (RowIndex b = 0; b < a; ++b) out.gram[a + b * q] = out.gram[b + a * q];
@@ -444,26 +542,59 @@ std::vector<double> absorbedGram(const AbsorbedTable& t, const std::vector<const
 
 AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const double*>& effectsIn, const double* b,
                               double ybar, int threads, const Poll& poll) {
-    const RowIndex q = t.q(), p = q - 1, G1 = t.levels[0].count();
-    const auto effects = effectsByLevel(t, effectsIn, q);
-    const RowIndex meatAt = 2, clusterAt = meatAt + p * p, size = clusterAt + G1 * p;
+    const RowIndex q = t.q(), p = q - 1, K = RowIndex(t.factors.size()), G1 = t.levels[0].count();
+    // The effects are read, and the first factor's scores added, a level at
+    // a time in whole lines, asked for a few rows ahead: these tables are
+    // far past a core's cache when levels are many.
+    const RowIndex effectStride = levelStride(q), clusterStride = levelStride(p);
+    std::vector<LevelBlock> effects;
+    for (RowIndex k = 0; k < K; ++k) {
+        const RowIndex G = t.levels[k].count();
+        effects.emplace_back(G, effectStride);
+        double* to = effects.back().data();
+        for (RowIndex j = 0; j < q; ++j)
+            for (RowIndex g = 0; g < G; ++g) to[g * effectStride + j] = effectsIn[k][g + j * G];
+    }
+    const RowIndex meatAt = 2, size = meatAt + p * p;
     struct Part {
         std::vector<double> s, r;
+        LevelBlock cluster;
+        void clear() {
+            std::fill(s.begin(), s.end(), 0.0);
+            cluster.clear();
+        }
     };
     std::vector<double> result(size, 0.0);
+    LevelBlock cluster(G1, clusterStride);
     overRows(
-        t, size, true, true, threads, poll,
+        t, size + G1 * clusterStride, true, true, threads, poll,
         [&] {
             Part part;
             part.s.assign(size, 0.0);
             part.r.assign(q, 0.0);
+            part.cluster = LevelBlock(G1, clusterStride);
             return part;
         },
         [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+            if (i + levelsAhead < c.height) {
+                const RowIndex ahead = c.codes[i + levelsAhead];
+                if (ahead >= 0) {
+                    prefetchLevel(part.cluster.data() + ahead * clusterStride, true);
+                    prefetchLevel(effects[0].data() + ahead * effectStride, false);
+                    for (RowIndex k = 1; k < K; ++k) {
+                        const RowIndex g = c.codes[i + levelsAhead + k * c.height];
+                        if (g >= 0) prefetchLevel(effects[k].data() + g * effectStride, false);
+                    }
+                }
+            }
             if (!usedRow(t, c, i)) return;
             const double w = t.weights ? t.weights[row] : 1.0;
             double* r = part.r.data();
-            demeaned(c, i, effects, q, r);
+            for (RowIndex j = 0; j < q; ++j) r[j] = c.values[i + j * c.height];
+            for (RowIndex k = 0; k < K; ++k) {
+                const double* a = effects[k].data() + c.codes[i + k * c.height] * effectStride;
+                for (RowIndex j = 0; j < q; ++j) r[j] -= a[j];
+            }
             double e = r[p];
             for (RowIndex j = 0; j < p; ++j) e -= r[j] * b[j];
             double* s = part.s.data();
@@ -475,19 +606,22 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
             double* meat = s + meatAt;
             for (RowIndex a = 0; a < p; ++a)
                 for (RowIndex bb = 0; bb <= a; ++bb) meat[bb + a * p] += r[a] * r[bb];
-            double* cl = s + clusterAt + c.codes[i] * p;
+            double* cl = part.cluster.data() + c.codes[i] * clusterStride;
             for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
         },
         [&](const Part& part) {
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+            double* to = cluster.data();
+            const double* from = part.cluster.data();
+            for (RowIndex e = 0; e < cluster.size(); ++e) to[e] += from[e];
         });
     AbsorbedScores out;
     out.rss = result[0];
     out.tss = result[1];
-    out.meat.assign(result.begin() + meatAt, result.begin() + clusterAt);
+    out.meat.assign(result.begin() + meatAt, result.begin() + size);
     for (RowIndex a = 0; a < p; ++a)
         for (RowIndex bb = 0; bb < a; ++bb) out.meat[a + bb * p] = out.meat[bb + a * p];
-    out.cluster = byColumn(result.data() + clusterAt, G1, p);
+    out.cluster = byColumn(cluster.data(), G1, p, clusterStride);
     return out;
 }
 
@@ -499,6 +633,7 @@ std::vector<std::vector<double>> absorbedApply(const AbsorbedTable& t, const std
     for (RowIndex k = 0; k < K; ++k) offset[k + 1] = offset[k] + t.levels[k].count() * q;
     struct Part {
         std::vector<double> s, r;
+        void clear() { std::fill(s.begin(), s.end(), 0.0); }
     };
     std::vector<double> result(offset[K], 0.0);
     overRows(
