@@ -359,13 +359,24 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
         for (RowIndex e = 0; singletons && !single && e < offset[K]; ++e) single = counts[e] == 1;
         // Every level left keeps at least one row (two, when singletons go).
         const double least = single ? 2 : 1;
+        RowIndex gone = 0;
         for (RowIndex k = 0; k < K; ++k) {
             std::vector<double> kept;
             for (std::size_t e = 0; e < in[k].size(); ++e)
                 if (counts[offset[k] + RowIndex(e)] >= least) kept.push_back(in[k][e]);
+                else if (k == 0) gone += RowIndex(counts[e]);
             in[k].swap(kept);
         }
         if (!single) break;
+        // With one factor, a level of one row leaving changes no other
+        // level's count: one round is all, unless the fit's first row was
+        // such a level's, when a round more finds the first row left.
+        if (K == 1) {
+            out.used = used - gone;
+            double value;
+            readColumn(t.elementType, t.factors[0], firstRow, firstRow + 1, &value);
+            if (std::binary_search(in[0].begin(), in[0].end(), value)) break;
+        }
     }
     out.singletons = before - out.used;
     out.levels = in;
