@@ -489,7 +489,9 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
     fast <- feColumnsFit(spec)
-    lv <- if (fast) feColumnsLevels(spec, fixef.rm == "singleton")
+    # One factor takes its levels and sums from one pass.
+    one <- if (fast && length(spec$fe) == 1L) feColumnsOneFactor(spec, fixef.rm == "singleton")
+    lv <- if (!is.null(one)) one$levels else if (fast) feColumnsLevels(spec, fixef.rm == "singleton")
     fast <- !is.null(lv)
     if (!fast) lv <- feLevels(spec, fixef.rm == "singleton")
     # The compiled road keeps no vector of the rows used: its passes know
@@ -503,7 +505,8 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     xnames <- lv$names
     p <- length(xnames)
     if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
-    sums <- if (fast) feColumnsSums(spec, levels, lv$first) else feSums(spec, levels, p + 1L)
+    sums <- if (!is.null(one)) one$sums else if (fast) feColumnsSums(spec, levels, lv$first)
+            else feSums(spec, levels, p + 1L)
     eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
     tot <- sums$tot
     ybar <- tot[["wy"]] / tot[["w"]]

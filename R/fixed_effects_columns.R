@@ -43,6 +43,25 @@ feColumnsLevels <- function(spec, singletons) {
          dropped = out$dropped, names = spec$plain$x, first = out$first)
 }
 
+# One factor: the levels (as feColumnsLevels()) and the sums (as
+# feColumnsSums()) from one pass of the sums, the levels of one row taken
+# out of them after it; NULL when the factor's range of whole numbers is
+# too wide for that pass to hold a sum for each, for the two passes.
+feColumnsOneFactor <- function(spec, singletons) {
+    src <- spec$sources[[1L]]
+    out <- .Call("absorbed_columns_one", feTable(spec, src, seq_len(src$n)), spec$naAction == "na.fail",
+                 singletons, spec$threads, PACKAGE = "Kestrova")
+    if (is.null(out)) return(NULL)
+    lv <- out$levels
+    s <- out$sums
+    q <- ncol(s$gram)
+    list(levels = list(levels = lv$levels, rowsUsed = lv$used, missing = lv$missing, singletons = lv$singletons,
+                       dropped = lv$dropped, names = spec$plain$x, first = lv$first),
+         sums = list(S = lapply(s$sums, function(m) m[, seq_len(q), drop = FALSE]),
+                     W = lapply(s$sums, function(m) m[, q + 1L]), tot = s$tot, first = lv$first, gram = s$gram,
+                     pairs = NULL))
+}
+
 # Per-level sums of [x y] and of the weights, as feSums(), and the Gram of
 # the weighted [x y] before demeaning.
 feColumnsSums <- function(spec, levels, first) {

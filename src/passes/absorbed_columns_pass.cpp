@@ -3,9 +3,15 @@
 #include "tile_pass.h"
 #include "../data/base_r_values.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -152,24 +158,40 @@ inline RowIndex levelStride(RowIndex width) {
 class LevelBlock {
 public:
     LevelBlock() = default;
-    LevelBlock(RowIndex levels, RowIndex stride) : size_(levels * stride), raw_(std::size_t(size_ + lineDoubles), 0.0) {
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw_.data());
-        offset_ = std::size_t(((64 - at % 64) % 64) / sizeof(double));
+    LevelBlock(RowIndex levels, RowIndex stride) : size_(levels * stride) {
+        const std::size_t bytes = std::size_t(std::max<RowIndex>(size_, 1)) * sizeof(double);
+        // A block of megabytes is read and written at random, a line per
+        // row: on pages of 2 MB its lines would take a few entries of the
+        // TLB rather than one per 4 kB. Asked of Linux by madvise, the
+        // one-factor fit of bench/fixed_effects.R took 0.16 s rather than
+        // 0.27, but its first call 2 s, the kernel compacting memory to
+        // find the pages; so the pages are not asked for (useLargePages)
+        // and the blocks are only aligned for them.
+        const bool large = bytes >= largeBlockBytes;
+        void* at = nullptr;
+        if (posix_memalign(&at, large ? largePageBytes : 64, large ? roundUp(bytes, largePageBytes) : bytes) != 0)
+            throw std::bad_alloc();
+        memory_.reset(static_cast<double*>(at));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (large && useLargePages) madvise(at, roundUp(bytes, largePageBytes), MADV_HUGEPAGE);
+#endif
+        clear();
     }
-    // Moved, the vector keeps its buffer, so the offset stays right.
-    LevelBlock(LevelBlock&&) = default;
-    LevelBlock& operator=(LevelBlock&&) = default;
-    LevelBlock(const LevelBlock&) = delete;
-    LevelBlock& operator=(const LevelBlock&) = delete;
-    double* data() { return raw_.data() + offset_; }
-    const double* data() const { return raw_.data() + offset_; }
+    double* data() { return memory_.get(); }
+    const double* data() const { return memory_.get(); }
     RowIndex size() const { return size_; }
     void clear() { std::fill(data(), data() + size_, 0.0); }
 
 private:
+    static constexpr bool useLargePages = false;
+    static constexpr std::size_t largePageBytes = std::size_t(1) << 21;
+    static constexpr std::size_t largeBlockBytes = std::size_t(1) << 20;
+    static std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
     RowIndex size_ = 0;
-    std::vector<double> raw_;
-    std::size_t offset_ = 0;
+    std::unique_ptr<double, Free> memory_;
 };
 
 // How many rows ahead a pass asks for the line of a row's level: enough to
@@ -391,11 +413,11 @@ AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows
     return out;
 }
 
-AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound) {
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound, bool counts) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
-    // A level's w z then w, padded to whole lines: 7 values in one line for
-    // five regressors.
-    const RowIndex stride = levelStride(q + 1);
+    // A level's w z then w (then its count of rows), padded to whole lines:
+    // 8 values in one line for five regressors.
+    const RowIndex stride = levelStride(q + 1 + (counts ? 1 : 0));
     RowIndex levelValues = 0;
     for (RowIndex k = 0; k < K; ++k) levelValues += t.levels[k].count() * stride;
     const RowIndex gramAt = 0, totalAt = gramAt + q * q, size = totalAt + 3;
@@ -414,12 +436,15 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
         std::vector<LevelBlock> levels;
         std::vector<double> s;
         std::vector<PairRun> runs;
+        RowIndex first = 0, none = 0;
         void clear() {
             for (LevelBlock& b : levels) b.clear();
             std::fill(s.begin(), s.end(), 0.0);
             for (auto& run : runs) run.clear();
+            first = none;
         }
     };
+    RowIndex firstRow = t.rows;
     std::vector<LevelBlock> levelSums = blocks();
     std::vector<double> result(size, 0.0);
     std::vector<std::vector<PairRun>> runs(T);
@@ -434,6 +459,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             p.levels = blocks();
             p.s.assign(size, 0.0);
             p.runs.resize(T);
+            p.first = p.none = t.rows;
             return p;
         },
         [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
@@ -445,6 +471,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
                     if (ahead >= 0) prefetchLevel(part.levels[k].data() + ahead * stride, true);
                 }
             if (!usedRow(t, c, i)) return;
+            if (part.first == part.none) part.first = row;
             std::vector<double>& s = part.s;
             const double w = t.weights ? t.weights[row] : 1.0;
             const double* z = c.values.data() + i;
@@ -453,6 +480,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
                 double* a = part.levels[k].data() + g * stride;
                 for (RowIndex j = 0; j < q; ++j) a[j] += w * z[j * c.height];
                 a[q] += w;
+                if (counts) a[q + 1] += 1;
             }
             double* gram = s.data() + gramAt;
             for (RowIndex a = 0; a < q; ++a) {
@@ -478,6 +506,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
                 for (RowIndex e = 0; e < levelSums[k].size(); ++e) to[e] += from[e];
             }
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+            firstRow = std::min(firstRow, part.first);
             if (!T || over.load()) return;
             for (std::size_t e = 0; e < T; ++e) {
                 collected += double(part.runs[e].size());
@@ -489,7 +518,9 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             }
         });
     AbsorbedSums out;
-    for (RowIndex k = 0; k < K; ++k) out.sums.push_back(byColumn(levelSums[k].data(), t.levels[k].count(), q + 1, stride));
+    for (RowIndex k = 0; k < K; ++k)
+        out.sums.push_back(byColumn(levelSums[k].data(), t.levels[k].count(), q + 1 + (counts ? 1 : 0), stride));
+    out.firstRow = firstRow;
     out.gram.assign(result.begin() + gramAt, result.begin() + totalAt);
     for (RowIndex a = 0; a < q; ++a)
         for (RowIndex b = 0; b < a; ++b) out.gram[a + b * q] = out.gram[b + a * q];
@@ -502,6 +533,82 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             out.pairs.push_back(mergePairRuns(runs[e], t.levels[tablePairs[e].first].count(),
                                               t.levels[tablePairs[e].second].count(), threads));
     return out;
+}
+
+bool absorbedOneFactor(const AbsorbedTable& tIn, const AbsorbedRows& rows, bool singletons, int threads,
+                       const Poll& poll, AbsorbedLevels& lv, AbsorbedSums& out) {
+    if (tIn.factors.size() != 1 || !(rows.greatest[0] >= rows.least[0]) || !rows.whole[0] ||
+        rows.greatest[0] - rows.least[0] + 1 > largestRange)
+        return false;
+    AbsorbedTable t = tIn;
+    std::vector<double> range;
+    for (double v = rows.least[0]; v <= rows.greatest[0]; ++v) range.push_back(v);
+    t.levels.clear();
+    t.levels.emplace_back(range.data(), RowIndex(range.size()));
+    AbsorbedSums s = absorbedSums(t, threads, poll, 0, true);
+    const RowIndex q = t.q(), R = RowIndex(range.size());
+    // R x (q + 2), column-major: w z, w, the count of rows.
+    const double* S = s.sums[0].data();
+    const auto at = [&](RowIndex g, RowIndex j) { return S[g + j * R]; };
+    std::vector<RowIndex> kept;
+    double before = 0, used = 0;
+    for (RowIndex g = 0; g < R; ++g) {
+        const double count = at(g, q + 1);
+        before += count;
+        if (count == 0) continue;
+        if (singletons && count == 1) {
+            // The level's sums are its one row's: w z, and w z z' = (w z)(w z)' / w.
+            const double w = at(g, q);
+            for (RowIndex b = 0; b < q; ++b)
+                for (RowIndex a = 0; a < q; ++a) s.gram[a + b * q] -= at(g, a) * at(g, b) / w;
+            s.count -= 1;
+            s.weight -= w;
+            s.weightedY -= at(g, q - 1);
+            continue;
+        }
+        kept.push_back(g);
+        used += count;
+    }
+    const RowIndex G = RowIndex(kept.size());
+    lv.levels.assign(1, std::vector<double>(std::size_t(G)));
+    for (RowIndex e = 0; e < G; ++e) lv.levels[0][e] = range[kept[e]];
+    lv.used = RowIndex(used);
+    lv.singletons = RowIndex(before - used);
+    out = AbsorbedSums();
+    out.sums.assign(1, std::vector<double>(std::size_t(G * (q + 1))));
+    for (RowIndex j = 0; j <= q; ++j)
+        for (RowIndex e = 0; e < G; ++e) out.sums[0][e + j * G] = at(kept[e], j);
+    out.gram = s.gram;
+    out.count = s.count;
+    out.weight = s.weight;
+    out.weightedY = s.weightedY;
+    // The fit's first row: the pass's first row used, unless its level was
+    // a singleton's, then the next row used whose level is left.
+    const FactorLevels left(lv.levels[0].data(), G);
+    const auto usedLevel = [&](RowIndex row) -> RowIndex {
+        if (!rowWanted(t, row)) return -1;
+        double v;
+        if (t.missing) {
+            for (const void* x : t.x) {
+                readColumn(t.elementType, x, row, row + 1, &v);
+                if (std::isnan(v)) return -1;
+            }
+            readColumn(t.elementType, t.y, row, row + 1, &v);
+            if (std::isnan(v)) return -1;
+        }
+        readColumn(t.elementType, t.factors[0], row, row + 1, &v);
+        return left.code(v);
+    };
+    lv.first.assign(1, 0);
+    if (G > 0)
+        for (RowIndex row = s.firstRow; row < t.rows; ++row) {
+            const RowIndex g = usedLevel(row);
+            if (g >= 0) {
+                lv.first[0] = g;
+                break;
+            }
+        }
+    return true;
 }
 
 namespace {

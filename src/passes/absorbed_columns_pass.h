@@ -98,8 +98,24 @@ struct AbsorbedSums {
     double count = 0, weight = 0, weightedY = 0;
     std::vector<LevelPairs> pairs;
     bool pairsOver = false;
+    RowIndex firstRow = 0;
 };
-AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound = 0);
+// With `counts`, each factor's sums have a column more, the level's count
+// of rows. `firstRow` is the first row used.
+AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound = 0,
+                          bool counts = false);
+
+// One factor, its levels and sums in one pass: the per-level sums are taken
+// over every whole number between the least and greatest of `rows` (given
+// a range of at most `largestRange` values), with each level's count of
+// rows; the numbers of no row then leave, and with `singletons` the levels
+// of one row too, taken out of the sums exactly (a singleton's sums are its
+// one row: its w z z' leaves the Gram, its count, w and w y the totals),
+// since with one factor no other level's count changes. Returns false, and
+// nothing, when the range is wider.
+constexpr double largestRange = double(1 << 18);
+bool absorbedOneFactor(const AbsorbedTable& t, const AbsorbedRows& rows, bool singletons, int threads,
+                       const Poll& poll, AbsorbedLevels& levels, AbsorbedSums& sums);
 
 // The Gram (q x q, both triangles) of w r r', r = z - sum_k a_k[level],
 // effects a_k G_k x q column-major.

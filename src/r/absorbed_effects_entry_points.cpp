@@ -257,6 +257,41 @@ extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons,
     });
 }
 
+// One factor: what absorbed_columns_levels and then absorbed_columns_sums
+// give, from one pass of the sums (absorbedOneFactor), as list(levels =
+// that list, sums = this one); NULL when the factor's range is too wide
+// for it (or its values not whole numbers), for the caller to take the two.
+extern "C" SEXP absorbed_columns_one(SEXP spec, SEXP naFail, SEXP singletons, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        TableArguments args(spec);
+        AbsorbedTable& t = args.table;
+        if (!t.y) fail("table$y must name the response");
+        if (t.factors.size() != 1) fail("table$fe must name one factor");
+        const int count = threadCount(threads);
+        const AbsorbedRows rows = absorbedRows(t, count, interruptPoll());
+        if (rows.incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
+        t.missing = rows.incomplete;
+        AbsorbedLevels lv;
+        AbsorbedSums s;
+        if (!absorbedOneFactor(t, rows, Rf_asLogical(singletons) == TRUE, count, interruptPoll(), lv, s))
+            return R_NilValue;
+        const RowIndex q = t.q(), G = RowIndex(lv.levels[0].size());
+        Rcpp::List levels = Rcpp::List::create(
+            Rcpp::Named("used") = double(lv.used), Rcpp::Named("missing") = rows.incomplete,
+            Rcpp::Named("dropped") = double(rows.dropped), Rcpp::Named("singletons") = double(lv.singletons),
+            Rcpp::Named("levels") = Rcpp::List::create(Rcpp::wrap(lv.levels[0])),
+            Rcpp::Named("first") = Rcpp::IntegerVector::create(int(lv.first[0] + 1)));
+        Rcpp::List sums = Rcpp::List::create(
+            Rcpp::Named("sums") = Rcpp::List::create(matrixOf(s.sums[0], G, q + 1)),
+            Rcpp::Named("gram") = matrixOf(s.gram, q, q),
+            Rcpp::Named("tot") = Rcpp::NumericVector::create(Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
+                                                             Rcpp::Named("wy") = s.weightedY),
+            Rcpp::Named("pairs") = R_NilValue);
+        return Rcpp::List::create(Rcpp::Named("levels") = levels, Rcpp::Named("sums") = sums);
+    });
+}
+
 // Per-level sums of w [x y 1] for each factor (G_k x (q + 1) matrices), the
 // Gram of w [x y] and list(n, w, wy) over the table's rows; with pairBound
 // above 0, also `pairs`, the tables of level pairs (levelPairsList()), or
