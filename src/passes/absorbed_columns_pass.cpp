@@ -278,6 +278,18 @@ bool usedRow(const AbsorbedTable& t, const Columns& c, RowIndex i) {
     return c.codes.empty() || c.codes[i] >= 0;
 }
 
+// Whether a row of the mask misses a value, as absorbedRows counts it: of
+// x, y (less the offset), a factor, the weight or the offset.
+bool missesValue(const AbsorbedTable& t, const Columns& c, RowIndex row, RowIndex i) {
+    if (t.mask && (t.mask[row] == 0 || t.mask[row] == NA_LOGICAL)) return false;
+    if (t.weights && std::isnan(t.weights[row])) return true;
+    if (t.offset && std::isnan(t.offset[row])) return true;
+    const RowIndex width = t.q() + RowIndex(t.factors.size());
+    for (RowIndex j = 0; j < width; ++j)
+        if (std::isnan(c.values[i + j * c.height])) return true;
+    return false;
+}
+
 }  // namespace
 
 AbsorbedRows absorbedRows(const AbsorbedTable& t, int threads, const Poll& poll) {
@@ -436,15 +448,16 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
         std::vector<LevelBlock> levels;
         std::vector<double> s;
         std::vector<PairRun> runs;
-        RowIndex first = 0, none = 0;
+        RowIndex first = 0, none = 0, dropped = 0;
         void clear() {
             for (LevelBlock& b : levels) b.clear();
             std::fill(s.begin(), s.end(), 0.0);
             for (auto& run : runs) run.clear();
             first = none;
+            dropped = 0;
         }
     };
-    RowIndex firstRow = t.rows;
+    RowIndex firstRow = t.rows, dropped = 0;
     std::vector<LevelBlock> levelSums = blocks();
     std::vector<double> result(size, 0.0);
     std::vector<std::vector<PairRun>> runs(T);
@@ -470,6 +483,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
                     const RowIndex ahead = c.codes[i + levelsAhead + k * c.height];
                     if (ahead >= 0) prefetchLevel(part.levels[k].data() + ahead * stride, true);
                 }
+            if (counts && t.missing && !usedRow(t, c, i) && missesValue(t, c, row, i)) ++part.dropped;
             if (!usedRow(t, c, i)) return;
             if (part.first == part.none) part.first = row;
             std::vector<double>& s = part.s;
@@ -507,6 +521,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             }
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
             firstRow = std::min(firstRow, part.first);
+            dropped += part.dropped;
             if (!T || over.load()) return;
             for (std::size_t e = 0; e < T; ++e) {
                 collected += double(part.runs[e].size());
@@ -521,6 +536,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     for (RowIndex k = 0; k < K; ++k)
         out.sums.push_back(byColumn(levelSums[k].data(), t.levels[k].count(), q + 1 + (counts ? 1 : 0), stride));
     out.firstRow = firstRow;
+    out.dropped = dropped;
     out.gram.assign(result.begin() + gramAt, result.begin() + totalAt);
     for (RowIndex a = 0; a < q; ++a)
         for (RowIndex b = 0; b < a; ++b) out.gram[a + b * q] = out.gram[b + a * q];
@@ -532,6 +548,48 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
         for (std::size_t e = 0; e < T; ++e)
             out.pairs.push_back(mergePairRuns(runs[e], t.levels[tablePairs[e].first].count(),
                                               t.levels[tablePairs[e].second].count(), threads));
+    return out;
+}
+
+AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll) {
+    const RowIndex K = RowIndex(t.factors.size()), q = t.q();
+    struct Part {
+        std::vector<double> least, greatest;
+        std::vector<char> whole;
+    };
+    AbsorbedRows out;
+    out.least.assign(K, std::numeric_limits<double>::infinity());
+    out.greatest.assign(K, -std::numeric_limits<double>::infinity());
+    out.whole.assign(K, true);
+    const auto fresh = [&] {
+        Part p;
+        p.least = out.least;
+        p.greatest = out.greatest;
+        p.whole.assign(K, 1);
+        return p;
+    };
+    overRows(
+        t, 0, false, false, threads, poll, fresh,
+        [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+            if (!rowWanted(t, row)) return;
+            for (RowIndex k = 0; k < K; ++k) {
+                const double v = c.values[i + (q + k) * c.height];
+                if (std::isnan(v)) return;
+            }
+            for (RowIndex k = 0; k < K; ++k) {
+                const double v = c.values[i + (q + k) * c.height];
+                p.least[k] = std::min(p.least[k], v);
+                p.greatest[k] = std::max(p.greatest[k], v);
+                if (v != std::floor(v)) p.whole[k] = 0;
+            }
+        },
+        [&](const Part& p) {
+            for (RowIndex k = 0; k < K; ++k) {
+                out.least[k] = std::min(out.least[k], p.least[k]);
+                out.greatest[k] = std::max(out.greatest[k], p.greatest[k]);
+                if (!p.whole[k]) out.whole[k] = false;
+            }
+        });
     return out;
 }
 
@@ -582,6 +640,7 @@ bool absorbedOneFactor(const AbsorbedTable& tIn, const AbsorbedRows& rows, bool 
     out.count = s.count;
     out.weight = s.weight;
     out.weightedY = s.weightedY;
+    out.dropped = s.dropped;
     // The fit's first row: the pass's first row used, unless its level was
     // a singleton's, then the next row used whose level is left.
     const FactorLevels left(lv.levels[0].data(), G);

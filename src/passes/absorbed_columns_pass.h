@@ -98,12 +98,21 @@ struct AbsorbedSums {
     double count = 0, weight = 0, weightedY = 0;
     std::vector<LevelPairs> pairs;
     bool pairsOver = false;
-    RowIndex firstRow = 0;
+    // The first row used; with `counts` and a table that may miss values,
+    // the rows of the mask that miss one, as AbsorbedRows counts them.
+    RowIndex firstRow = 0, dropped = 0;
 };
 // With `counts`, each factor's sums have a column more, the level's count
 // of rows. `firstRow` is the first row used.
 AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll, double pairBound = 0,
                           bool counts = false);
+
+// What absorbedRows gives of the factors alone, reading no other column:
+// the least and greatest value of each, and whether all are whole, over the
+// rows of the mask with a weight above 0 and every factor present, a
+// missing x or y not looked at (a range a little wide at worst). Leaves
+// `dropped` 0.
+AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll);
 
 // One factor, its levels and sums in one pass: the per-level sums are taken
 // over every whole number between the least and greatest of `rows` (given

@@ -269,17 +269,20 @@ extern "C" SEXP absorbed_columns_one(SEXP spec, SEXP naFail, SEXP singletons, SE
         if (!t.y) fail("table$y must name the response");
         if (t.factors.size() != 1) fail("table$fe must name one factor");
         const int count = threadCount(threads);
-        const AbsorbedRows rows = absorbedRows(t, count, interruptPoll());
-        if (rows.incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
-        t.missing = rows.incomplete;
+        // The range from the factor's column alone; the rows missing a
+        // value are counted by the pass of the sums, which looks at all.
+        const AbsorbedRows rows = absorbedRange(t, count, interruptPoll());
+        t.missing = true;
         AbsorbedLevels lv;
         AbsorbedSums s;
         if (!absorbedOneFactor(t, rows, Rf_asLogical(singletons) == TRUE, count, interruptPoll(), lv, s))
             return R_NilValue;
+        const bool incomplete = s.dropped > 0;
+        if (incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
         const RowIndex q = t.q(), G = RowIndex(lv.levels[0].size());
         Rcpp::List levels = Rcpp::List::create(
-            Rcpp::Named("used") = double(lv.used), Rcpp::Named("missing") = rows.incomplete,
-            Rcpp::Named("dropped") = double(rows.dropped), Rcpp::Named("singletons") = double(lv.singletons),
+            Rcpp::Named("used") = double(lv.used), Rcpp::Named("missing") = incomplete,
+            Rcpp::Named("dropped") = double(s.dropped), Rcpp::Named("singletons") = double(lv.singletons),
             Rcpp::Named("levels") = Rcpp::List::create(Rcpp::wrap(lv.levels[0])),
             Rcpp::Named("first") = Rcpp::IntegerVector::create(int(lv.first[0] + 1)));
         Rcpp::List sums = Rcpp::List::create(
