@@ -47,16 +47,16 @@ feColumnsLevels <- function(spec, singletons) {
 # feColumnsSums()) from one pass of the sums, the levels of one row taken
 # out of them after it; NULL when the factor's range of whole numbers is
 # too wide for that pass to hold a sum for each, for the two passes.
-feColumnsOneFactor <- function(spec, singletons) {
-    src <- spec$sources[[1L]]
-    out <- .Call("absorbed_columns_one", feTable(spec, src, seq_len(src$n)), spec$naAction == "na.fail",
-                 singletons, spec$threads, PACKAGE = "Kestrova")
+feColumnsOneFactor <- function(fe, singletons) {
+    src <- fe$sources[[1L]]
+    out <- .Call("absorbed_columns_one", feTable(fe, src, seq_len(src$n)), fe$naAction == "na.fail",
+                 singletons, fe$threads, PACKAGE = "Kestrova")
     if (is.null(out)) return(NULL)
     lv <- out$levels
     s <- out$sums
     q <- ncol(s$gram)
     list(levels = list(levels = lv$levels, rowsUsed = lv$used, missing = lv$missing, singletons = lv$singletons,
-                       dropped = lv$dropped, names = spec$plain$x, first = lv$first),
+                       dropped = lv$dropped, names = fe$plain$x, first = lv$first),
          sums = list(S = lapply(s$sums, function(m) m[, seq_len(q), drop = FALSE]),
                      W = lapply(s$sums, function(m) m[, q + 1L]), tot = s$tot, first = lv$first, gram = s$gram,
                      pairs = NULL))

@@ -553,7 +553,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
 
 AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
-    struct Part {
+    struct Extremes {
         std::vector<double> least, greatest;
         std::vector<char> whole;
     };
@@ -562,7 +562,7 @@ AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll
     out.greatest.assign(K, -std::numeric_limits<double>::infinity());
     out.whole.assign(K, true);
     const auto fresh = [&] {
-        Part p;
+        Extremes p;
         p.least = out.least;
         p.greatest = out.greatest;
         p.whole.assign(K, 1);
@@ -570,7 +570,7 @@ AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll
     };
     overRows(
         t, 0, false, false, threads, poll, fresh,
-        [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+        [&](RowIndex row, RowIndex i, const Columns& c, Extremes& p) {
             if (!rowWanted(t, row)) return;
             for (RowIndex k = 0; k < K; ++k) {
                 const double v = c.values[i + (q + k) * c.height];
@@ -583,7 +583,7 @@ AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll
                 if (v != std::floor(v)) p.whole[k] = 0;
             }
         },
-        [&](const Part& p) {
+        [&](const Extremes& p) {
             for (RowIndex k = 0; k < K; ++k) {
                 out.least[k] = std::min(out.least[k], p.least[k]);
                 out.greatest[k] = std::max(out.greatest[k], p.greatest[k]);

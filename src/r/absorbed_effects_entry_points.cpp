@@ -261,10 +261,10 @@ extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons,
 // give, from one pass of the sums (absorbedOneFactor), as list(levels =
 // that list, sums = this one); NULL when the factor's range is too wide
 // for it (or its values not whole numbers), for the caller to take the two.
-extern "C" SEXP absorbed_columns_one(SEXP spec, SEXP naFail, SEXP singletons, SEXP threads) {
+extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
+        TableArguments args(table);
         AbsorbedTable& t = args.table;
         if (!t.y) fail("table$y must name the response");
         if (t.factors.size() != 1) fail("table$fe must name one factor");
