@@ -384,11 +384,14 @@ struct Buffers {
     std::vector<std::int64_t> codes;   // per cluster variable and row
     std::vector<std::int64_t> target;  // per way and row: the row's cluster (its place in the box, if dense)
     std::vector<int> cluster;     // 0: the row has a cluster in every way; -1: not
+    std::vector<const double*> column;  // the tile's packed columns
+    std::vector<double> zeros;          // what a cluster new to its lane adds to
     Buffers(RowIndex height, RowIndex columns, std::size_t clusters, std::size_t ways)
         : scaled(std::size_t(height * std::max<RowIndex>(columns, 1))), eta(height), etaPrevious(height),
           root(height), r(height), x(std::size_t(columns)),
           codes(clusters * std::size_t(height)),
-          target(ways * std::size_t(height)), cluster(height) {}
+          target(ways * std::size_t(height)), cluster(height),
+          column(std::size_t(std::max<RowIndex>(columns, 1))), zeros(std::size_t(std::max<RowIndex>(columns, 1)), 0.0) {}
 };
 
 }  // namespace
@@ -476,7 +479,11 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                 linearPredictors(in.previous, link, family, tile, columns, in.prior, in.offset, b.etaPrevious.data());
             const double* y = tile.packed(columns);
             // Per row: the score's factor r and sqrt(omega); then the meat's
-            // rows sqrt(omega) x and the cluster sums.
+            // rows sqrt(omega) x and the cluster sums. The tile's counts are
+            // kept in locals, not in the partial: each add to memory would
+            // wait on the last.
+            std::int64_t rows = 0, positive = 0, hatOne = 0, missing = 0, dropped = 0;
+            const std::size_t nClusters = in.clusters.size();
             for (RowIndex k = 0; k < m; ++k) {
                 const RowIndex row = tile.row[k];
                 const double prior = in.prior ? in.prior[row] : 1.0;
@@ -485,12 +492,12 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                 b.r[k] = 0;
                 b.cluster[k] = 0;
                 if (design.dropIncomplete && (std::isnan(prior) || std::isnan(offset))) {
-                    ++s.dropped;
+                    ++dropped;
                     b.cluster[k] = -1;
                     continue;
                 }
-                s.rows += 1;
-                if (prior > 0) s.rowsPositive += 1;
+                ++rows;
+                positive += prior > 0;
                 // r: the score's factor; v: the row's weight in X'WX.
                 double r = 0, v = prior;
                 if (!in.glm) {
@@ -513,34 +520,53 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                         h += b.x[std::size_t(i)] * t;
                     }
                     h *= v;
-                    if (!(1 - h > 1e-10)) s.hatOne += 1;
+                    hatOne += !(1 - h > 1e-10);
                     root = in.hatPower == 1 ? root / std::sqrt(1 - h) : root / (1 - h);
                 }
                 b.root[k] = root;
                 b.r[k] = r;
                 if (nWays == 0) continue;
-                for (std::size_t c = 0; c < in.clusters.size(); ++c)
-                    if (b.codes[c * std::size_t(tile.height) + std::size_t(k)] == noCode) b.cluster[k] = -1;
-                if (b.cluster[k] < 0) {
-                    s.missingCluster += 1;
-                    continue;
+                bool coded = true;
+                for (std::size_t c = 0; c < nClusters; ++c)
+                    coded &= b.codes[c * std::size_t(tile.height) + std::size_t(k)] != noCode;
+                if (!coded) {
+                    b.cluster[k] = -1;
+                    ++missing;
                 }
-                for (std::size_t w = 0; w < nWays; ++w) {
-                    const auto& way = in.ways[w];
-                    if (index[w].from >= 0) continue;
-                    std::int64_t& target = b.target[w * std::size_t(tile.height) + std::size_t(k)];
-                    const WayIndex& wi = index[w];
-                    if (wi.dense) {
-                        std::int64_t c = 0;
-                        for (std::size_t i = 0; i < way.size(); ++i)
-                            c += (b.codes[std::size_t(way[i]) * std::size_t(tile.height) + std::size_t(k)] -
-                                  wi.low[i]) * wi.stride[i];
-                        target = c;
-                    } else {
+            }
+            s.dropped += dropped;
+            s.rows += double(rows);
+            s.rowsPositive += double(positive);
+            s.hatOne += double(hatOne);
+            s.missingCluster += double(missing);
+            // Each row's cluster in each way its rows are added to: a place
+            // in the box by arithmetic (in unsigned arithmetic, so that a
+            // row without a code, never added, cannot overflow), or the
+            // hashed number, found in row order.
+            for (std::size_t w = 0; w < nWays; ++w) {
+                const WayIndex& wi = index[w];
+                if (wi.from >= 0) continue;
+                const auto& way = in.ways[w];
+                std::int64_t* target = b.target.data() + w * std::size_t(tile.height);
+                const auto codesOf = [&](std::size_t i) {
+                    return b.codes.data() + std::size_t(way[i]) * std::size_t(tile.height);
+                };
+                if (wi.dense) {
+                    const std::int64_t* c0 = codesOf(0);
+                    const std::uint64_t low0 = std::uint64_t(wi.low[0]);
+                    for (RowIndex k = 0; k < m; ++k) target[k] = std::int64_t(std::uint64_t(c0[k]) - low0);
+                    for (std::size_t i = 1; i < way.size(); ++i) {
+                        const std::int64_t* ci = codesOf(i);
+                        const std::uint64_t low = std::uint64_t(wi.low[i]), stride = std::uint64_t(wi.stride[i]);
+                        for (RowIndex k = 0; k < m; ++k)
+                            target[k] = std::int64_t(std::uint64_t(target[k]) + (std::uint64_t(ci[k]) - low) * stride);
+                    }
+                } else {
+                    for (RowIndex k = 0; k < m; ++k) {
+                        if (b.cluster[k] != 0) continue;
                         ClusterKey key;
-                        for (std::size_t i = 0; i < way.size(); ++i)
-                            key.code[i] = b.codes[std::size_t(way[i]) * std::size_t(tile.height) + std::size_t(k)];
-                        target = partial.sums[w].clusterOf(key);
+                        for (std::size_t i = 0; i < way.size(); ++i) key.code[i] = codesOf(i)[k];
+                        target[k] = partial.sums[w].clusterOf(key);
                     }
                 }
             }
@@ -552,6 +578,9 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                 }
             // The sums move as new clusters come, so rows keep their
             // cluster's place and find its sums once all are in.
+            // The tile's columns, looked up once rather than per value.
+            const double** column = b.column.data();
+            for (RowIndex j = 0; j < columns; ++j) column[j] = tile.packed(j);
             for (std::size_t w = 0; w < nWays; ++w) {
                 if (index[w].from >= 0) continue;
                 const std::int64_t* target = b.target.data() + w * std::size_t(tile.height);
@@ -565,8 +594,11 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     if (b.cluster[k] != 0) continue;
                     bool held = true;
                     double* t = dense ? (*lane)[w].take(target[k], held) : partial.sums[w].sum(target[k]);
+                    // A new cluster adds to zeros rather than to what its
+                    // sums held (0 + value, as before), chosen once per row.
+                    const double* __restrict base = held ? t : b.zeros.data();
                     const double rk = b.r[k];
-                    for (RowIndex j = 0; j < columns; ++j) t[j] = (held ? t[j] : 0.0) + rk * tile.packed(j)[k];
+                    for (RowIndex j = 0; j < columns; ++j) t[j] = base[j] + rk * column[j][k];
                 }
             }
             if (in.meat && columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
