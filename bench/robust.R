@@ -6,7 +6,11 @@
 #   R_LIBS=<library> Rscript bench/robust.R              2e6 x 10, 1000 clusters, 8 threads
 #   R_LIBS=<library> Rscript bench/robust.R --n=2e5 --runs=2 --lm=0
 #
-# Each timing is the median of --runs runs. --lm=0 skips lm and sandwich
+# Each of Kestrova's calls is timed --runs times, each time beside a fit
+# (the two back to back, in turn first): its seconds are the median of its
+# runs, its "/ fit" the median of the runs' ratios to the fit beside them,
+# which the machine's swings in speed move far less than a ratio of
+# medians. The fit's seconds are the median of all those fits. --lm=0 skips lm and sandwich
 # (they take the longest). The covariances are compared with sandwich's
 # (or fixest's) on the same data.
 argv <- commandArgs(trailingOnly = TRUE)
@@ -32,17 +36,47 @@ big <- bigmemory::as.big.matrix(cbind(X, y = y, g = g, h = h))
 data <- data.frame(X, y = y, g = g, h = h)
 f <- stats::reformulate(colnames(X), "y")
 
+# Seconds of one evaluation, to the microsecond (proc.time() gives ms).
+clock <- function(expr, env) {
+    gc()
+    s <- Sys.time()
+    value <- eval(expr, env)
+    list(seconds = as.double(Sys.time() - s, units = "secs"), value = value)
+}
+
 timed <- function(expr, times = runs) {
     expr <- substitute(expr)
     env <- parent.frame()
     value <- NULL
     t <- vapply(seq_len(times), function(i) {
-        gc()
-        s <- proc.time()[["elapsed"]]
-        value <<- eval(expr, env)
-        proc.time()[["elapsed"]] - s
+        r <- clock(expr, env)
+        value <<- r$value
+        r$seconds
     }, 0)
     list(seconds = stats::median(t), value = value)
+}
+
+# The call against the fit when the machine's speed moves from one second
+# to the next: the fit and the call timed back to back, in turn first, and
+# the ratio taken within each pair; the median of those ratios beside the
+# medians of the times. Every fit timed goes to `fitTimes`.
+fitTimes <- numeric()
+paired <- function(expr, times = runs) {
+    expr <- substitute(expr)
+    env <- parent.frame()
+    value <- NULL
+    t <- matrix(0, times, 2)
+    for (i in seq_len(times)) {
+        first <- i %% 2 == 1
+        if (first) a <- clock(fitCall, env)
+        b <- clock(expr, env)
+        if (!first) a <- clock(fitCall, env)
+        t[i, ] <- c(a$seconds, b$seconds)
+        value <- b$value
+    }
+    fitTimes <<- c(fitTimes, t[, 1])
+    list(seconds = stats::median(t[, 2]), value = value, ratio = stats::median(t[, 2] / t[, 1]),
+         fit = stats::median(t[, 1]))
 }
 
 cat(sprintf("n = %.0f, p = %d, %d clusters, %d threads, %d runs (peers %d); load %s\n", n, p, G, threads, runs, peerRuns,
@@ -50,18 +84,21 @@ cat(sprintf("n = %.0f, p = %d, %d clusters, %d threads, %d runs (peers %d); load
 rows <- list()
 add <- function(what, t, diff = NA_real_) {
     if (is.null(diff)) diff <- NA_real_
-    rows[[length(rows) + 1L]] <<- data.frame(what = what, seconds = t$seconds, diff = diff)
-    cat(sprintf("%-48s %8.3f s  %s\n", what, t$seconds, if (is.na(diff)) "" else format(diff, digits = 2)))
+    ratio <- if (is.null(t$ratio)) NA_real_ else t$ratio
+    rows[[length(rows) + 1L]] <<- data.frame(what = what, seconds = t$seconds, diff = diff, ratio = ratio)
+    cat(sprintf("%-48s %8.4f s  %7s  %s\n", what, t$seconds,
+                if (is.na(ratio)) "" else sprintf("%.2fx", ratio),
+                if (is.na(diff)) "" else format(diff, digits = 2)))
 }
 
-fit <- timed(bigLm(f, data = big, threads = threads, residuals = FALSE))
-add("bigLm fit (residuals = FALSE)", fit)
-fit <- fit$value
-hc1 <- timed(vcov(fit, type = "HC1", threads = threads))
-hc3 <- timed(vcov(fit, type = "HC3", threads = threads))
-cl1 <- timed(vcov(fit, cluster = ~ g, threads = threads))
-cl2 <- timed(vcov(fit, cluster = ~ g + h, threads = threads))
-cl1t1 <- timed(vcov(fit, cluster = ~ g, threads = 1))
+fitCall <- quote(bigLm(f, data = big, threads = threads, residuals = FALSE))
+fit <- eval(fitCall)
+hc1 <- paired(vcov(fit, type = "HC1", threads = threads))
+hc3 <- paired(vcov(fit, type = "HC3", threads = threads))
+cl1 <- paired(vcov(fit, cluster = ~ g, threads = threads))
+cl2 <- paired(vcov(fit, cluster = ~ g + h, threads = threads))
+cl1t1 <- paired(vcov(fit, cluster = ~ g, threads = 1))
+add("bigLm fit (residuals = FALSE)", list(seconds = stats::median(fitTimes), ratio = 1))
 
 ref <- list()
 if (requireNamespace("fixest", quietly = TRUE)) {
@@ -97,7 +134,10 @@ if (!is.null(ref$sw)) {
     add("sandwich::vcovCL(lm, ~ g + h)", swcl2)
 }
 out <- do.call(rbind, rows)
-out$per.fit <- out$seconds / out$seconds[1]
+# Kestrova's calls: the median of the paired ratios; the peers, timed
+# apart, against the median fit.
+out$per.fit <- ifelse(is.na(out$ratio), out$seconds / out$seconds[1], out$ratio)
+out$ratio <- NULL
 print(out, digits = 3, row.names = FALSE)
 cat("load at the end:", readLines("/proc/loadavg", warn = FALSE), "\n")
 
