@@ -26,8 +26,12 @@ constexpr std::int64_t noCode = INT64_MIN;
 template <typename T>
 std::int64_t codeIn(const ClusterColumn& c, RowIndex row) {
     const double v = asBaseDouble(static_cast<const T*>(c.data)[c.column * c.stride + row]);
-    if (std::isnan(v) || v != std::floor(v) || std::fabs(v) > 9.0e15) return noCode;
-    return std::int64_t(v);
+    // NA and codes beyond 9e15 fail the first test; then a whole number is
+    // its own truncation (a conversion and back, where floor() would be a
+    // call on a processor without a rounding instruction).
+    if (!(std::fabs(v) <= 9.0e15)) return noCode;
+    const std::int64_t code = std::int64_t(v);
+    return double(code) == v ? code : noCode;
 }
 
 // The codes of a tile's rows, read in the column's element type with the
