@@ -224,6 +224,7 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
         bm <- makeMatrix(reader$n)
         backing <- file.path(dir, temp[["backing"]])
         size <- c(double = 8L, integer = 4L, short = 2L, char = 1L)[[type]]
+        collect <- parquetCollector()
         for (piece in reader$pieces) {
             columns <- piece$read()
             if (any(lengths(columns) != piece$rows))
@@ -233,6 +234,9 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
                              function(i) sprintf("%s, row %.0f", piece$file, piece$first + i))
                 writeColumn(backing, v, reader$n, size, j, piece$at)
             }
+            bytes <- parquetBytes(piece$rows, length(piece$columns))
+            columns <- v <- NULL
+            collect(bytes)
             tick(piece$ticks)
         }
     } else if (!is.na(reader$n)) {
