@@ -10,11 +10,13 @@
 # R would let the row groups read after it pile up as garbage to that size
 # (1.7 GB of heap for a 1.4 GB file) before it collects. A collection of
 # the youngest objects after every `limit` bytes of columns read bounds the
-# garbage; below 64 MB the collections cost more than they save (measured
-# in bench/ingest.md). The caller drops its own references to the row group
+# garbage. Below 256 MB the collections cost more than they save: on 2e7
+# rows of 10 columns, in row groups of 122880 rows, a collection every 64
+# or 128 MB added 0.7 s of system time to an import of 1.4 s (the freed
+# pages are faulted in again), and every 256 MB took none (bench/ingest.md). The caller drops its own references to the row group
 # first (`bytes` is what it held): a row group alive at a collection is
 # promoted to an older generation, which the next young one does not sweep.
-parquetCollector <- function(limit = getOption("kestrova.parquet.garbage.bytes", 67108864)) {
+parquetCollector <- function(limit = getOption("kestrova.parquet.garbage.bytes", 268435456)) {
     state <- new.env()
     state$bytes <- 0
     function(bytes) {
