@@ -46,9 +46,9 @@ test_that("bigLm from parquet files of number columns, a chunk of row groups at 
     withr::local_options(kestrova.parquet.chunk.bytes = 8192)
     # The direct read is taken: no chunk is a data.frame.
     direct <- 0L
-    trace("parquetDirectPart", where = asNamespace("Kestrova"), print = FALSE,
-          tracer = function() direct <<- direct + 1L)
-    on.exit(untrace("parquetDirectPart", where = asNamespace("Kestrova")), add = TRUE)
+    suppressMessages(trace("parquetDirectPart", where = asNamespace("Kestrova"), print = FALSE,
+                           tracer = function() direct <<- direct + 1L))
+    on.exit(suppressMessages(untrace("parquetDirectPart", where = asNamespace("Kestrova"))), add = TRUE)
     before <- list.files(dir)
     tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
     runs <- 0L
@@ -94,9 +94,9 @@ test_that("parquet models of text, factor() or mixed column types are read by da
     second$k <- as.double(second$k)
     nanoparquet::write_parquet(second, mixed[[2]])
     direct <- 0L
-    trace("parquetDirectPart", where = asNamespace("Kestrova"), print = FALSE,
-          tracer = function() direct <<- direct + 1L)
-    on.exit(untrace("parquetDirectPart", where = asNamespace("Kestrova")), add = TRUE)
+    suppressMessages(trace("parquetDirectPart", where = asNamespace("Kestrova"), print = FALSE,
+                           tracer = function() direct <<- direct + 1L))
+    on.exit(suppressMessages(untrace("parquetDirectPart", where = asNamespace("Kestrova"))), add = TRUE)
     cases <- list(list(f = y ~ x + g, data = files$three), list(f = y ~ x + factor(k), data = files$one),
                   list(f = y ~ x + k, data = mixed))
     for (cs in cases) {
