@@ -19,9 +19,9 @@
 #'     double quotes. A quoted field with a line break in it is not supported.}
 #'   \item{parquet}{Paths ending in \code{.parquet}, read with
 #'     \code{nanoparquet} (a suggested package) one row group at a time,
-#'     each written straight into the matrix's file: the memory used is
-#'     one row group. (A nanoparquet without its row-group reader is read
-#'     a column of a file at a time.)}
+#'     each written straight into the matrix's file: R holds one row group,
+#'     and those read are collected every 256 MB. (A nanoparquet without
+#'     its row-group reader is read a column of a file at a time.)}
 #'   \item{database}{A DBI connection with \code{query}, your SQL, and
 #'     \code{params} for its placeholders, bound by \code{DBI::dbBind}:
 #'     values are never pasted into the SQL. Rows are fetched \code{chunk} at
@@ -224,6 +224,7 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
         bm <- makeMatrix(reader$n)
         backing <- file.path(dir, temp[["backing"]])
         size <- c(double = 8L, integer = 4L, short = 2L, char = 1L)[[type]]
+        collect <- parquetCollector()
         for (piece in reader$pieces) {
             columns <- piece$read()
             if (any(lengths(columns) != piece$rows))
@@ -233,6 +234,9 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
                              function(i) sprintf("%s, row %.0f", piece$file, piece$first + i))
                 writeColumn(backing, v, reader$n, size, j, piece$at)
             }
+            bytes <- parquetBytes(piece$rows, length(piece$columns))
+            columns <- v <- NULL
+            collect(bytes)
             tick(piece$ticks)
         }
     } else if (!is.na(reader$n)) {

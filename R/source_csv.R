@@ -27,7 +27,11 @@ csvColumnClasses <- function(first) {
 csvDirectSource <- function(data, query, chunk, threads, what) {
     if (inherits(data, "DBIConnection") || !is.null(query)) return(NULL)
     files <- unlist(data)
-    if (any(grepl("\\.parquet$", files, ignore.case = TRUE))) return(NULL)
+    parquet <- grepl("\\.parquet$", files, ignore.case = TRUE)
+    # Parquet files of numbers are read straight into the fit too (R/source_parquet.R).
+    if (all(parquet) && all(file.exists(files)) && requireNamespace("nanoparquet", quietly = TRUE))
+        return(parquetDirectSource(files, what))
+    if (any(parquet)) return(NULL)
     # Blocks and chunks depend on the file alone, never on the threads, so
     # that the parts, and the bits of their merge, are the same for any count.
     blockBytes <- max(1024, min(csvBlockBytes, floor(csvChunkBytes() / 16)))
@@ -60,6 +64,7 @@ csvDirectSource <- function(data, query, chunk, threads, what) {
 # file's first rows, and none is inside factor(), whose levels would be
 # those of each chunk.
 csvDirectUsable <- function(direct, formula, vars) {
+    if (identical(direct$kind, "parquet")) return(parquetDirectUsable(direct, formula, vars))
     direct$n > 0 && !length(factorColumnsOf(formula, direct$first)) &&
         all(all.vars(formula) %in% direct$names) &&
         all(vapply(direct$classes, function(cl) all(cl[vars] %in% c("integer", "double")), NA))
@@ -91,6 +96,8 @@ csvChunkGroups <- function(scan, chunk) {
 # are sourceRowArguments()'s: expressions of the columns, evaluated on each
 # chunk's matrix, or the caller's vectors, of which a chunk takes its rows.
 csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what) {
+    if (identical(direct$kind, "parquet"))
+        return(parquetDirectPart(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what))
     groups <- lapply(direct$scans, csvChunkGroups, chunk = chunk)
     size <- max(unlist(Map(function(scan, gs) vapply(gs, function(g) sum(scan$rows[g]), 0), direct$scans, groups)))
     dir <- tempfile("kestrova-chunk-")

@@ -54,6 +54,7 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
         # A row group at a time where nanoparquet can (see parquetReader).
         readGroup <- parquetGroupReader()
         return(function(each) {
+            collect <- parquetCollector()
             for (f in files) {
                 if (is.null(readGroup)) {
                     each(as.data.frame(nanoparquet::read_parquet(f)), f, 0)
@@ -62,7 +63,11 @@ sourceChunks <- function(data, query, params, chunk, threads, what) {
                 groups <- nanoparquet::read_parquet_metadata(f)$row_groups$num_rows
                 at <- 0
                 for (g in seq_along(groups)) {
-                    each(as.data.frame(readGroup(f, g - 1L)), f, at)
+                    d <- as.data.frame(readGroup(f, g - 1L))
+                    p <- length(d)
+                    each(d, f, at)
+                    d <- NULL
+                    collect(parquetBytes(groups[[g]], p))
                     at <- at + groups[[g]]
                 }
             }
@@ -381,6 +386,11 @@ refuseGlmSource <- function() {
 #' text (at least \code{chunk} rows), parsed into a matrix in a temporary
 #' file that is removed after the fit, with no first pass; the fit costs
 #' about what importing the file and fitting the imported matrix cost.
+#' Parquet files whose columns in the model are numbers (not text, dates or
+#' factors, of the same type in every file) are read likewise: each chunk
+#' is whole row groups of a file (at least \code{chunk} rows and about 64
+#' MB of the model's columns), whose columns are written into a matrix in
+#' a temporary file and fitted, with no data.frame and no first pass.
 #' \code{weights}, \code{subset} and \code{offset} are taken as on a
 #' big.matrix: expressions of the source's columns (\code{weights = w},
 #' \code{subset = year > 2000}), evaluated in each chunk, or vectors of

@@ -43,6 +43,11 @@ for (a in seq(1, n, by = block)) {
 }
 rm(d)
 invisible(gc())
+# Written to the disk before the cases, as a user's file is: dirty pages of
+# the files being written back while a case writes its own output made the
+# parquet import's system time 2 to 4 times what it is on a file written
+# long before.
+invisible(system2("sync", c(csv, if (hasParquet) parquet)))
 
 case <- function(setup, timed) {
     # The warm-up, a process of its own: only the page cache carries over.
@@ -90,7 +95,9 @@ cases <- list(
 if (hasParquet) cases <- c(cases, list(
     "nanoparquet::read_parquet into RAM" = c(warmParquet, "", 'x <- nanoparquet::read_parquet(parquet)'),
     "importBigMatrix, parquet" = c(warmParquet, "",
-        'x <- importBigMatrix(parquet, file.path(dir, "out.bin"), progress = FALSE)')
+        'x <- importBigMatrix(parquet, file.path(dir, "out.bin"), progress = FALSE)'),
+    "bigLm(y ~ ., data = parquet), straight from the file" = c(warmParquet, "",
+        'fit <- bigLm(y ~ ., data = parquet, threads = threads)')
 ))
 pick <- Sys.getenv("KESTROVA_INGEST_CASES")
 if (nzchar(pick)) cases <- cases[grepl(pick, names(cases))]
@@ -126,13 +133,12 @@ lines <- c(
     "garbage not yet collected: it follows R's collection threshold, not the file.",
     "",
     "The parquet import reads one row group at a time (nanoparquet's row-group reader) and",
-    "writes each column of it into the backing file with pwrite. It was 12x read_parquet when it",
-    "read a whole column per call and stored it through bigmemory's `[<-`: that assignment",
-    "writes through the file's mapping, a page fault per page (mostly system time, 0.9 of",
-    "2.5 s in a profile), and the per-column reads and the metadata read twice per file made",
-    "most of the rest. What is left over read_parquet is nanoparquet's cost per row group (its",
-    "footer and schema are parsed again at each call) and the writes into the page cache of",
-    "the new file.",
+    "writes each column of it into the backing file with pwrite; the fit straight from parquet",
+    "writes the model's columns of a chunk of row groups into a matrix of its own and fits it.",
+    "Both collect the young garbage of the row groups every 64 MB. nanoparquet's footer reader",
+    "(read_parquet_metadata, which both need for the row groups' sizes) allocates a vector of",
+    "about the file's size and touches a few MB of it: R's heap peak of a parquet case counts",
+    "that allocation, which is never resident; the peak resident size is the memory used.",
     "",
     knitr::kable(tab, format = "pipe", align = "lrrr"),
     "",
@@ -145,7 +151,10 @@ lines <- c(
             time("bigLm(y ~ ., data = csv), straight from the file") /
             (time(imp) + time("bigLm(y ~ .) on the imported matrix"))),
     if (hasParquet) sprintf("| importBigMatrix (parquet) / read_parquet | %.2f |",
-                            ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM"))
+                            ratio("importBigMatrix, parquet", "nanoparquet::read_parquet into RAM")),
+    if (hasParquet) sprintf("| bigLm straight from the parquet / importBigMatrix (parquet) then bigLm | %.2f |",
+                            time("bigLm(y ~ ., data = parquet), straight from the file") /
+                            (time("importBigMatrix, parquet") + time("bigLm(y ~ .) on the imported matrix")))
 )
 # KESTROVA_INGEST_OUT: where the table goes (the 4 GB run keeps its own).
 writeLines(lines, Sys.getenv("KESTROVA_INGEST_OUT", "bench/ingest.md"))

@@ -324,6 +324,11 @@ reads them, on \code{threads} threads: a chunk is then about 64 MB of
 text (at least \code{chunk} rows), parsed into a matrix in a temporary
 file that is removed after the fit, with no first pass; the fit costs
 about what importing the file and fitting the imported matrix cost.
+Parquet files whose columns in the model are numbers (not text, dates or
+factors, of the same type in every file) are read likewise: each chunk
+is whole row groups of a file (at least \code{chunk} rows and about 64
+MB of the model's columns), whose columns are written into a matrix in
+a temporary file and fitted, with no data.frame and no first pass.
 \code{weights}, \code{subset} and \code{offset} are taken as on a
 big.matrix: expressions of the source's columns (\code{weights = w},
 \code{subset = year > 2000}), evaluated in each chunk, or vectors of

@@ -74,9 +74,9 @@ all in R at once, so the size of the import is bounded by the disk.
     double quotes. A quoted field with a line break in it is not supported.}
   \item{parquet}{Paths ending in \code{.parquet}, read with
     \code{nanoparquet} (a suggested package) one row group at a time,
-    each written straight into the matrix's file: the memory used is
-    one row group. (A nanoparquet without its row-group reader is read
-    a column of a file at a time.)}
+    each written straight into the matrix's file: R holds one row group,
+    and those read are collected every 256 MB. (A nanoparquet without
+    its row-group reader is read a column of a file at a time.)}
   \item{database}{A DBI connection with \code{query}, your SQL, and
     \code{params} for its placeholders, bound by \code{DBI::dbBind}:
     values are never pasted into the SQL. Rows are fetched \code{chunk} at

@@ -312,20 +312,6 @@ test_that("mangled CSV files are read or refused with an error, never a crash, i
     expect_length(list.files(out, all.files = TRUE, no.. = TRUE), 0L)
 })
 
-# The package's function `name` replaced by `value` until the calling test
-# ends (this testthat has no local_mocked_bindings).
-replaceInPackage <- function(name, value, env = parent.frame()) {
-    ns <- asNamespace("Kestrova")
-    old <- get(name, envir = ns)
-    put <- function(v) {
-        unlockBinding(name, ns)
-        assign(name, v, envir = ns)
-        lockBinding(name, ns)
-    }
-    put(value)
-    withr::defer(put(old), envir = env)
-}
-
 test_that("a parquet import reads one row group at a time, never the whole file, and reads the same without row groups", {
     skip_if_not_installed("nanoparquet")
     dir <- withr::local_tempdir()
