@@ -122,14 +122,28 @@ EliminatedEffects eliminateLevels(const LevelPairsView& t, const double* w1, con
     std::vector<double> R(std::size_t(F * q));
     for (std::int64_t j = 0; j < q; ++j)
         for (std::int64_t f = 0; f < F; ++f) R[std::size_t(f + j * F)] = sF[f + j * F];
-    const std::int64_t per = std::max<std::int64_t>(8, (F + 255) / 256), blocks = (F + per - 1) / per;
+    // In blocks of C's columns, each a pass over the table in the order of
+    // e: a run of e's pairs is read once per block, so blocks are few (two
+    // a thread, and enough for a block's columns to stay in a core's cache,
+    // about 512 KB), their bounds chosen for equal shares of the triangle.
+    // Every entry of C is summed over e in order whatever the blocks, so
+    // their number, which follows the threads, never changes the result.
+    const std::int64_t blocks = std::max<std::int64_t>(
+        1, std::min<std::int64_t>(F, std::max<std::int64_t>(2 * std::int64_t(threads),
+                                                            std::int64_t(8.0 * double(F) * double(F) / 524288.0) + 1)));
+    std::vector<int> bound(std::size_t(blocks + 1), int(F));
+    bound[0] = 0;
+    for (std::int64_t b = 1; b < blocks; ++b)
+        bound[std::size_t(b)] = std::max(bound[std::size_t(b - 1)],
+                                         int(double(F) * (1.0 - std::sqrt(1.0 - double(b) / double(blocks)))));
+    // C over all of f's levels (lower triangle: column f, rows from f on),
+    // so that the innermost loop reads no index but the table's; the levels
+    // in C are then copied into A, scaled.
+    std::vector<double> full(std::size_t(F * F), 0.0);
     forLevelBlocks(blocks, threads, [&](std::int64_t b) {
-        const int lo = int(b * per), hi = int(std::min(F, (b + 1) * per));
-        for (int f = lo; f < hi; ++f)
-            if (pos[std::size_t(f)] >= 0) {
-                const std::int64_t i = pos[std::size_t(f)];
-                A[std::size_t(i + i * ld)] = wF[f];
-            }
+        const int lo = bound[std::size_t(b)], hi = bound[std::size_t(b + 1)];
+        if (lo >= hi) return;
+        for (int f = lo; f < hi; ++f) full[std::size_t(f + std::int64_t(f) * F)] = wF[f];
         for (std::int64_t e = 0; e < E; ++e) {
             const int* c0 = r.col + r.start[e];
             const int* c1 = r.col + r.start[e + 1];
@@ -141,23 +155,24 @@ EliminatedEffects eliminateLevels(const LevelPairsView& t, const double* w1, con
                 const int f = *a;
                 const double u = r.weight[a - r.col] * inv;
                 for (std::int64_t j = 0; j < q; ++j) R[std::size_t(f + j * F)] -= u * sE[e + j * E];
-                const std::int64_t i = pos[std::size_t(f)];
-                if (i < 0) continue;
-                double* column = A.data() + i * ld;
-                for (const int* c = a; c != c1; ++c) {
-                    const std::int64_t k = pos[std::size_t(*c)];
-                    if (k >= 0) column[k] -= u * r.weight[c - r.col];
-                }
+                if (pos[std::size_t(f)] < 0) continue;
+                double* column = full.data() + std::int64_t(f) * F;
+                const double* w = r.weight + (a - r.col);
+                const int* c = a;
+                for (std::ptrdiff_t k = 0; k < c1 - a; ++k) column[c[k]] -= u * w[k];
             }
         }
         for (int f = lo; f < hi; ++f)
             if (pos[std::size_t(f)] >= 0) {
                 const std::int64_t i = pos[std::size_t(f)];
                 const double si = scale[std::size_t(i)];
+                const double* from = full.data() + std::int64_t(f) * F;
                 double* column = A.data() + i * ld;
-                for (std::int64_t k = i; k < m; ++k) column[k] *= si * scale[std::size_t(k)];
+                for (std::int64_t k = i; k < m; ++k)
+                    column[k] = from[level[std::size_t(k)]] * (si * scale[std::size_t(k)]);
             }
     });
+    std::vector<double>().swap(full);
 
     const AliasedCholesky c = aliasedCholesky(A.data(), int(m), int(m), tol2);
     std::vector<double>().swap(A);
