@@ -29,14 +29,14 @@ feExactBound <- function(bound) {
 # (list(a, sweeps, converged) and how they were solved), or NULL when the
 # fit does not take this road: not two factors, no table held, or the
 # smaller factor past the bound.
-feEliminate <- function(spec, sums) {
-    bound <- if (is.null(spec$exactBound)) 0 else spec$exactBound
+feEliminate <- function(setup, sums) {
+    bound <- if (is.null(setup$exactBound)) 0 else setup$exactBound
     if (length(sums$W) != 2L || is.null(sums$pairs) || length(sums$pairs) != 1L ||
         min(lengths(sums$W)) > bound)
         return(NULL)
     S <- lapply(sums$S, function(m) { storage.mode(m) <- "double"; m })
     out <- .Call("absorbed_pairs_eliminate", sums$pairs, lapply(sums$W, as.double), S, aliasTolerance^2,
-                 if (is.null(spec$threads)) 1L else spec$threads, PACKAGE = "Kestrova")
+                 if (is.null(setup$threads)) 1L else setup$threads, PACKAGE = "Kestrova")
     a <- Map(function(e, s) { dimnames(e) <- dimnames(s); e }, out$effects, sums$S)
     list(a = a, sweeps = 0L, converged = TRUE, method = "elimination", eliminated = out$eliminated,
          components = out$components)

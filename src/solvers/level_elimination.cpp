@@ -85,8 +85,6 @@ std::vector<char> references(const Rows& r, std::int64_t& components) {
 
 }  // namespace
 
-double eliminationBytes(std::int64_t levels) { return 3.0 * 8.0 * double(levels + 1) * double(levels + 1); }
-
 EliminatedEffects eliminateLevels(const LevelPairsView& t, const double* w1, const double* w2, const double* s1,
                                   const double* s2, std::int64_t q, double tol2, int threads) {
     EliminatedEffects out;

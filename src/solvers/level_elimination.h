@@ -43,10 +43,6 @@ struct EliminatedEffects {
 EliminatedEffects eliminateLevels(const LevelPairsView& t, const double* w1, const double* w2, const double* s1,
                                   const double* s2, std::int64_t q, double tol2, int threads = 1);
 
-// The bytes the elimination holds at its peak for a factor of `levels` kept
-// levels: C and the factorisation's two matrices of its size.
-double eliminationBytes(std::int64_t levels);
-
 }  // namespace Kestrova
 
 #endif
