@@ -12,6 +12,9 @@
 #            the normal equations of the effects, D'WD a = D'Wz,
 #            preconditioned by the level weights: products with the tables
 #            in memory, or, past fixef.pairs pairs, one pass each;
+#            none for two factors whose table is held and whose smaller
+#            one has at most fixef.exact levels: solved exactly by
+#            eliminating the other (R/fixed_effects_elimination.R);
 #   gram     the Gram of the demeaned [x y]: from the sums with the tables
 #            or one factor, else a pass, effects subtracted on the fly;
 #   scores   the residuals' meat for the robust and clustered vcov.
@@ -292,7 +295,12 @@ feColumnsRoad <- function(spec) {
 feEffects <- function(spec, levels, sums, tol, maxit) {
     K <- length(levels)
     inv <- lapply(sums$W, function(w) ifelse(w > 0, 1 / w, 0))
-    if (K == 1L) return(list(a = list(sums$S[[1L]] * inv[[1L]]), sweeps = 0L, converged = TRUE))
+    if (K == 1L) return(list(a = list(sums$S[[1L]] * inv[[1L]]), sweeps = 0L, converged = TRUE, method = "means"))
+    # Two factors with their table held: exactly, by elimination (R/fixed_effects_elimination.R).
+    if (K == 2L) {
+        exact <- feEliminate(spec, sums)
+        if (!is.null(exact)) return(exact)
+    }
     q <- ncol(sums$S[[1L]])
     dot <- function(u, v) Reduce(`+`, lapply(seq_len(K), function(k) colSums(u[[k]] * v[[k]])))
     scale <- function(u, s) lapply(u, function(m) sweep(m, 2L, s, `*`))
@@ -334,7 +342,7 @@ feEffects <- function(spec, levels, sums, tol, maxit) {
     if (!converged)
         warning(sprintf("the absorbed effects did not converge in %d sweeps (fixef.iter)", maxit),
                 call. = FALSE)
-    list(a = a, sweeps = sweeps, converged = converged)
+    list(a = a, sweeps = sweeps, converged = converged, method = "conjugate gradient")
 }
 
 # The Gram of the demeaned [x y] and the centred sum of squares of y.
@@ -376,8 +384,12 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #' the syntax of \code{fixest::feols}. The factors are absorbed: \code{x}
 #' and \code{y} are demeaned within their levels in passes over the rows,
 #' holding per-level sums, so that memory grows with the number of levels
-#' and never with rows times levels. One factor is exact in a pass; several
-#' are solved by a preconditioned conjugate gradient on the effects until no
+#' and never with rows times levels. One factor is exact in a pass; two
+#' are exact too, with no sweeps, when their table of level pairs (below) is
+#' held and the smaller has at most \code{fixef.exact} levels: the factor of
+#' more levels is eliminated and the other's effects solved at once. Past
+#' that, and for three or more, the effects are solved by a preconditioned
+#' conjugate gradient until no
 #' effect moves by more than \code{fixef.tol} relative to \eqn{0.1 + |a|}.
 #' The pass of the per-level sums also takes, for every pair of factors, the
 #' table of level pairs (the sum of the weights of the rows of each pair of
@@ -422,6 +434,18 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #'     distinct pairs passes it; past it the sweeps read the rows,
 #'     and \code{0} always does. The fit's \code{pairs} says how many were
 #'     held;
+#'   \item \code{fixef.exact}: the most levels of the smaller of two factors
+#'     whose effects are solved exactly (\code{2048}): the factor of more
+#'     levels is eliminated from the effects' normal equations, leaving a
+#'     dense system on the other's \eqn{H} levels, \eqn{8 H^2} bytes held
+#'     three times while it is factored (100 MB at 2048) and \eqn{H^3/3}
+#'     multiply-adds, solved once for every column. Past it, with no table
+#'     held, or with three factors or more, the effects take the sweeps;
+#'     \code{0} always does. The fit's \code{effectsMethod} says which road
+#'     was taken (\code{"means"} for one factor, \code{"elimination"} or
+#'     \code{"conjugate gradient"}), \code{eliminated} which factor and
+#'     \code{components} the groups of levels that share no rows, and
+#'     \code{summary()} prints it;
 #'   \item \code{threads} (linear fits): the threads of the sweeps over
 #'     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
 #'     default; the result is the same to the bit for any number;
@@ -448,7 +472,8 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #'   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
 #'   \code{tidy()}, \code{glance()}; \code{sweeps} the sweeps the effects
 #'   took (passes over the rows when \code{pairs} is 0, products with the
-#'   tables of level pairs otherwise).
+#'   tables of level pairs otherwise; 0 for one factor and for the
+#'   elimination of one of two).
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(g = sample(20, 500, TRUE), x = rnorm(500))
@@ -461,12 +486,12 @@ NULL
 
 feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cluster", "hetero", "iid"),
                  fixef.rm = c("singleton", "none"), fixef.tol = 1e-8, fixef.iter = 10000L,
-                 fixef.pairs = 1e7, threads = NULL, ...) {
+                 fixef.pairs = 1e7, fixef.exact = 2048, threads = NULL, ...) {
     call <- match.call()
     call[[1L]] <- as.name("bigLm")
     if (...length()) {
         nm <- names(list(...))
-        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol, fixef.iter, fixef.pairs and threads)",
+        stop(sprintf("bigLm() with absorbed factors does not take '%s' (it takes subset, weights, na.action, offset, vcov, fixef.rm, fixef.tol, fixef.iter, fixef.pairs, fixef.exact and threads)",
                      if (is.null(nm) || nm[1L] == "") "an unnamed argument" else nm[1L]), call. = FALSE)
     }
     vcov <- match.arg(vcov)
@@ -482,10 +507,12 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
                   offset = if (!missing(offset)) substitute(offset),
                   subset = if (!missing(subset)) substitute(subset))
     pairBound <- fePairBound(fixef.pairs)
+    exactBound <- feExactBound(fixef.exact)
     spec <- feSpec(modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset,
                                if (!missing(na.action)) na.action, env = env))
     spec$threads <- kestrovaThreads(threads)
     spec$pairBound <- pairBound
+    spec$exactBound <- exactBound
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
     fast <- feColumnsFit(spec)
@@ -523,6 +550,7 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     bread <- sol$bread
     fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = eff$sweeps, converged = eff$converged,
+                effectsMethod = eff$method, eliminated = eff$eliminated, components = eff$components,
                 pairs = fePairCount(sums$pairs), nobs = tot[["n"]], weightSum = tot[["w"]], rss = sc$rss, tss = sc$tss,
                 wss = G[p + 1L, p + 1L], bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = rank, aliased = is.na(b),
@@ -629,7 +657,8 @@ summary.kestrovaFe <- function(object, type = object$vcovType, ...) {
                    pseudo = if (inherits(object, "kestrovaFeGlm")) 1 - object$logLik / object$nullLogLik,
                    deviance = object$deviance, nobs = object$nobs,
                    fixef = stats::setNames(object$fixefSizes, object$fe), singletons = object$singletons,
-                   sweeps = object$sweeps, call = object$call),
+                   sweeps = object$sweeps, call = object$call,
+                   method = feMethodText(object$effectsMethod, object$sweeps, object$eliminated, object$fe)),
               class = "summary.kestrovaFe")
 }
 
@@ -640,6 +669,7 @@ print.summary.kestrovaFe <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("Observations: %.0f", x$nobs),
         if (x$singletons) sprintf(" (%.0f singletons dropped)", x$singletons), "\n", sep = "")
     cat("Fixed effects: ", paste(sprintf("%s (%d)", names(x$fixef), x$fixef), collapse = ", "), "\n", sep = "")
+    if (!is.null(x$method)) cat("Effects solved: ", x$method, "\n", sep = "")
     cat("Standard errors: ", switch(x$type, iid = "iid", hetero = "heteroskedasticity-robust",
                                     cluster = sprintf("clustered by %s", names(x$fixef)[1L])), "\n\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits)
@@ -719,13 +749,16 @@ glance.kestrovaFe <- function(x, ...) {
 # coefficients and the per-level effects (x b + the sum of its levels'
 # effects + offset), so no vector of n is kept between steps.
 feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
-                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 1e7) {
+                  fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 1e7,
+                  fixef.exact = 2048) {
     if (!identical(family$family, "poisson") || !identical(family$link, "log"))
         stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
     pairBound <- fePairBound(fixef.pairs)
+    exactBound <- feExactBound(fixef.exact)
     spec <- feSpec(modelDesign(formula, data, exprs$subset, exprs$weights, exprs$offset, na.action,
                                env = env))
     spec$pairBound <- pairBound
+    spec$exactBound <- exactBound
     # The offset rides in the linear predictor, never taken from y.
     spec$glm <- TRUE
     spec$glmOffset <- spec$offset
@@ -809,6 +842,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     ll <- fePoissonLogLik(spec, etaOf, ybar)
     fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
+                effectsMethod = eff$method, eliminated = eff$eliminated, components = eff$components,
                 pairs = fePairCount(sums$pairs),
                 converged = converged, deviance = dev, family = family, logLik = ll[["fit"]],
                 nullLogLik = ll[["null"]],
@@ -851,7 +885,7 @@ fePoissonLogLik <- function(spec, etaOf, ybar) {
 absorbedGlm <- function(call, env) {
     args <- as.list(call)[-1L]
     take <- c("formula", "data", "family", "weights", "subset", "na.action", "offset", "vcov", "fixef.rm",
-              "fixef.tol", "fixef.iter", "fixef.pairs", "epsilon", "maxit")
+              "fixef.tol", "fixef.iter", "fixef.pairs", "fixef.exact", "epsilon", "maxit")
     bad <- setdiff(names(args), take)
     if (length(bad))
         stop(sprintf("bigGlm() with absorbed factors does not take '%s' (it takes %s)", bad[1L],
@@ -867,7 +901,7 @@ absorbedGlm <- function(call, env) {
           NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
           match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
           get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs,
-          get("fixef.pairs", 1e7))
+          get("fixef.pairs", 1e7), get("fixef.exact", 2048))
 }
 
 #' @export

@@ -43,7 +43,8 @@ An object of class \code{"kestrovaFe"}: \code{coefficients},
   \code{fixef()}, \code{vcov()}, \code{summary()}, \code{predict()},
   \code{tidy()}, \code{glance()}; \code{sweeps} the sweeps the effects
   took (passes over the rows when \code{pairs} is 0, products with the
-  tables of level pairs otherwise).
+  tables of level pairs otherwise; 0 for one factor and for the
+  elimination of one of two).
 }
 \description{
 \code{bigLm(y ~ x1 + x2 | g1 + g2, data)} fits \code{y} on \code{x1} and
@@ -51,8 +52,12 @@ An object of class \code{"kestrovaFe"}: \code{coefficients},
 the syntax of \code{fixest::feols}. The factors are absorbed: \code{x}
 and \code{y} are demeaned within their levels in passes over the rows,
 holding per-level sums, so that memory grows with the number of levels
-and never with rows times levels. One factor is exact in a pass; several
-are solved by a preconditioned conjugate gradient on the effects until no
+and never with rows times levels. One factor is exact in a pass; two
+are exact too, with no sweeps, when their table of level pairs (below) is
+held and the smaller has at most \code{fixef.exact} levels: the factor of
+more levels is eliminated and the other's effects solved at once. Past
+that, and for three or more, the effects are solved by a preconditioned
+conjugate gradient until no
 effect moves by more than \code{fixef.tol} relative to \eqn{0.1 + |a|}.
 The pass of the per-level sums also takes, for every pair of factors, the
 table of level pairs (the sum of the weights of the rows of each pair of
@@ -99,6 +104,18 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
     distinct pairs passes it; past it the sweeps read the rows,
     and \code{0} always does. The fit's \code{pairs} says how many were
     held;
+  \item \code{fixef.exact}: the most levels of the smaller of two factors
+    whose effects are solved exactly (\code{2048}): the factor of more
+    levels is eliminated from the effects' normal equations, leaving a
+    dense system on the other's \eqn{H} levels, \eqn{8 H^2} bytes held
+    three times while it is factored (100 MB at 2048) and \eqn{H^3/3}
+    multiply-adds, solved once for every column. Past it, with no table
+    held, or with three factors or more, the effects take the sweeps;
+    \code{0} always does. The fit's \code{effectsMethod} says which road
+    was taken (\code{"means"} for one factor, \code{"elimination"} or
+    \code{"conjugate gradient"}), \code{eliminated} which factor and
+    \code{components} the groups of levels that share no rows, and
+    \code{summary()} prints it;
   \item \code{threads} (linear fits): the threads of the sweeps over
     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
     default; the result is the same to the bit for any number;

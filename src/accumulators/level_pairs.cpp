@@ -1,28 +1,11 @@
 #include "level_pairs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
-#include <thread>
 
 namespace Kestrova {
 
 namespace {
-
-// Runs work(b) for every block b in [0, blocks), on up to `threads`
-// threads; which thread takes a block never changes what it computes.
-template <typename Work>
-void forBlocks(std::int64_t blocks, int threads, Work&& work) {
-    const int count = int(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
-    std::atomic<std::int64_t> next(0);
-    auto run = [&] {
-        for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) work(b);
-    };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < count; ++i) pool.emplace_back(run);
-    run();
-    for (std::thread& t : pool) t.join();
-}
 
 // Blocks of at least `least` levels, at most 256 of them.
 std::int64_t blockLevels(std::int64_t levels, std::int64_t least) {
@@ -75,7 +58,7 @@ LevelPairs mergePairRuns(std::vector<PairRun>& runs, std::int64_t firstLevels, s
     // count kept, then all moved down together.
     std::vector<std::int64_t> distinct(std::size_t(firstLevels), 0);
     const std::int64_t per = blockLevels(firstLevels, 1024), blocks = (firstLevels + per - 1) / per;
-    forBlocks(blocks, threads, [&](std::int64_t b) {
+    forLevelBlocks(blocks, threads, [&](std::int64_t b) {
         // Keys (second level, place in the bucket): sorting them is the
         // stable sort by the second level.
         std::vector<std::uint64_t> keys;
@@ -158,7 +141,7 @@ std::vector<std::vector<double>> applyLevelPairs(const std::vector<LevelPairsVie
             per *= 2;
         const std::int64_t blocks = (t.firstLevels + per - 1) / per;
         std::vector<std::vector<double>> share(static_cast<std::size_t>(blocks));
-        forBlocks(blocks, threads, [&](std::int64_t blk) {
+        forLevelBlocks(blocks, threads, [&](std::int64_t blk) {
             std::vector<double>& d0 = share[std::size_t(blk)];
             d0.assign(std::size_t(H), 0.0);
             for (std::int64_t g = blk * per; g < std::min(t.firstLevels, (blk + 1) * per); ++g) {

@@ -13,10 +13,28 @@
 #ifndef KESTROVA_LEVEL_PAIRS_H
 #define KESTROVA_LEVEL_PAIRS_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace Kestrova {
+
+// Runs work(b) for every block b in [0, blocks), on up to `threads`
+// threads; which thread takes a block never changes what it computes.
+template <typename Work>
+void forLevelBlocks(std::int64_t blocks, int threads, Work&& work) {
+    const int count = int(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
+    std::atomic<std::int64_t> next(0);
+    auto run = [&] {
+        for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) work(b);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < count; ++i) pool.emplace_back(run);
+    run();
+    for (std::thread& t : pool) t.join();
+}
 
 struct PairEntry {
     std::int32_t first, second;  // 0-based levels

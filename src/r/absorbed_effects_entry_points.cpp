@@ -4,6 +4,7 @@
 // returns are added across blocks by R, in block order.
 #include "../passes/absorbed_effects_pass.h"
 #include "../passes/absorbed_columns_pass.h"
+#include "../solvers/level_elimination.h"
 
 #include <Kestrova/big_matrix_handle.h>
 #include <Kestrova/entry_frame.h>
@@ -437,5 +438,45 @@ extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
         Rcpp::List sums(out.size());
         for (std::size_t k = 0; k < out.size(); ++k) sums[k] = matrixOf(out[k], t.levels[k].count(), q);
         return sums;
+    });
+}
+
+// The effects of two factors solved exactly by eliminating the one of more
+// levels (solvers/level_elimination.h): `table` their table of level
+// pairs, W the two factors' level weights, S their per-level sums (G_k x q
+// each); list(effects = list(a_1, a_2), eliminated = 1 or 2, components,
+// rank, aliased). The same to the bit on any number of `threads`.
+extern "C" SEXP absorbed_pairs_eliminate(SEXP table, SEXP W, SEXP S, SEXP tol2, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        if (TYPEOF(W) != VECSXP || Rf_xlength(W) != 2) fail("W must be a list of the two factors' level weights");
+        if (TYPEOF(S) != VECSXP || Rf_xlength(S) != 2) fail("S must be a list of the two factors' per-level sums");
+        if (TYPEOF(tol2) != REALSXP || Rf_xlength(tol2) != 1 || !(REAL(tol2)[0] >= 0))
+            fail("tol2 must be one number, at least 0");
+        std::vector<std::int64_t> levels;
+        std::int64_t q = -1;
+        for (int k = 0; k < 2; ++k) {
+            SEXP wk = VECTOR_ELT(W, k), sk = VECTOR_ELT(S, k);
+            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) fail("W must hold double vectors");
+            if (!Rf_isMatrix(sk) || TYPEOF(sk) != REALSXP || Rf_nrows(sk) != Rf_xlength(wk) ||
+                (q >= 0 && Rf_ncols(sk) != q))
+                fail("S must hold a G_k x q double matrix per factor");
+            q = Rf_ncols(sk);
+            levels.push_back(Rf_xlength(wk));
+        }
+        const auto views = levelPairViews(table, levels);
+        if (views.size() != 1 || views[0].firstFactor != 0 || views[0].secondFactor != 1)
+            fail("table must be a list of the one table of factors 1 and 2");
+        const LevelPairsView& t = views[0];
+        for (std::int64_t g = 0; g < t.firstLevels; ++g)
+            for (int e = t.start[g] + 1; e < t.start[g + 1]; ++e)
+                if (t.second[e] <= t.second[e - 1]) fail("a table's levels must increase within each first level");
+        const EliminatedEffects x = eliminateLevels(t, REAL(VECTOR_ELT(W, 0)), REAL(VECTOR_ELT(W, 1)),
+                                                    REAL(VECTOR_ELT(S, 0)), REAL(VECTOR_ELT(S, 1)), q,
+                                                    REAL(tol2)[0], threadCount(threads));
+        return Rcpp::List::create(
+            Rcpp::Named("effects") = Rcpp::List::create(matrixOf(x.first, levels[0], q), matrixOf(x.second, levels[1], q)),
+            Rcpp::Named("eliminated") = x.eliminatedFirst ? 1 : 2, Rcpp::Named("components") = double(x.components),
+            Rcpp::Named("rank") = double(x.rank), Rcpp::Named("aliased") = double(x.aliased));
     });
 }

@@ -237,7 +237,9 @@ test_that("sweeps read from the columns equal the sweeps read through R, and are
     sources <- list(one = asBig(d), two = list(asBig(d[1:21000, ]), asBig(d[-(1:21000), ])))
     for (case in cases) for (s in names(sources)) {
         info <- paste(deparse(case$plain), s)
-        fit <- function(f, threads) do.call(bigLm, c(list(f, data = sources[[s]], threads = threads), case$args))
+        # fixef.exact = 0: two factors take the sweeps too, not the elimination.
+        fit <- function(f, threads) do.call(bigLm, c(list(f, data = sources[[s]], threads = threads, fixef.exact = 0),
+                                                     case$args))
         one <- fit(case$plain, 1L)
         three <- fit(case$plain, 3L)
         old <- fit(case$frame, 1L)
@@ -465,7 +467,8 @@ test_that("sweeps in memory equal sweeps over the rows (fixef.pairs = 0) and fix
         list(name = "through R", f = y ~ I(x1) + x2 | g1 + g2 + g3, args = list(weights = quote(w))))
     for (case in cases) {
         info <- case$name
-        fit <- function(...) do.call(bigLm, c(list(case$f, data = bm), case$args, list(...)))
+        # The sweeps of two factors in memory, not their elimination (test-fixed-effects-elimination.R).
+        fit <- function(...) do.call(bigLm, c(list(case$f, data = bm, fixef.exact = 0), case$args, list(...)))
         mem <- fit()
         rows <- fit(fixef.pairs = 0)
         bounded <- fit(fixef.pairs = 50)   # fewer than the pairs found: the rows are swept
