@@ -63,7 +63,7 @@ rowValues <- function(expr, env, sources, what) {
     names <- sources[[1L]]$names
     vars <- columnsRead(expr, names)
     if (!length(vars)) {
-        value <- eval(expr, env)
+        value <- callerValue(expr, env, names, what)
         if (is.null(value)) return(NULL)
         if (is.character(value) && length(value) == 1L) {
             if (!value %in% names)
@@ -89,6 +89,20 @@ rowValues <- function(expr, env, sources, what) {
             v
         }), use.names = FALSE)
     }), use.names = FALSE)
+}
+
+# A per-row argument that reads no column: the caller's value, evaluated
+# once. A name that is neither a column nor a variable is an error saying
+# both, rather than R's "object not found".
+callerValue <- function(expr, env, names, what) {
+    tryCatch(eval(expr, env), error = function(err) {
+        unknown <- all.vars(expr)
+        unknown <- unknown[!vapply(unknown, exists, NA, envir = env)]
+        if (length(unknown))
+            stop(sprintf("'%s' names %s, which is not a column of data (%s) nor a variable", what,
+                         unknown[[1L]], paste(names, collapse = ", ")), call. = FALSE)
+        stop(sprintf("'%s': %s", what, conditionMessage(err)), call. = FALSE)
+    })
 }
 
 # The variables of the model that are factors (or character or logical) in

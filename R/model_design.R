@@ -51,6 +51,50 @@ checkDesignContrasts <- function(contrasts) {
 # the one rule of the roads that read them as vectors.
 designRows <- function(des) rowArguments(des$exprs, des$env, des$sources)
 
+# A design whose source is a stream of chunks (files or a query): its rows
+# cannot be read by number, so here only the per-row arguments that are the
+# caller's values (vectors, row numbers, a variable naming a column) are
+# read, once, over the stream's `n` rows, by designRows() with the checks
+# and messages of every design. An expression of the columns, or a column's
+# name, is kept as an expression: each chunk's part evaluates it through the
+# design of that chunk, with the same NA rule (completeRows).
+streamDesign <- function(names, n, exprs, env) {
+    kept <- list()
+    values <- list()
+    for (arg in names(exprs)) {
+        e <- exprs[[arg]]
+        if (is.null(e)) next
+        if (is.character(e) && length(e) == 1L && !is.na(e) && e %in% names) e <- as.name(e)
+        if (is.language(e) && length(columnsRead(e, names))) {
+            kept[[arg]] <- e
+            next
+        }
+        # Evaluated once here: an expression such as runif(n) must not be
+        # drawn again by the reader.
+        value <- callerValue(e, env, names, arg)
+        if (is.character(value) && length(value) == 1L && !is.na(value) && value %in% names)
+            kept[[arg]] <- as.name(value)
+        else if (!is.null(value)) values[[arg]] <- value
+    }
+    structure(list(sources = list(list(kind = "stream", n = n, names = names)), names = names, n = n,
+                   exprs = list(weights = values$weights, offset = values$offset, subset = values$subset),
+                   columnExprs = kept, env = env),
+              class = "kestrovaDesign")
+}
+
+# The per-row arguments of a stream design, each as list(expr) (evaluated
+# in each chunk) or list(value) (one value per row of the stream, of which
+# each chunk takes its rows): the subset as the mask of the rows it keeps.
+streamRowArguments <- function(des) {
+    rows <- designRows(des)
+    out <- lapply(des$columnExprs, function(e) list(expr = e))
+    for (arg in c("weights", "subset", "offset")) {
+        v <- rows[[if (arg == "subset") "mask" else arg]]
+        if (!is.null(v)) out[[arg]] <- list(value = v)
+    }
+    out
+}
+
 # The road of a design for a linear fit: "engine" when the engine reads
 # every term as a plain column, "terms" when the terms engine evaluates
 # them, "chunks" for model.matrix on chunks of rows. The internal option

@@ -93,7 +93,7 @@ csvChunkGroups <- function(scan, chunk) {
 }
 
 # The merged part of all rows of the files, a chunk at a time. `rowArgs`
-# are sourceRowArguments()'s: expressions of the columns, evaluated on each
+# are streamRowArguments()'s: expressions of the columns, evaluated on each
 # chunk's matrix, or the caller's vectors, of which a chunk takes its rows.
 csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what) {
     if (identical(direct$kind, "parquet"))

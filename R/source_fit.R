@@ -159,51 +159,6 @@ factorColumnsOf <- function(formula, first) {
     unique(c(text, intersect(inFactor, names(first))))
 }
 
-# weights, subset and offset of a fit from a source, as `exprs` holds them
-# (the expressions as written, or NULL): each is either an expression of
-# the source's columns, evaluated in every chunk with the caller's frame
-# `env` around it, or a vector of the caller's with one value per row of
-# the source (its `n` rows), evaluated once and cut to each chunk's rows. A
-# subset of row numbers becomes the mask of those rows, as lm's would.
-sourceRowArguments <- function(exprs, env, columns, n, what, label) {
-    out <- list()
-    for (arg in names(exprs)) {
-        e <- exprs[[arg]]
-        if (is.null(e)) next
-        # bigLm takes a column's name as a string, as it does on a big.matrix.
-        if (is.character(e) && length(e) == 1L && !is.na(e) && e %in% columns) e <- as.name(e)
-        if (is.language(e) && length(columnsRead(e, columns))) {
-            out[[arg]] <- list(expr = e)
-            next
-        }
-        value <- tryCatch(eval(e, env), error = function(err) {
-            unknown <- all.vars(e)
-            unknown <- unknown[!vapply(unknown, exists, NA, envir = env)]
-            if (length(unknown))
-                stop(sprintf("%s: '%s' names %s, which is not a column of %s (%s) nor a variable", what, arg,
-                             unknown[[1L]], label, paste(columns, collapse = ", ")), call. = FALSE)
-            stop(sprintf("%s: '%s': %s", what, arg, conditionMessage(err)), call. = FALSE)
-        })
-        if (is.null(value)) next
-        if (arg == "subset" && is.numeric(value)) {
-            if (anyNA(value) || any(value != round(value)) || (any(value < 0) && any(value > 0)))
-                stop(sprintf("%s: 'subset' as row numbers must be whole numbers, all positive or all negative",
-                             what), call. = FALSE)
-            value <- if (length(value) && all(value < 0)) !(seq_len(n) %in% -value) else seq_len(n) %in% value
-        }
-        if (arg == "subset" && !is.logical(value))
-            stop(sprintf("%s: 'subset' must be logical or row numbers, not %s", what, class(value)[[1L]]),
-                 call. = FALSE)
-        if (arg != "subset" && !is.numeric(value))
-            stop(sprintf("%s: '%s' must be numeric, not %s", what, arg, class(value)[[1L]]), call. = FALSE)
-        if (length(value) != n)
-            stop(sprintf("%s: '%s' must have one value per row of %s (%.0f), not %.0f", what, arg, label, n,
-                         length(value)), call. = FALSE)
-        out[[arg]] <- list(value = value)
-    }
-    out
-}
-
 # The fit of a source as one part: what bigLm solves, and what bigLmPart
 # returns for one file. `exprs` holds weights, subset and offset as written
 # in the call, evaluated in `env`.
@@ -258,7 +213,9 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
     if (useDirect) state$n <- direct$n else each(collect)
     if (is.null(state$vars)) stop(sprintf("%s: 'data' has no rows", what), call. = FALSE)
     for (v in state$factors) levels[[v]] <- sort(state$values[[v]][!is.na(state$values[[v]])])
-    rowArgs <- sourceRowArguments(exprs, env, state$columns, state$n, what, state$label)
+    # The per-row arguments through the one design reader, over all rows
+    # of the source (R/model_design.R).
+    rowArgs <- streamRowArguments(streamDesign(state$columns, state$n, exprs, env))
     # Each chunk is a bigLmPart of a data.frame, which leaves out the rows
     # that subset, NA or a weight of zero leave out, as bigLm does on the
     # whole data, and gives a part of no rows for a chunk they all leave.
