@@ -23,7 +23,8 @@ asSources <- function(data, arg = "data") {
             if (is.null(nm))
                 stop(sprintf("'%s' must have column names: the formula names its columns", arg),
                      call. = FALSE)
-            list(kind = "big", data = d, n = nrow(d), names = nm, rownames = rownames(d))
+            list(kind = "big", data = d, n = nrow(d), names = nm, rownames = rownames(d),
+                 text = importedText(d))
         } else if (is.data.frame(d)) {
             rn <- attr(d, "row.names")
             list(kind = "frame", data = d, n = nrow(d), names = names(d),
@@ -46,6 +47,7 @@ readRows <- function(src, rows, vars) {
     m <- src$data[rows, match(vars, src$names), drop = FALSE]
     df <- as.data.frame(m)
     names(df) <- vars
+    for (v in intersect(vars, names(src$text))) df[[v]] <- textCodes(df[[v]], src$text[[v]])
     df
 }
 
@@ -176,7 +178,8 @@ plainModel <- function(tt, sources) {
     if (length(attr(tt, "order")) && any(attr(tt, "order") != 1L)) return(FALSE)
     vars <- as.list(attr(tt, "variables"))[-1L]
     all(vapply(vars, is.name, NA)) &&
-        all(vapply(vars, as.character, "") %in% sources[[1L]]$names)
+        all(vapply(vars, as.character, "") %in% sources[[1L]]$names) &&
+        !any(vapply(vars, as.character, "") %in% names(sources[[1L]]$text))
 }
 
 # The model of one chunk: its model matrix, response, offset and weights on

@@ -82,7 +82,10 @@
 #'   names, a view, its
 #'   \code{\link[bigmemory:big.matrix.descriptor-class]{big.matrix.descriptor}},
 #'   the path of a descriptor file, a data.frame, or a list of them (one
-#'   model over all their rows). With \code{parallel = TRUE}, one
+#'   model over all their rows); also CSV or parquet paths, or a DBI
+#'   connection with \code{query} and \code{params} (and \code{chunk}),
+#'   imported once for the fit (see the section on files and queries).
+#'   With \code{parallel = TRUE}, one
 #'   file-backed big.matrix (or its descriptor or descriptor file). In the
 #'   matrix form, the response (see \code{y}).
 #' @param family a family object, function or name, as for \code{glm}.
@@ -166,7 +169,7 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
                            parallel = FALSE, chunks = NULL, hosts = NULL, contrasts = NULL, ...) {
     # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
     if (hasAbsorbed(formula)) return(absorbedGlm(match.call(), parent.frame()))
-    if (!missing(data) && isDataSource(data)) refuseGlmSource()
+    if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourceGlmEntry))
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")
@@ -216,7 +219,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     termLabels <- attr(tt, "term.labels")
     # Plain columns keep the native pass; any other term is built by the
     # formula machinery of bigLm, chunk by chunk, in R.
-    plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L)
+    plain <- all(c(response, termLabels, offsetNames) %in% labels) && !any(attr(tt, "order") > 1L) &&
+        !any(all.vars(tt) %in% names(des$sources[[1L]]$text))
     if (!plain) {
         if (!is.null(parallel)) refuseParallelGlm("a formula whose terms are not all plain columns")
         if (!is.null(levels) && (!is.list(levels) || is.null(names(levels))))

@@ -269,6 +269,7 @@ predict.kestrovaGlm <- function(object, newdata = NULL, type = c("link", "respon
         warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
     if (identical(des$kind, "formula")) {
         if (is.null(newdata)) {
+            refuseImportedRows(object, "predict() without 'newdata'")
             read <- formulaFitRows(des, b, if (se.fit) quadratic)
             eta <- read$eta
             se <- read$se
@@ -453,6 +454,7 @@ residuals.kestrovaGlm <- function(object, type = c("deviance", "pearson", "worki
 # response and prior weights.
 glmFitRows <- function(object) {
     des <- object$design
+    refuseImportedRows(object, "residuals()")
     if (identical(des$kind, "formula")) {
         b <- object$coefficients
         b[object$aliased] <- 0

@@ -311,6 +311,10 @@ compileDesign <- function(des) {
             p <- program(e[[2L]])
             if (is.null(p) || length(e) != 2L) return(NULL)
             kinds[[i]] <- list(kind = "offset", program = p)
+        } else if (!is.null(info <- textFactor(e, des))) {
+            kinds[[i]] <- c(list(kind = "factor", column = match(as.character(e), columns)), info)
+        } else if (length(intersect(all.vars(e), names(des$sources[[1L]]$text)))) {
+            return(NULL)  # codes of text inside another call: model.matrix reads them as factors
         } else if (!is.null(j <- factorColumn(e, columns))) {
             info <- factorLevels(e, j, des)
             if (is.null(info)) return(NULL)
@@ -383,7 +387,11 @@ compileDesign <- function(des) {
         codings[[length(codings) + 1L]] <- codingOf(K)
         at[[j]] <- list(kind = "factor", index = length(factors), width = ncol(K))
     }
-    # The per-row rules and the offset.
+    # The per-row rules and the offset. A rule reading a text column
+    # compares its values, not its codes: model.matrix's road.
+    text <- names(des$sources[[1L]]$text)
+    if (length(text) && any(vapply(des$exprs, function(e) length(columnsRead(e, text)) > 0L, NA)))
+        return(NULL)
     rules <- lapply(des$exprs, rowRuleProgram, des = des)
     values <- list()
     for (rule in c("weights", "subset")) if (!rules[[rule]]$ok) {

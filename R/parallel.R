@@ -598,6 +598,7 @@ glmPassTask <- function(task, message) {
 # The rows of a data-local fit are on its hosts only: what reads them in
 # this process is refused by name.
 refuseHostedRows <- function(object, what) {
+    refuseImportedRows(object, what)
     if (!is.null(object$design$hosted))
         stop(sprintf(paste("%s reads the fit's rows, and this fit's data stay on their hosts (it was fitted",
                            "with 'hosts'): give 'newdata', or fit the rows where they are with bigLmPart"),

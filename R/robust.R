@@ -178,6 +178,7 @@ robustArguments <- c("type", "cluster", "threads", "fix", "cadjust", "multi0")
 robustVcovOf <- function(object, complete, type = NULL, cluster = NULL, threads = NULL,
                          fix = FALSE, cadjust = TRUE, multi0 = FALSE) {
     if (is.null(type) && is.null(cluster)) return(NULL)
+    refuseImportedRows(object, "a robust covariance")
     V <- if (!is.null(cluster)) {
         robustCL(object, cluster, type, TRUE, fix, cadjust, multi0, threads)
     } else {
@@ -546,6 +547,7 @@ nativeRobust <- function(x, columns, intercept, response, offset, mask, weights,
 
 glmRobustJobs <- function(object) {
     des <- object$design
+    refuseImportedRows(object, "a robust covariance")
     if (is.null(object$working.at))
         stop("this bigGlm fit was made by an earlier version of Kestrova, which did not keep the ",
              "working weights of its last iteration: fit it again", call. = FALSE)

@@ -313,15 +313,6 @@ sourcePartEntry <- function(formula, data, rows = NULL, weights, method = c("llt
     part
 }
 
-# bigGlm reads its data once per iteration: from files or a query that
-# would be a parse of every row each time, so it takes a big.matrix that
-# the source was imported into, once.
-refuseGlmSource <- function() {
-    stop(paste("bigGlm: 'data' names files or a query, which bigGlm does not read again at every iteration:",
-               "import them once with importBigMatrix() and give bigGlm that matrix",
-               "(its text columns hold codes: write factor(g) for a column g)"), call. = FALSE)
-}
-
 #' @section Fitting straight from files or a query:
 #' \code{data} may also name where the rows are: the path of a CSV or
 #' parquet file, several such paths (a character vector or a list) read as
@@ -365,22 +356,10 @@ refuseGlmSource <- function() {
 #' of one file, so that parallel workers can take one file each and the
 #' parts merge with \code{c()}.
 #'
-#' \code{\link{bigGlm}} does not read a source: it needs a pass over the
-#' rows at every iteration, so it takes the big.matrix that
-#' \code{importBigMatrix} made of the source once; given files or a
-#' query, it says so.
+#' \code{\link{bigGlm}} needs a pass over the rows at every iteration, so
+#' it does not stream: it imports the source once into a temporary
+#' big.matrix, fits it and removes it (see its section on files and
+#' queries).
 #' @rdname bigLm
 #' @name bigLm
-NULL
-
-#' @section Files and queries:
-#' \code{bigGlm} imports first: it needs a pass over the rows at every
-#' iteration, and reading CSV, parquet or a query again each time would
-#' parse every row each time. Give it the big.matrix that
-#' \code{\link{importBigMatrix}} made of the source once (text columns hold
-#' codes there: write \code{factor(g)}). Given paths of files or a DBI
-#' connection as \code{data}, it stops and says so. \code{\link{bigLm}}
-#' fits straight from them, in one pass.
-#' @rdname bigGlm
-#' @name bigGlm
 NULL

@@ -346,10 +346,10 @@ column.
 of one file, so that parallel workers can take one file each and the
 parts merge with \code{c()}.
 
-\code{\link{bigGlm}} does not read a source: it needs a pass over the
-rows at every iteration, so it takes the big.matrix that
-\code{importBigMatrix} made of the source once; given files or a
-query, it says so.
+\code{\link{bigGlm}} needs a pass over the rows at every iteration, so
+it does not stream: it imports the source once into a temporary
+big.matrix, fits it and removes it (see its section on files and
+queries).
 }
 
 \examples{
