@@ -426,12 +426,55 @@ compileDesign <- function(des) {
                                              "numeric"), "")
     got <- sub("\\..*$", "", classes[labels])
     if (any(got[-1L] != want[-1L]) || got[1L] != "numeric") return(NULL)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = des$contrasts)
-    if (length(order) != ncol(X)) return(NULL)
-    list(terms = terms, codings = codings, order = order, names = colnames(X),
-         assign = attr(X, "assign"), contrasts = attr(X, "contrasts"),
+    X <- selectionColumns(tt, fac, kinds, des$contrasts, intercept)
+    if (is.null(X)) {
+        X <- stats::model.matrix(tt, mf, contrasts.arg = des$contrasts)
+        X <- list(names = colnames(X), assign = attr(X, "assign"), contrasts = attr(X, "contrasts"))
+    }
+    if (length(order) != length(X$names)) return(NULL)
+    list(terms = terms, codings = codings, order = order, names = X$names,
+         assign = X$assign, contrasts = X$contrasts,
          modelTerms = attr(mf, "terms"), xlev = if (length(xlev)) xlev,
          intercept = intercept, nDense = nDense)
+}
+
+# model.matrix's column names, assign and contrasts for a design with a
+# factor of many levels (`wide` or more; the internal option
+# kestrova.wideFactor, so that the tests name small designs both ways), when every factor is coded by
+# treatment contrasts or indicators and every other variable is one numeric
+# column: the names are the factors' levels pasted as model.matrix pastes
+# them (the first variable of a term varying fastest), without the dense
+# contrasts model.matrix would build to name them (a 5000-level factor's
+# are 5000 x 4999 doubles, 200 MB). NULL for any other design, which
+# model.matrix of one row names.
+selectionColumns <- function(tt, fac, kinds, contrasts, intercept,
+                             wide = getOption("kestrova.wideFactor", 256L)) {
+    isFactor <- vapply(kinds, function(k) k$kind == "factor", NA)
+    if (!any(isFactor) || max(vapply(kinds[isFactor], function(k) length(k$levels), 1L)) < wide)
+        return(NULL)
+    opt <- getOption("contrasts")
+    if (length(contrasts) || !length(opt) || !identical(opt[[1L]], "contr.treatment")) return(NULL)
+    if (any(vapply(kinds, function(k) k$kind == "poly", NA))) return(NULL)
+    names <- character()
+    assign <- integer()
+    for (j in seq_len(ncol(fac))) {
+        inTerm <- rownames(fac)[fac[, j] > 0]
+        parts <- lapply(inTerm, function(v) {
+            if (!isFactor[[v]]) return(v)
+            lv <- kinds[[v]]$levels
+            paste0(v, if (fac[v, j] == 2L) lv else lv[-1L])
+        })
+        cols <- Reduce(function(a, b) as.vector(outer(a, b, paste, sep = ":")), parts)
+        names <- c(names, cols)
+        assign <- c(assign, rep(j, length(cols)))
+    }
+    if (intercept) {
+        names <- c("(Intercept)", names)
+        assign <- c(0L, assign)
+    }
+    used <- intersect(rownames(fac)[rowSums(fac) > 0], names(kinds)[isFactor])
+    list(names = names, assign = assign,
+         contrasts = if (length(used)) stats::setNames(rep(list("contr.treatment"), length(used)), used))
 }
 
 # K' M for a coding (M one row per cell).
