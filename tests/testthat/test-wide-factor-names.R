@@ -25,7 +25,12 @@ test_that("a terms fit named from the levels has lm's names, assign and contrast
     for (f in wideNameFormulas) {
         ref <- lm(f, data = d)
         for (wide in c(1L, 1e6L)) {
-            fit <- withr::with_options(list(kestrova.wideFactor = wide), bigLm(f, data = bm, threads = 2L))
+            # factor(f):factor(h) without its main effects has an aliased
+            # column, as in lm: its warning is expected.
+            fit <- withCallingHandlers(
+                withr::with_options(list(kestrova.wideFactor = wide), bigLm(f, data = bm, threads = 2L)),
+                warning = function(w) if (startsWith(conditionMessage(w), "X'X is singular"))
+                    invokeRestart("muffleWarning"))
             label <- sprintf("%s, wide = %d", deparse(f), wide)
             expect_identical(fit$road, "terms", label = label)
             expect_identical(names(coef(fit)), names(coef(ref)), label = label)
