@@ -45,8 +45,9 @@ extractAIC.kestrovaGlm <- function(fit, scale = 0, k = 2, ...) {
 # fit's formula, as step() evaluates its models. The fit's own big.matrix,
 # family, weights and offset go into the call in place of the names they were given
 # by, which need not be visible from there (a fit made inside a function).
-refitGlm <- function(object, change) {
+refitGlm <- function(object, change, rows = NULL) {
     call <- stats::update(object, change, evaluate = FALSE)
+    if (!is.null(rows)) call$subset <- rows
     des <- object$design
     if (!is.null(des$x) && !is.null(call$data)) call$data <- des$x
     if (!is.null(call$family)) call$family <- object$family
@@ -142,9 +143,13 @@ sequentialGlmAnova <- function(object, test, dispersion) {
     labels <- attr(tt, "term.labels")
     response <- deparse(tt[[2L]])
     intercept <- attr(tt, "intercept") == 1L
+    # The smaller models are fitted to the rows of the whole model, as glm's
+    # table is: a row it left out for a missing value of a later term is
+    # left out of them too, by number.
+    rows <- if (!is.null(object$na.action)) glmKeptRows(object)
     fits <- lapply(seq_along(labels) - 1L, function(i) {
         rhs <- c(if (intercept) "1" else "0", labels[seq_len(i)])
-        refitGlm(object, stats::as.formula(paste(". ~", paste(rhs, collapse = " + "))))
+        refitGlm(object, stats::as.formula(paste(". ~", paste(rhs, collapse = " + "))), rows)
     })
     fits <- c(fits, list(object))
     resdf <- vapply(fits, function(f) f$df.residual, 0)
