@@ -72,15 +72,7 @@ rowValues <- function(expr, env, sources, what) {
                 stop(sprintf("'%s' names no column of data: \"%s\"", what, value), call. = FALSE)
             expr <- as.name(value)
             vars <- value
-        } else {
-            n <- totalRows(sources)
-            # Row numbers, as lm takes them; subsetMask() checks them.
-            if (what == "subset" && is.numeric(value)) return(value)
-            if (length(value) != n)
-                stop(sprintf("'%s' must have one value per row of data (%.0f), not %.0f",
-                             what, n, length(value)), call. = FALSE)
-            return(value)
-        }
+        } else return(callerRows(value, totalRows(sources), what))
     }
     vars <- intersect(vars, names)
     unlist(lapply(sources, function(src) {
@@ -91,6 +83,17 @@ rowValues <- function(expr, env, sources, what) {
             v
         }), use.names = FALSE)
     }), use.names = FALSE)
+}
+
+# A caller's vector for a per-row argument over the n rows of data: row
+# numbers of a subset as they are (subsetMask() checks them), else one
+# value per row.
+callerRows <- function(value, n, what) {
+    if (what == "subset" && is.numeric(value)) return(value)
+    if (length(value) != n)
+        stop(sprintf("'%s' must have one value per row of data (%.0f), not %.0f", what, n, length(value)),
+             call. = FALSE)
+    value
 }
 
 # A per-row argument that reads no column: the caller's value, evaluated

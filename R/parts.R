@@ -181,12 +181,13 @@ rowView <- function(x, first, last) {
 partArgument <- function(expr, env, names, n, sel, what) {
     if (is.null(expr)) return(NULL)
     if (length(columnsRead(expr, names))) return(expr)
-    value <- eval(expr, env)
+    value <- callerValue(expr, env, names, what)
     if (is.null(value) || is.character(value) && length(value) == 1L) return(value)
-    if (what == "subset" && is.numeric(value)) value <- seq_len(n) %in% value
-    if (length(value) != n)
-        stop(sprintf("'%s' must have one value per row of data (%.0f), not %.0f", what, n, length(value)),
-             call. = FALSE)
+    # The caller's vector over all rows of data, checked as every design
+    # checks it (row numbers, negative ones too, become the rows' mask),
+    # then cut to the part's rows.
+    value <- callerRows(value, n, what)
+    value <- if (what == "subset") subsetMask(value, n) else rowVector(value, n, what)
     value[seq.int(sel[1L], sel[2L])]
 }
 
