@@ -135,7 +135,7 @@ lines <- c(
     "The parquet import reads one row group at a time (nanoparquet's row-group reader) and",
     "writes each column of it into the backing file with pwrite; the fit straight from parquet",
     "writes the model's columns of a chunk of row groups into a matrix of its own and fits it.",
-    "Both collect the young garbage of the row groups every 64 MB. nanoparquet's footer reader",
+    "Both collect the young garbage of the row groups every 256 MB. nanoparquet's footer reader",
     "(read_parquet_metadata, which both need for the row groups' sizes) allocates a vector of",
     "about the file's size and touches a few MB of it: R's heap peak of a parquet case counts",
     "that allocation, which is never resident; the peak resident size is the memory used.",
