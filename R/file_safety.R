@@ -89,3 +89,13 @@ refuseDataFiles <- function(target, data) {
                      mine, files[same][1L]), call. = FALSE)
     invisible()
 }
+
+# A new directory under tempdir() for files of this session's own, made
+# here or not at all: a directory of that name already there is not ours
+# to fill or to remove when done.
+newTempDirectory <- function(pattern, what) {
+    dir <- tempfile(pattern)
+    if (!dir.create(dir, showWarnings = FALSE, mode = "0700"))
+        stop(sprintf("%s: could not create the temporary directory %s", what, dir), call. = FALSE)
+    dir
+}

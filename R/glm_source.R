@@ -24,8 +24,7 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
     if (!inherits(data, "DBIConnection") && !is.null(query))
         stop("bigGlm: 'query' is for a DBI connection; 'data' is files", call. = FALSE)
     threads <- kestrovaThreads(threads)
-    dir <- tempfile("kestrova-glm-")
-    dir.create(dir)
+    dir <- newTempDirectory("kestrova-glm-", "bigGlm")
     # Registered before the import, so that an error or an interrupt in the
     # import or the fit leaves nothing behind.
     on.exit(unlink(dir, recursive = TRUE, force = TRUE), add = TRUE)

@@ -173,3 +173,22 @@ test_that("update() and anova() of a bigGlm fit of a source refit from the sourc
     expect_equal(anova(fit)$Deviance, anova(ref)$Deviance, tolerance = 1e-8)
     expect_identical(glmFiles(), character(0))
 })
+
+test_that("the import's directory is made fresh, or the fit stops before reading or removing anything", {
+    made <- Kestrova:::newTempDirectory("kestrova-fresh-", "bigGlm")
+    on.exit(unlink(made, recursive = TRUE), add = TRUE)
+    expect_true(dir.exists(made))
+    expect_identical(length(list.files(made, all.files = TRUE, no.. = TRUE)), 0L)
+    # A name whose parent is not there cannot be made: an error, nothing made.
+    expect_error(Kestrova:::newTempDirectory("no-such-parent/kestrova-glm-", "bigGlm"),
+                 "bigGlm: could not create the temporary directory")
+    expect_false(dir.exists(file.path(tempdir(), "no-such-parent")))
+    # bigGlm stops with it, and leaves no directory of its own behind.
+    csv <- withr::local_tempfile(fileext = ".csv")
+    utils::write.csv(data.frame(y = c(0, 1, 1, 0, 1), x = 1:5), csv, row.names = FALSE)
+    before <- glmFiles()
+    replaceInPackage("newTempDirectory", function(pattern, what)
+        stop(sprintf("%s: could not create the temporary directory %s", what, "x"), call. = FALSE))
+    expect_error(bigGlm(y ~ x, data = csv, family = binomial(), threads = 1), "could not create")
+    expect_identical(glmFiles(), before)
+})
