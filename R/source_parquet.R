@@ -151,21 +151,7 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
                 at <- at + groups[[g]]
             }
             k <- at
-            args <- lapply(names(rowArgs), function(a) {
-                r <- rowArgs[[a]]
-                if (!is.null(r$expr)) return(r$expr)
-                v <- r$value[seen + seq_len(k)]
-                if (k < size) c(v, rep(pad[[a]], size - k)) else v
-            })
-            names(args) <- names(rowArgs)
-            cl <- as.call(c(list(bigLmPart.formula, formula = formula, data = bm,
-                                 rows = if (k < size) c(1, k)), args,
-                            list(method = method, levels = levels, na.action = naAction, threads = threads)))
-            p <- withCallingHandlers(eval(cl, env), warning = function(w) {
-                if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
-            })
-            p$call <- NULL
-            p$rows <- matrix(c(seen + 1, seen + k), 1L, dimnames = list(NULL, c("first", "last")))
+            p <- chunkMatrixPart(formula, bm, k, size, seen, rowArgs, pad, method, levels, naAction, threads, env)
             part <- if (is.null(part)) p else mergeParts(part, p)
             seen <- seen + k
             # A short chunk is read through a view, which maps the file
