@@ -64,6 +64,7 @@ mergeStats <- function(a, b) {
         dimnames(out$R) <- dimnames(a$R)
     }
     out$sums <- a$sums + b$sums
+    out$offset <- mergeOffsetStats(a$offset, b$offset)
     out$count <- a$count + b$count
     out$weight.sum <- a$weight.sum + b$weight.sum
     out$dropped <- a$dropped + b$dropped

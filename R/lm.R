@@ -298,6 +298,10 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     refuseInfiniteResponse(y, pass, p, weighted = !is.null(weights))
     if (naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
+    if (!is.null(offset)) stats$offset <- if (isTRUE(residuals)) NA else
+        offsetStatsOfPass(accumulate("llt", x, columns = seq_len(p), intercept = FALSE,
+                                     response = offsetResponse(offset, y), weights = weights,
+                                     threads = threads), p)
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
                   x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
                   weights = weights, offset = offset, naAction = naAction, dataNames = names,
@@ -381,6 +385,9 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     model$data <- data
     model$mask <- mask
     model$contrastsArg <- contrasts
+    # Fitted values kept in memory give summary its model sum of squares
+    # with an offset; otherwise the offset's statistics do.
+    model$formOffsetStats <- !isTRUE(residuals)
     built <- accumulateSources(model, sources, mask, weights, offset, threads)
     if (naAction == "na.fail" && built$stats$dropped > 0) stop("missing values in object", call. = FALSE)
     model$assign <- built$assign
@@ -488,13 +495,20 @@ accumulateSources <- function(model, sources, mask, weights, offset, threads) {
             names <- c(if (model$intercept) "(Intercept)", attr(model$terms, "term.labels"))
             info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
                          contrasts = NULL)
+            if (!is.null(o) && isTRUE(model$formOffsetStats)) {
+                aux <- accumulate("llt", src$data, columns = model$columns, intercept = model$intercept,
+                                  response = offsetResponse(o, src$data[, model$response]),
+                                  mask = m, weights = w, threads = threads)
+                info$offset <- offsetStatsOfPass(aux, length(names))
+            }
         } else {
             chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, model$contrastsArg,
                                         m, w, o, kind)
             pass <- chunked$pass
-            info <- chunked[c("names", "assign", "contrasts")]
+            info <- chunked[c("names", "assign", "contrasts", "offset")]
         }
         s <- newStats(pass, info$names, kind)
+        s$offset <- info$offset %||% (if (!is.null(o)) NA)
         stats <- if (is.null(stats)) s else mergeStats(stats, s)
     }
     c(list(stats = stats), info[c("assign", "contrasts")])
@@ -510,6 +524,7 @@ accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offs
     wsum <- 0
     incomplete <- integer(0)
     info <- NULL
+    off <- NULL
     for (rows in chunksOf(src$n)) {
         m <- chunkModel(src, rows, tt, vars, xlev, contrasts,
                         if (!is.null(mask)) mask[rows], if (!is.null(weights)) weights[rows],
@@ -523,6 +538,12 @@ accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offs
         nz <- w != 0
         Z <- Z[nz, , drop = FALSE]
         w <- w[nz]
+        if (!is.null(m$offset)) {
+            o <- m$offset[nz]
+            one <- list(cross = drop(crossprod(Z[, -ncol(Z), drop = FALSE], w * o)),
+                        square = sum(w * o^2), sum = sum(w * o))
+            off <- if (is.null(off)) one else mergeOffsetStats(off, one)
+        }
         sums <- sums + colSums(Z * w)
         count <- count + length(w)
         wsum <- wsum + sum(w)
@@ -539,7 +560,7 @@ accumulateChunks <- function(src, tt, vars, xlev, contrasts, mask, weights, offs
     if (is.null(info)) stop("'data' has no rows", call. = FALSE)
     pass <- list(gram = unname(acc), R = unname(R), sums = unname(sums), count = count,
                  weight.sum = wsum, dropped = length(incomplete))
-    c(info, list(pass = pass, incomplete = incomplete))
+    c(info, list(pass = pass, incomplete = incomplete, offset = off))
 }
 
 # X b + offset of the rows of one source that are in the fit, by chunks.

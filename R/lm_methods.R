@@ -116,9 +116,9 @@ summary.kestrovaLm <- function(object, correlation = FALSE, vcov = NULL, ...) {
 }
 
 # The model's sum of squares as summary.lm forms it: about the weighted
-# mean with an intercept, about 0 without. From the statistics, except with
-# an offset, which summary.lm counts in the fitted values and the
-# statistics do not hold.
+# mean with an intercept, about 0 without. From the statistics; with an
+# offset, which summary.lm counts in the fitted values, from those or from
+# the offset's statistics (R/offset_statistics.R).
 modelSumOfSquares <- function(z, intercept) {
     f <- z$fitted.values
     w <- z$weights
@@ -127,6 +127,7 @@ modelSumOfSquares <- function(z, intercept) {
         m <- if (intercept) sum(w * f / sum(w)) else 0
         return(sum(w * (f - m)^2))
     }
+    if (!is.null(z$statistics$offset)) return(offsetModelSumOfSquares(z, intercept))
     G <- gramOf(z$statistics)
     q <- ncol(G)
     total <- G[q, q]

@@ -186,6 +186,11 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
                            response = y, offset = rowVector(offset, n, "offset"),
                            weights = rowVector(weights, n, "weights"), threads = threads)
         more <- newStats(pass, object$statistics$names, object$statistics$kind)
+        if (!is.null(o <- rowVector(offset, n, "offset")))
+            more$offset <- offsetStatsOfPass(accumulate("llt", data, columns = seq_len(ncol(data)), intercept = FALSE,
+                                                        response = offsetResponse(o, y),
+                                                        weights = rowVector(weights, n, "weights"),
+                                                        threads = threads), ncol(data))
     } else {
         # The new rows' rules: those given (as expressions, not evaluated
         # here: they may read the new rows' columns), else the fit's own
@@ -212,6 +217,7 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
         fullModel$columns <- model$allColumns
         fullModel$intercept <- model$allIntercept
         fullModel$method <- method
+        fullModel$formOffsetStats <- TRUE
         if (model$interface == "engine" && !plainModel(model$allTerms, sources))
             fullModel$interface <- "chunks"
         built <- accumulateSources(fullModel, sources, m, w, o, threads)
