@@ -30,7 +30,8 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
     on.exit(unlink(dir, recursive = TRUE, force = TRUE), add = TRUE)
     imported <- importBigMatrix(unlist(data), file.path(dir, "data.bin"), query = query, params = params,
                                 chunk = chunk, threads = threads, progress = FALSE)
-    attr(imported, "kestrovaText") <- attr(imported, "levels")
+    attr(imported, "kestrovaText") <- c(attr(imported, "levels"),
+                                        logicalsAsText(imported, formula, attr(imported, "logicals")))
     fitCall <- call
     fitCall[[1L]] <- bigGlm.formula
     fitCall$data <- imported
@@ -38,6 +39,24 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
     fit <- eval(fitCall, env)
     fit$call <- call
     forgetImportedRows(fit, if (inherits(data, "DBIConnection")) "the query" else unlist(data))
+}
+
+# The logical columns among the formula's terms as the text columns
+# "FALSE" and "TRUE" that glm's model.matrix makes of them (the term b gives
+# the column bTRUE): their 0 and 1 become the codes 1 and 2 in the imported
+# matrix, which is this fit's own. A logical response stays 0 and 1.
+logicalsAsText <- function(imported, formula, logicals) {
+    response <- if (length(formula) == 3L) all.vars(formula[[2L]]) else character()
+    vars <- all.vars(formula)
+    if ("." %in% vars) vars <- colnames(imported)
+    used <- setdiff(intersect(logicals, vars), response)
+    j <- match(used, colnames(imported))
+    n <- nrow(imported)
+    for (k in j) for (start in seq(0, n - 1, by = 1048576)) {
+        rows <- start + seq_len(min(1048576, n - start))
+        imported[rows, k] <- imported[rows, k] + 1L
+    }
+    stats::setNames(rep(list(c("FALSE", "TRUE")), length(used)), used)
 }
 
 # A fit of an imported source holds no reference to the matrix whose files

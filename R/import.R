@@ -36,7 +36,8 @@
 #' Character, factor and logical-text columns become factors: the matrix
 #' holds their integer codes, and their levels are those \code{factor()}
 #' gives on the whole column (its sorted distinct values), whatever the
-#' chunk a value first appeared in. Logical columns become 0 and 1. The
+#' chunk a value first appeared in. Logical columns become 0 and 1, and
+#' the attribute \code{"logicals"} of the result names them. The
 #' matrix is \code{"double"} when any column is, and \code{"integer"}
 #' otherwise, unless \code{type} asks for \code{"double"}, \code{"integer"},
 #' \code{"short"} or \code{"char"}; a value that does not fit the type asked
@@ -73,7 +74,8 @@
 #'   more than a couple of seconds.
 #' @return The new file-backed big.matrix, attached from its descriptor,
 #'   with an attribute \code{"levels"}: the levels of its factor columns, a
-#'   named list (empty when there are none).
+#'   named list (empty when there are none), and an attribute
+#'   \code{"logicals"}: the names of the columns that were logical.
 #' @examples
 #' csv <- tempfile(fileext = ".csv")
 #' write.csv(data.frame(y = rnorm(20), x = runif(20), g = sample(c("a", "b"), 20, TRUE)),
@@ -324,7 +326,14 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
     done <- TRUE
     out <- attachDescriptor(final[["descriptor"]], "descriptorfile")
     attr(out, "levels") <- lv
+    attr(out, "logicals") <- intersect(reader$logicals, reader$names[kinds == "integer"])
     out
+}
+
+# The logical columns of a source's first rows, which the matrix holds as
+# 0 and 1 (a column of NA alone is no evidence of a kind).
+logicalColumns <- function(first) {
+    names(first)[vapply(first, function(x) is.logical(x) && !all(is.na(x)), NA)]
 }
 
 # Gives a finished file its name, refusing to replace a file that appeared
@@ -428,6 +437,7 @@ csvReader <- function(files, chunk, threads) {
     names <- names(first)
     sep <- csvSeparator(header, length(names))
     kinds <- stats::setNames(vapply(seq_along(first), function(j) columnKind(first[[j]], names[[j]]), ""), names)
+    logicals <- logicalColumns(first)
     state <- new.env()
     state$kinds <- kinds
     use <- function(kinds) state$kinds <- kinds
@@ -467,7 +477,7 @@ csvReader <- function(files, chunk, threads) {
             stop(sprintf("importBigMatrix: %s changed while it was read", files[which(changed)[[1L]]]),
                  call. = FALSE)
     }
-    list(by = "native", names = names, kinds = kinds, n = sum(rows), total = sum(rows),
+    list(by = "native", names = names, kinds = kinds, logicals = logicals, n = sum(rows), total = sum(rows),
          fill = fill, close = close, files = files, use = use)
 }
 
@@ -574,7 +584,8 @@ parquetReader <- function(files) {
                 }))
         }
     }
-    list(by = "piece", names = names, kinds = kinds, n = sum(rows), total = sum(rows),
+    list(by = "piece", names = names, kinds = kinds, logicals = names[s$type == "BOOLEAN"],
+         n = sum(rows), total = sum(rows),
          files = files, pieces = pieces, close = function() invisible(), use = function(kinds) invisible())
 }
 
@@ -629,6 +640,6 @@ dbiReader <- function(con, query, params, chunk) {
              where = function(i) sprintf("row %.0f of the query", base + i))
     }
     ok <- TRUE
-    list(by = "row", names = names, kinds = kinds, n = NA_real_, total = NA,
+    list(by = "row", names = names, kinds = kinds, logicals = logicalColumns(first), n = NA_real_, total = NA,
          next_chunk = next_chunk, close = close, use = function(kinds) invisible())
 }

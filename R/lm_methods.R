@@ -547,6 +547,10 @@ newFrameRows <- function(object, tt, lv, df) {
     miss <- setdiff(intersect(all.vars(tt), object$model$vars), names(df))
     if (length(miss))
         stop("'newdata' lacks the columns ", paste(miss, collapse = ", "), call. = FALSE)
+    # A logical column that the fit read as the text FALSE/TRUE (from a
+    # file bigGlm imported) is the factor model.frame matches to its levels.
+    for (v in intersect(names(lv$xlev), names(df)))
+        if (is.logical(df[[v]])) df[[v]] <- factor(df[[v]], levels = c(FALSE, TRUE))
     mf <- stats::model.frame(tt, df, na.action = stats::na.pass,
                              xlev = if (length(lv$xlev)) lv$xlev)
     for (v in lv$logicals) mf[[v]] <- factor(mf[[v]], levels = c(FALSE, TRUE))

@@ -51,7 +51,8 @@ more than a couple of seconds.}
 \value{
 The new file-backed big.matrix, attached from its descriptor,
   with an attribute \code{"levels"}: the levels of its factor columns, a
-  named list (empty when there are none).
+  named list (empty when there are none), and an attribute
+  \code{"logicals"}: the names of the columns that were logical.
 }
 \description{
 Writes the rows of \code{source} into a new file-backed
@@ -93,7 +94,8 @@ chunk (CSV, database) or from the file's schema (parquet), or from
 Character, factor and logical-text columns become factors: the matrix
 holds their integer codes, and their levels are those \code{factor()}
 gives on the whole column (its sorted distinct values), whatever the
-chunk a value first appeared in. Logical columns become 0 and 1. The
+chunk a value first appeared in. Logical columns become 0 and 1, and
+the attribute \code{"logicals"} of the result names them. The
 matrix is \code{"double"} when any column is, and \code{"integer"}
 otherwise, unless \code{type} asks for \code{"double"}, \code{"integer"},
 \code{"short"} or \code{"char"}; a value that does not fit the type asked
