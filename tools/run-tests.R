@@ -6,6 +6,8 @@ suppressPackageStartupMessages({
     library(Kestrova)
 })
 # Every failure is shown, not the first ten: a CI log is read once.
+# Not CRAN: the tests that skip_on_cran() (a child process sent SIGINT) run.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 options(testthat.summary.max_reports = Inf)
 run <- test_dir(args[[1]], reporter = "summary", stop_on_failure = FALSE)
 results <- as.data.frame(run)
