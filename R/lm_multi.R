@@ -39,12 +39,17 @@ refuseSeveralResponses <- function(formula, what) {
 # (evaluated in `env`), its terms `tt` and the responses `resp`.
 bigLmMulti <- function(call, tt, resp, env) {
     args <- as.list(call)
-    for (a in c("offset", "parallel", "hosts", "chunks"))
+    for (a in c("parallel", "hosts", "chunks"))
         if (!is.null(args[[a]]) && !identical(args[[a]], FALSE))
             stop(sprintf("'%s' is not taken by a fit of several responses (%s)", a,
                          deparse(tt[[2L]])), call. = FALSE)
-    if (!is.null(attr(tt, "offset")))
-        stop("an offset() term is not taken by a fit of several responses", call. = FALSE)
+    # An offset, as lm takes it, is subtracted from every response: the
+    # first response joins the design too, and every response's column of
+    # the statistics becomes that of y - o (offsetResponses).
+    offsetTerms <- if (!is.null(attr(tt, "offset")))
+        vapply(as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")],
+               function(e) paste(deparse(e, backtick = TRUE), collapse = ""), "")
+    offset <- !is.null(args$offset) || length(offsetTerms) > 0L
     residuals <- if (is.null(args$residuals)) TRUE else eval(args$residuals, env)
     if (!isTRUE(residuals) && !isFALSE(residuals))
         stop("'residuals' of a fit of several responses must be TRUE or FALSE: it gives no residual file",
@@ -58,7 +63,10 @@ bigLmMulti <- function(call, tt, resp, env) {
     intercept <- attr(tt, "intercept") == 1L
     fenv <- environment(tt)
     # The first response stays the response; the others join the design.
-    augmented <- stats::reformulate(c(labels, respLabels[-1L]), response = resp$exprs[[1L]],
+    # The first response as a column of the design is I(y1): model.matrix
+    # drops the response's own variable from the right side.
+    extra <- if (offset) c(sprintf("I(%s)", respLabels[1L]), respLabels[-1L]) else respLabels[-1L]
+    augmented <- stats::reformulate(c(labels, extra, offsetTerms), response = resp$exprs[[1L]],
                                     intercept = intercept, env = fenv)
     augCall <- call
     augCall[[1L]] <- bigLm.formula
@@ -72,9 +80,10 @@ bigLmMulti <- function(call, tt, resp, env) {
     S <- aug$statistics
     N <- S$names
     q <- length(N) + 1L
-    yAt <- c(q, match(respLabels[-1L], N))
+    yAt <- if (offset) match(extra, N) else c(q, match(respLabels[-1L], N))
     if (anyNA(yAt)) stop("internal: the responses are not among the accumulated columns", call. = FALSE)
     xAt <- setdiff(seq_along(N), yAt)
+    if (offset) S <- offsetResponses(S, yAt)
     model <- aug$model
     model$call <- call
     # The assign of the model's own columns: the augmented terms hold the
@@ -91,12 +100,14 @@ bigLmMulti <- function(call, tt, resp, env) {
     for (k in seq_len(K)) {
         sk <- subStats(S, c(xAt, yAt[k]))
         mk <- model
-        form <- stats::reformulate(if (length(labels)) labels else "1", response = resp$exprs[[k]],
+        form <- stats::reformulate(if (length(c(labels, offsetTerms))) c(labels, offsetTerms) else "1",
+                                   response = resp$exprs[[k]],
                                    intercept = intercept, env = fenv)
         tk <- stats::terms(form)
         mk$terms <- mk$allTerms <- tk
         if (model$interface == "engine")
-            mk$response <- if (k == 1L) aug$model$response else aug$model$columns[length(labels) + k - 1L]
+            mk$response <- if (k == 1L && !offset) aug$model$response else
+                aug$model$columns[length(labels) + k - !offset]
         callK <- call
         callK$formula <- form
         mk$call <- callK
@@ -112,7 +123,7 @@ bigLmMulti <- function(call, tt, resp, env) {
                 xlevels = aug$xlevels, contrasts = aug$contrasts, call = call,
                 statistics = S, responseColumns = yAt, designColumns = xAt,
                 nobs = fits[[1L]]$nobs, weights = aug$weights, method = aug$method,
-                residuals = NULL, fitted.values = NULL, na.action = NULL)
+                residuals = NULL, fitted.values = NULL, na.action = NULL, offsetResponses = offset)
     class(out) <- "kestrovaMlm"
     if (residuals) out <- multiResiduals(out, aug, args, env)
     out
@@ -138,6 +149,33 @@ subStats <- function(S, at) {
         out$R <- R
     }
     out$sums <- stats::setNames(S$sums[at], newNames)
+    if (is.list(S$offset)) out$offset$cross <- S$offset$cross[at[-length(at)]]
+    out
+}
+
+# The statistics with the offset subtracted from the design's columns `Y`
+# (the responses): for the columns' Gram G, the offset's cross products c
+# with them, o'Wo = s2 and d the indicator of Y, (Z - o d')'W(Z - o d') is
+# G - c d' - d c' + s2 d d'. The offset's own statistics, which every fit
+# of a fit that keeps none takes its offset from, come from the augmented
+# fit (which keeps no residuals, so formed them).
+offsetResponses <- function(S, Y) {
+    os <- S$offset
+    if (!is.list(os)) stop("internal: the offset's statistics of the responses were not formed", call. = FALSE)
+    p <- length(S$names)
+    G <- gramOf(S)
+    d <- numeric(p + 1L)
+    d[Y] <- 1
+    cc <- c(os$cross, 0)
+    G <- G - outer(cc, d) - outer(d, cc) + os$square * outer(d, d)
+    # The response column (the first response less the offset) is no
+    # response of these statistics: its cross products are left NA.
+    G[p + 1L, ] <- G[, p + 1L] <- NA_real_
+    out <- S
+    out$kind <- "gram"
+    out$gram <- G
+    out$R <- out$scale <- NULL
+    out$sums[Y] <- S$sums[Y] - os$sum
     out
 }
 
@@ -148,7 +186,11 @@ multiResiduals <- function(out, aug, args, env) {
     sources <- asSources(eval(args$data, env))
     # The rows the subset keeps, whichever road the fit took (a terms fit
     # keeps its subset in the design, not as a mask).
-    mask <- fitRowRules(aug)$mask
+    rules <- fitRowRules(aug)
+    mask <- rules$mask
+    # The offset of every row, for the fitted values (a terms fit that kept
+    # no residuals holds it in its design only).
+    if (is.null(aug$offset)) aug$offset <- rules$offset
     model <- aug$model
     y1 <- if (model$interface == "engine")
         unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)
@@ -161,6 +203,8 @@ multiResiduals <- function(out, aug, args, env) {
     K <- length(out$fits)
     fitted <- residuals <- NULL
     first <- NULL
+    # The offset of the rows in the fit: the fitted values of no coefficients.
+    offsetRows <- if (isTRUE(out$offsetResponses)) pass(numeric(q))$fitted.values else 0
     for (k in seq_len(K)) {
         b <- numeric(q)
         bk <- out$fits[[k]]$coefficients
@@ -172,7 +216,8 @@ multiResiduals <- function(out, aug, args, env) {
         yk <- if (k == 1L) r$residuals + fk else {
             e <- numeric(q)
             e[out$responseColumns[k]] <- 1
-            pass(e)$fitted.values
+            # The response's column, less the offset the pass adds to it.
+            pass(e)$fitted.values - offsetRows
         }
         fitted <- cbind(fitted, fk)
         residuals <- cbind(residuals, yk - fk)
@@ -209,8 +254,11 @@ multiResiduals <- function(out, aug, args, env) {
 #' (from the statistics each fit kept). The residuals and fitted
 #' values (matrices) take more passes over the rows: one per response for
 #' the fitted values, and one per response after the first for its values,
-#' which \code{residuals = FALSE} spares. \code{offset}, residual files and
-#' \code{parallel} are not taken with several responses.
+#' which \code{residuals = FALSE} spares (an offset adds one more). An
+#' offset (\code{offset =} or \code{offset()} terms) is subtracted from
+#' every response, as \code{lm} does: the coefficients are those of
+#' \code{cbind(y1 - o, y2 - o)}, and the fitted values include it. Residual
+#' files and \code{parallel} are not taken with several responses.
 #' @param object,x a \code{"kestrovaMlm"} fit.
 #' @param digits the significant digits \code{print} shows.
 #' @param newdata rows to predict, as for \code{\link{predict.kestrovaLm}}.

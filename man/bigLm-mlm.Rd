@@ -67,8 +67,11 @@ fits of the same responses, the tests between them, as \code{anova.mlmlist}
 (from the statistics each fit kept). The residuals and fitted
 values (matrices) take more passes over the rows: one per response for
 the fitted values, and one per response after the first for its values,
-which \code{residuals = FALSE} spares. \code{offset}, residual files and
-\code{parallel} are not taken with several responses.
+which \code{residuals = FALSE} spares (an offset adds one more). An
+offset (\code{offset =} or \code{offset()} terms) is subtracted from
+every response, as \code{lm} does: the coefficients are those of
+\code{cbind(y1 - o, y2 - o)}, and the fitted values include it. Residual
+files and \code{parallel} are not taken with several responses.
 }
 \examples{
 bm <- bigmemory::as.big.matrix(as.matrix(mtcars))

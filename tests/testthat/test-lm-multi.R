@@ -73,8 +73,6 @@ test_that("what a fit of several responses does not take is refused by name", {
   d <- mlmData()
   bm <- bigmemory::as.big.matrix(as.matrix(d))
   cases <- list(
-    list(quote(bigLm(cbind(mpg, qsec) ~ wt, data = bm, offset = hp)), "'offset' is not taken"),
-    list(quote(bigLm(cbind(mpg, qsec) ~ wt + offset(hp), data = bm)), "offset\\(\\) term"),
     list(quote(bigLm(cbind(mpg, qsec) ~ wt, data = bm, residuals = "file")), "'residuals' .* TRUE or FALSE"),
     list(quote(bigLm(cbind(mpg, wt) ~ wt, data = bm)), "must differ"),
     list(quote(bigLm(cbind(mpg, mpg) ~ wt, data = bm)), "must differ"))
