@@ -30,11 +30,13 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
     on.exit(unlink(dir, recursive = TRUE, force = TRUE), add = TRUE)
     imported <- importBigMatrix(unlist(data), file.path(dir, "data.bin"), query = query, params = params,
                                 chunk = chunk, threads = threads, progress = FALSE)
-    attr(imported, "kestrovaText") <- c(attr(imported, "levels"),
-                                        logicalsAsText(imported, formula, attr(imported, "logicals")))
+    asText <- logicalsAsText(imported, formula, attr(imported, "logicals"))
+    attr(imported, "kestrovaText") <- c(attr(imported, "levels"), asText)
     fitCall <- call
     fitCall[[1L]] <- bigGlm.formula
     fitCall$data <- imported
+    if (!is.null(fitCall$subset))
+        fitCall$subset <- logicalSubset(fitCall$subset, attr(imported, "logicals"), names(asText))
     fitCall$query <- fitCall$params <- fitCall$chunk <- NULL
     fit <- eval(fitCall, env)
     fit$call <- call
@@ -57,6 +59,24 @@ logicalsAsText <- function(imported, formula, logicals) {
         imported[rows, k] <- imported[rows, k] + 1L
     }
     stats::setNames(rep(list(c("FALSE", "TRUE")), length(used)), used)
+}
+
+# A subset that reads a logical column of the source reads it as logical,
+# as it would in a data.frame: the import holds the column as 0 and 1 (or
+# as the factor of FALSE and TRUE when a term reads it too), and a
+# number as subset is row numbers. Each such name becomes the comparison
+# that gives the column's logical value back, NA kept.
+logicalSubset <- function(e, logicals, asText) {
+    if (is.name(e)) {
+        name <- as.character(e)
+        if (!name %in% logicals) return(e)
+        return(call("(", if (name %in% asText) call("==", e, "TRUE") else call("!=", e, 0)))
+    }
+    # d$k and d@k name no column of the source.
+    if (is.call(e) && (identical(e[[1L]], as.name("$")) || identical(e[[1L]], as.name("@")))) return(e)
+    if (is.call(e) && length(e) > 1L)
+        for (i in 2:length(e)) if (!is.null(e[[i]])) e[[i]] <- logicalSubset(e[[i]], logicals, asText)
+    e
 }
 
 # A fit of an imported source holds no reference to the matrix whose files

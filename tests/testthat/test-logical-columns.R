@@ -88,3 +88,25 @@ test_that("importBigMatrix names the logical columns it stored as 0 and 1", {
     expect_identical(bm[, "b"], as.double(d$b), label = form)
   }
 })
+
+test_that("bigGlm of a CSV file takes a logical column as subset as glm does, alone or in a term too", {
+  d <- logical_fixture()
+  d$keep <- d$x > -0.5
+  d$keep[c(3, 17)] <- NA
+  dir <- withr::local_tempdir()
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  cases <- list(
+    list(f = k ~ x, subset = quote(keep)),
+    list(f = k ~ x, subset = quote(!keep & x < 1)),
+    list(f = k ~ x + b, subset = quote(b)),
+    list(f = k ~ x + b, subset = quote(keep | b)))
+  for (case in cases) {
+    ref <- eval(bquote(glm(.(case$f), poisson(), data = d, subset = .(case$subset))))
+    fit <- eval(bquote(bigGlm(.(case$f), poisson(), data = csv, subset = .(case$subset), threads = 2)))
+    label <- deparse(case$subset)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = label)
+    expect_equal(nobs(fit), nobs(ref), label = label)
+    expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, label = label)
+  }
+})
