@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -30,21 +32,14 @@ FactorLevels::FactorLevels(const double* values, RowIndex count) : values_(value
     for (RowIndex g = 0; whole && g < count; ++g) whole = values[g] == std::floor(values[g]);
     if (!whole) return;
     first_ = first;
-    table_.assign(std::size_t(last - first + 1), -1);
+    span_ = last - first + 1;
+    whole_ = true;
+    // Sorted and distinct: as many levels as the range's numbers is all of them.
+    if (double(count) == span_) return;
+    table_.assign(std::size_t(span_), -1);
     for (RowIndex g = 0; g < count; ++g) table_[std::size_t(values[g] - first)] = std::int32_t(g);
 }
 
-RowIndex FactorLevels::code(double value) const {
-    if (!table_.empty()) {
-        const double at = value - first_;
-        if (!(at >= 0 && at < double(table_.size()))) return -1;
-        const std::size_t i = std::size_t(at);
-        return double(i) == at ? table_[i] : -1;
-    }
-    const double* end = values_ + count_;
-    const double* at = std::lower_bound(values_, end, value);
-    return at == end || *at != value ? -1 : RowIndex(at - values_);
-}
 
 namespace {
 
@@ -246,6 +241,106 @@ void overRows(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wit
                      std::forward<Add>(add), [](auto&) {}, std::forward<Fold>(fold));
 }
 
+// A pass whose partial is a block of per-level sums (megabytes when levels
+// are many) runs in lanes rather than groups: a lane is a run of whole
+// tiles fixed by the rows and the partial's size alone, never by the
+// threads, added in row order by the one thread that takes it. Each lane
+// keeps its own partial to the end, where the lanes are folded in lane
+// order element by element, the elements shared out among the threads:
+// each sum is the same to the bit for any thread count, and no fold of
+// megabytes waits on the calling thread. With groups, 1e7 rows of a factor
+// of 1e5 levels made 25 partials of 6.4 MB zeroed and folded one by one on
+// the calling thread while seven threads waited.
+constexpr RowIndex mostLanes = 16;
+// The lanes' partials together take at most this (one lane at least).
+constexpr double laneBytes = double(std::size_t(1) << 30);
+
+struct LanePlan {
+    RowIndex tileRows = 0, laneRows = 0, lanes = 0;
+};
+
+LanePlan lanesOf(const AbsorbedTable& t, RowIndex partialSize) {
+    const RowTiles tiles(t.rows, t.q() + RowIndex(t.factors.size()));
+    LanePlan plan;
+    plan.tileRows = tiles.tileRows;
+    // A lane has rows enough that its adds outweigh zeroing and folding
+    // its partial.
+    const RowIndex least = std::max<RowIndex>({tiles.tileRows, partialSize / 2, RowIndex(1) << 16});
+    const RowIndex byMemory = std::max<RowIndex>(1, RowIndex(laneBytes / (double(std::max<RowIndex>(partialSize, 1)) * 8)));
+    const RowIndex want = std::clamp<RowIndex>(t.rows / least, 1, std::min(mostLanes, byMemory));
+    const RowIndex perLane = (t.rows + want - 1) / want;
+    plan.laneRows = std::max<RowIndex>(1, (perLane + plan.tileRows - 1) / plan.tileRows) * plan.tileRows;
+    plan.lanes = t.rows == 0 ? 0 : (t.rows + plan.laneRows - 1) / plan.laneRows;
+    return plan;
+}
+
+// Runs add(row, row-in-span, columns, partial) for every row of each lane
+// into the lane's own partial (fresh() made on the lane's thread, so that
+// its pages are first touched there) and returns the lanes' partials in
+// lane order. poll(lanes done, lanes) runs on the calling thread only.
+template <typename Fresh, typename Add>
+auto overLanes(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
+               const Poll& poll, Fresh&& fresh, Add&& add) -> std::vector<decltype(fresh())> {
+    const LanePlan plan = lanesOf(t, partialSize);
+    const RowIndex width = t.q() + RowIndex(t.factors.size());
+    std::vector<decltype(fresh())> parts(std::size_t(plan.lanes));
+    std::atomic<RowIndex> next(0), finished(0);
+    std::atomic<bool> stop(false);
+    std::exception_ptr failure;
+    std::mutex failing;
+    const auto fail = [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(failing);
+        if (!failure) failure = e;
+        stop.store(true);
+    };
+    const int team = int(std::max<RowIndex>(1, std::min<RowIndex>(checkedThreads(threads), plan.lanes)));
+#pragma omp parallel num_threads(team)
+    {
+        const bool caller = threadNumber() == 0;
+        try {
+            Columns c;
+            c.height = plan.tileRows;
+            c.values.assign(std::size_t(plan.tileRows * width), 0.0);
+            c.codes.assign(std::size_t(plan.tileRows * t.factors.size()), -1);
+            for (RowIndex lane = next.fetch_add(1); lane < plan.lanes && !stop.load(); lane = next.fetch_add(1)) {
+                auto& part = parts[std::size_t(lane)];
+                part = fresh();
+                const RowIndex end = std::min(t.rows, (lane + 1) * plan.laneRows);
+                for (RowIndex from = lane * plan.laneRows; from < end && !stop.load(); from += plan.tileRows) {
+                    const RowSpan span{from, std::min(end, from + plan.tileRows)};
+                    readSpan(t, span, withZ || (withCodes && t.missing), withCodes, c);
+                    for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, part);
+                    if (caller && poll) poll(finished.load(), plan.lanes);
+                }
+                finished.fetch_add(1);
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (poll) poll(plan.lanes, plan.lanes);
+    return parts;
+}
+
+// to[e] = 0 + from[0][e] + from[1][e] + ..., in that order, for e in [0,
+// size): the lanes' blocks folded in lane order, the elements in fixed
+// runs shared out among the threads. `to` may be from[0].
+void foldInLaneOrder(const std::vector<const double*>& from, double* to, RowIndex size, int threads) {
+    constexpr RowIndex run = 4096;
+    const RowIndex runs = (size + run - 1) / run;
+    const int team = int(std::max<RowIndex>(1, std::min<RowIndex>(threads, runs)));
+#pragma omp parallel for num_threads(team) schedule(static)
+    for (RowIndex r = 0; r < runs; ++r) {
+        const RowIndex end = std::min(size, (r + 1) * run);
+        for (RowIndex e = r * run; e < end; ++e) {
+            double s = 0.0;
+            for (const double* f : from) s += f[e];
+            to[e] = s;
+        }
+    }
+}
+
 // Per-level blocks are held level by level inside the passes (a level's q
 // values side by side), so that a row touches one cache line per factor
 // rather than one per column; they come in and go out column by column.
@@ -292,27 +387,54 @@ bool missesValue(const AbsorbedTable& t, const Columns& c, RowIndex row, RowInde
 
 }  // namespace
 
+namespace {
+
+// Per factor, the least and greatest value of the rows seen and whether
+// every one is whole, with the rows of the mask left out for a missing
+// value: a group's partial of absorbedRows and absorbedRange alike.
+struct Extremes {
+    RowIndex dropped = 0;
+    std::vector<double> least, greatest;
+    std::vector<char> whole;
+    explicit Extremes(RowIndex K = 0)
+        : least(std::size_t(K), std::numeric_limits<double>::infinity()),
+          greatest(std::size_t(K), -std::numeric_limits<double>::infinity()), whole(std::size_t(K), 1) {}
+    // The row's factors, at `at` in the span's columns.
+    void see(const Columns& c, RowIndex i, RowIndex at) {
+        for (std::size_t k = 0; k < least.size(); ++k) {
+            const double v = c.values[i + (at + RowIndex(k)) * c.height];
+            least[k] = std::min(least[k], v);
+            greatest[k] = std::max(greatest[k], v);
+            if (v != std::floor(v)) whole[k] = 0;
+        }
+    }
+    void fold(const Extremes& p) {
+        dropped += p.dropped;
+        for (std::size_t k = 0; k < least.size(); ++k) {
+            least[k] = std::min(least[k], p.least[k]);
+            greatest[k] = std::max(greatest[k], p.greatest[k]);
+            if (!p.whole[k]) whole[k] = 0;
+        }
+    }
+    AbsorbedRows rows() const {
+        AbsorbedRows out;
+        out.dropped = dropped;
+        out.incomplete = dropped > 0;
+        out.least = least;
+        out.greatest = greatest;
+        out.whole.assign(whole.begin(), whole.end());
+        return out;
+    }
+};
+
+}  // namespace
+
 AbsorbedRows absorbedRows(const AbsorbedTable& t, int threads, const Poll& poll) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
-    struct Part {
-        RowIndex dropped = 0;
-        std::vector<double> least, greatest;
-        std::vector<char> whole;
-    };
-    AbsorbedRows out;
-    out.least.assign(K, std::numeric_limits<double>::infinity());
-    out.greatest.assign(K, -std::numeric_limits<double>::infinity());
-    out.whole.assign(K, true);
-    const auto fresh = [&] {
-        Part p;
-        p.least = out.least;
-        p.greatest = out.greatest;
-        p.whole.assign(K, 1);
-        return p;
-    };
+    Extremes all(K);
     overRows(
-        t, 0, true, false, threads, poll, fresh,
-        [&](RowIndex row, RowIndex i, const Columns& c, Part& p) {
+        t, 0, true, false, threads, poll, [&] { return Extremes(K); },
+        [&](RowIndex row, RowIndex i, const Columns& c, Extremes& p) {
             const bool wanted = !t.mask || (t.mask[row] != 0 && t.mask[row] != NA_LOGICAL);
             bool complete = true;
             for (RowIndex j = 0; j < q + K && complete; ++j) complete = !std::isnan(c.values[i + j * c.height]);
@@ -321,23 +443,10 @@ AbsorbedRows absorbedRows(const AbsorbedTable& t, int threads, const Poll& poll)
             if (t.offset && std::isnan(t.offset[row])) complete = false;
             if (wanted && !complete) ++p.dropped;
             if (!(wanted && complete && w > 0) || (t.use && !t.use[row])) return;
-            for (RowIndex k = 0; k < K; ++k) {
-                const double v = c.values[i + (q + k) * c.height];
-                p.least[k] = std::min(p.least[k], v);
-                p.greatest[k] = std::max(p.greatest[k], v);
-                if (v != std::floor(v)) p.whole[k] = 0;
-            }
+            p.see(c, i, q);
         },
-        [&](const Part& p) {
-            out.dropped += p.dropped;
-            for (RowIndex k = 0; k < K; ++k) {
-                out.least[k] = std::min(out.least[k], p.least[k]);
-                out.greatest[k] = std::max(out.greatest[k], p.greatest[k]);
-                if (!p.whole[k]) out.whole[k] = false;
-            }
-        });
-    out.incomplete = out.dropped > 0;
-    return out;
+        [&](const Extremes& p) { all.fold(p); });
+    return all.rows();
 }
 
 AbsorbedLevels absorbedLevels(const AbsorbedTable& tIn, const AbsorbedRows& rows, bool singletons, int threads,
@@ -465,73 +574,88 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     // Read by the groups' threads: once over, they stop collecting. Whether
     // it is over is decided in group order by the fold alone.
     std::atomic<bool> over(false);
-    overRowsFinished(
-        t, levelValues + size, true, true, threads, poll,
-        [&] {
-            Part p;
-            p.levels = blocks();
-            p.s.assign(size, 0.0);
-            p.runs.resize(T);
-            p.first = p.none = t.rows;
-            return p;
-        },
-        [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
-            // The lines of the rows a few ahead are on their way while this
-            // one is added (the codes of the whole tile are known).
-            if (i + levelsAhead < c.height)
-                for (RowIndex k = 0; k < K; ++k) {
-                    const RowIndex ahead = c.codes[i + levelsAhead + k * c.height];
-                    if (ahead >= 0) prefetchLevel(part.levels[k].data() + ahead * stride, true);
-                }
-            if (counts && t.missing && !usedRow(t, c, i) && missesValue(t, c, row, i)) ++part.dropped;
-            if (!usedRow(t, c, i)) return;
-            if (part.first == part.none) part.first = row;
-            std::vector<double>& s = part.s;
-            const double w = t.weights ? t.weights[row] : 1.0;
-            const double* z = c.values.data() + i;
+    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+        // The lines of the rows a few ahead are on their way while this
+        // one is added (the codes of the whole tile are known).
+        if (i + levelsAhead < c.height)
             for (RowIndex k = 0; k < K; ++k) {
-                const RowIndex g = c.codes[i + k * c.height];
-                double* a = part.levels[k].data() + g * stride;
-                for (RowIndex j = 0; j < q; ++j) a[j] += w * z[j * c.height];
-                a[q] += w;
-                if (counts) a[q + 1] += 1;
+                const RowIndex ahead = c.codes[i + levelsAhead + k * c.height];
+                if (ahead >= 0) prefetchLevel(part.levels[k].data() + ahead * stride, true);
             }
-            double* gram = s.data() + gramAt;
-            for (RowIndex a = 0; a < q; ++a) {
-                const double wz = w * z[a * c.height];
-                for (RowIndex b = 0; b <= a; ++b) gram[b + a * q] += wz * z[b * c.height];
-            }
-            s[totalAt] += 1;
-            s[totalAt + 1] += w;
-            s[totalAt + 2] += w * z[(q - 1) * c.height];
-            if (T && !over.load(std::memory_order_relaxed))
-                for (std::size_t e = 0; e < T; ++e)
-                    part.runs[e].push_back({std::int32_t(c.codes[i + tablePairs[e].first * c.height]),
-                                            std::int32_t(c.codes[i + tablePairs[e].second * c.height]), w});
-        },
-        [&](Part& part) {
-            if (over.load(std::memory_order_relaxed)) return;
-            for (auto& run : part.runs) reducePairRun(run);
-        },
-        [&](Part& part) {
-            for (RowIndex k = 0; k < K; ++k) {
-                double* to = levelSums[k].data();
-                const double* from = part.levels[k].data();
-                for (RowIndex e = 0; e < levelSums[k].size(); ++e) to[e] += from[e];
-            }
+        if (counts && t.missing && !usedRow(t, c, i) && missesValue(t, c, row, i)) ++part.dropped;
+        if (!usedRow(t, c, i)) return;
+        if (part.first == part.none) part.first = row;
+        std::vector<double>& s = part.s;
+        const double w = t.weights ? t.weights[row] : 1.0;
+        const double* z = c.values.data() + i;
+        for (RowIndex k = 0; k < K; ++k) {
+            const RowIndex g = c.codes[i + k * c.height];
+            double* a = part.levels[k].data() + g * stride;
+            for (RowIndex j = 0; j < q; ++j) a[j] += w * z[j * c.height];
+            a[q] += w;
+            if (counts) a[q + 1] += 1;
+        }
+        double* gram = s.data() + gramAt;
+        for (RowIndex a = 0; a < q; ++a) {
+            const double wz = w * z[a * c.height];
+            for (RowIndex b = 0; b <= a; ++b) gram[b + a * q] += wz * z[b * c.height];
+        }
+        s[totalAt] += 1;
+        s[totalAt + 1] += w;
+        s[totalAt + 2] += w * z[(q - 1) * c.height];
+        if (T && !over.load(std::memory_order_relaxed))
+            for (std::size_t e = 0; e < T; ++e)
+                part.runs[e].push_back({std::int32_t(c.codes[i + tablePairs[e].first * c.height]),
+                                        std::int32_t(c.codes[i + tablePairs[e].second * c.height]), w});
+    };
+    const auto fresh = [&] {
+        Part p;
+        p.levels = blocks();
+        p.s.assign(size, 0.0);
+        p.runs.resize(T);
+        p.first = p.none = t.rows;
+        return p;
+    };
+    if (!T) {
+        // No tables of pairs, whose bound is judged in group order: lanes.
+        std::vector<Part> parts = overLanes(t, levelValues + size, true, true, threads, poll, fresh, addRow);
+        for (RowIndex k = 0; k < K && !parts.empty(); ++k) {
+            std::vector<const double*> from;
+            for (const Part& part : parts) from.push_back(part.levels[k].data());
+            foldInLaneOrder(from, levelSums[k].data(), levelSums[k].size(), threads);
+        }
+        for (const Part& part : parts) {
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
             firstRow = std::min(firstRow, part.first);
             dropped += part.dropped;
-            if (!T || over.load()) return;
-            for (std::size_t e = 0; e < T; ++e) {
-                collected += double(part.runs[e].size());
-                runs[e].push_back(std::move(part.runs[e]));
-            }
-            if (collected > pairBound) {
-                over.store(true);
-                std::vector<std::vector<PairRun>>(T).swap(runs);
-            }
-        });
+        }
+    } else {
+        overRowsFinished(
+            t, levelValues + size, true, true, threads, poll, fresh, addRow,
+            [&](Part& part) {
+                if (over.load(std::memory_order_relaxed)) return;
+                for (auto& run : part.runs) reducePairRun(run);
+            },
+            [&](Part& part) {
+                for (RowIndex k = 0; k < K; ++k) {
+                    double* to = levelSums[k].data();
+                    const double* from = part.levels[k].data();
+                    for (RowIndex e = 0; e < levelSums[k].size(); ++e) to[e] += from[e];
+                }
+                for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+                firstRow = std::min(firstRow, part.first);
+                dropped += part.dropped;
+                if (!T || over.load()) return;
+                for (std::size_t e = 0; e < T; ++e) {
+                    collected += double(part.runs[e].size());
+                    runs[e].push_back(std::move(part.runs[e]));
+                }
+                if (collected > pairBound) {
+                    over.store(true);
+                    std::vector<std::vector<PairRun>>(T).swap(runs);
+                }
+            });
+    }
     AbsorbedSums out;
     for (RowIndex k = 0; k < K; ++k)
         out.sums.push_back(byColumn(levelSums[k].data(), t.levels[k].count(), q + 1 + (counts ? 1 : 0), stride));
@@ -553,43 +677,19 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
 
 AbsorbedRows absorbedRange(const AbsorbedTable& t, int threads, const Poll& poll) {
     const RowIndex K = RowIndex(t.factors.size()), q = t.q();
-    struct Extremes {
-        std::vector<double> least, greatest;
-        std::vector<char> whole;
-    };
-    AbsorbedRows out;
-    out.least.assign(K, std::numeric_limits<double>::infinity());
-    out.greatest.assign(K, -std::numeric_limits<double>::infinity());
-    out.whole.assign(K, true);
-    const auto fresh = [&] {
-        Extremes p;
-        p.least = out.least;
-        p.greatest = out.greatest;
-        p.whole.assign(K, 1);
-        return p;
-    };
+    Extremes all(K);
     overRows(
-        t, 0, false, false, threads, poll, fresh,
+        t, 0, false, false, threads, poll, [&] { return Extremes(K); },
         [&](RowIndex row, RowIndex i, const Columns& c, Extremes& p) {
             if (!rowWanted(t, row)) return;
-            for (RowIndex k = 0; k < K; ++k) {
-                const double v = c.values[i + (q + k) * c.height];
-                if (std::isnan(v)) return;
-            }
-            for (RowIndex k = 0; k < K; ++k) {
-                const double v = c.values[i + (q + k) * c.height];
-                p.least[k] = std::min(p.least[k], v);
-                p.greatest[k] = std::max(p.greatest[k], v);
-                if (v != std::floor(v)) p.whole[k] = 0;
-            }
+            for (RowIndex k = 0; k < K; ++k)
+                if (std::isnan(c.values[i + (q + k) * c.height])) return;
+            p.see(c, i, q);
         },
-        [&](const Extremes& p) {
-            for (RowIndex k = 0; k < K; ++k) {
-                out.least[k] = std::min(out.least[k], p.least[k]);
-                out.greatest[k] = std::max(out.greatest[k], p.greatest[k]);
-                if (!p.whole[k]) out.whole[k] = false;
-            }
-        });
+        [&](const Extremes& p) { all.fold(p); });
+    AbsorbedRows out = all.rows();
+    out.dropped = 0;
+    out.incomplete = false;
     return out;
 }
 
@@ -736,62 +836,57 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
     struct Part {
         std::vector<double> s, r;
         LevelBlock cluster;
-        void clear() {
-            std::fill(s.begin(), s.end(), 0.0);
-            cluster.clear();
-        }
     };
     std::vector<double> result(size, 0.0);
-    LevelBlock cluster(G1, clusterStride);
-    overRows(
-        t, size + G1 * clusterStride, true, true, threads, poll,
-        [&] {
-            Part part;
-            part.s.assign(size, 0.0);
-            part.r.assign(q, 0.0);
-            part.cluster = LevelBlock(G1, clusterStride);
-            return part;
-        },
-        [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
-            if (i + levelsAhead < c.height) {
-                const RowIndex ahead = c.codes[i + levelsAhead];
-                if (ahead >= 0) {
-                    prefetchLevel(part.cluster.data() + ahead * clusterStride, true);
-                    prefetchLevel(effects[0].data() + ahead * effectStride, false);
-                    for (RowIndex k = 1; k < K; ++k) {
-                        const RowIndex g = c.codes[i + levelsAhead + k * c.height];
-                        if (g >= 0) prefetchLevel(effects[k].data() + g * effectStride, false);
-                    }
+    const auto fresh = [&] {
+        Part part;
+        part.s.assign(size, 0.0);
+        part.r.assign(q, 0.0);
+        part.cluster = LevelBlock(G1, clusterStride);
+        return part;
+    };
+    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+        if (i + levelsAhead < c.height) {
+            const RowIndex ahead = c.codes[i + levelsAhead];
+            if (ahead >= 0) {
+                prefetchLevel(part.cluster.data() + ahead * clusterStride, true);
+                prefetchLevel(effects[0].data() + ahead * effectStride, false);
+                for (RowIndex k = 1; k < K; ++k) {
+                    const RowIndex g = c.codes[i + levelsAhead + k * c.height];
+                    if (g >= 0) prefetchLevel(effects[k].data() + g * effectStride, false);
                 }
             }
-            if (!usedRow(t, c, i)) return;
-            const double w = t.weights ? t.weights[row] : 1.0;
-            double* r = part.r.data();
-            for (RowIndex j = 0; j < q; ++j) r[j] = c.values[i + j * c.height];
-            for (RowIndex k = 0; k < K; ++k) {
-                const double* a = effects[k].data() + c.codes[i + k * c.height] * effectStride;
-                for (RowIndex j = 0; j < q; ++j) r[j] -= a[j];
-            }
-            double e = r[p];
-            for (RowIndex j = 0; j < p; ++j) e -= r[j] * b[j];
-            double* s = part.s.data();
-            const double y = c.values[i + p * c.height] - ybar;
-            s[0] += w * e * e;
-            s[1] += w * y * y;
-            const double we = w * e;
-            for (RowIndex a = 0; a < p; ++a) r[a] *= we;
-            double* meat = s + meatAt;
-            for (RowIndex a = 0; a < p; ++a)
-                for (RowIndex bb = 0; bb <= a; ++bb) meat[bb + a * p] += r[a] * r[bb];
-            double* cl = part.cluster.data() + c.codes[i] * clusterStride;
-            for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
-        },
-        [&](const Part& part) {
-            for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
-            double* to = cluster.data();
-            const double* from = part.cluster.data();
-            for (RowIndex e = 0; e < cluster.size(); ++e) to[e] += from[e];
-        });
+        }
+        if (!usedRow(t, c, i)) return;
+        const double w = t.weights ? t.weights[row] : 1.0;
+        double* r = part.r.data();
+        for (RowIndex j = 0; j < q; ++j) r[j] = c.values[i + j * c.height];
+        for (RowIndex k = 0; k < K; ++k) {
+            const double* a = effects[k].data() + c.codes[i + k * c.height] * effectStride;
+            for (RowIndex j = 0; j < q; ++j) r[j] -= a[j];
+        }
+        double e = r[p];
+        for (RowIndex j = 0; j < p; ++j) e -= r[j] * b[j];
+        double* s = part.s.data();
+        const double y = c.values[i + p * c.height] - ybar;
+        s[0] += w * e * e;
+        s[1] += w * y * y;
+        const double we = w * e;
+        for (RowIndex a = 0; a < p; ++a) r[a] *= we;
+        double* meat = s + meatAt;
+        for (RowIndex a = 0; a < p; ++a)
+            for (RowIndex bb = 0; bb <= a; ++bb) meat[bb + a * p] += r[a] * r[bb];
+        double* cl = part.cluster.data() + c.codes[i] * clusterStride;
+        for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
+    };
+    std::vector<Part> parts = overLanes(t, size + G1 * clusterStride, true, true, threads, poll, fresh, addRow);
+    LevelBlock cluster(G1, clusterStride);
+    std::vector<const double*> from;
+    for (const Part& part : parts) {
+        for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
+        from.push_back(part.cluster.data());
+    }
+    if (!parts.empty()) foldInLaneOrder(from, cluster.data(), cluster.size(), threads);
     AbsorbedScores out;
     out.rss = result[0];
     out.tss = result[1];

@@ -14,6 +14,7 @@
 #include "../engine/poll.h"
 #include "../engine/row_tiles.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -26,13 +27,31 @@ class FactorLevels {
 public:
     FactorLevels(const double* values, RowIndex count);
     RowIndex count() const { return count_; }
-    // The 0-based level of a value, or -1 when it is none of them.
-    RowIndex code(double value) const;
+    // The 0-based level of a value, or -1 when it is none of them. Inline:
+    // every pass asks it of every row, and a call per row cost a sixth of
+    // the one-factor fit.
+    RowIndex code(double value) const {
+        if (whole_) {
+            const double at = value - first_;
+            if (!(at >= 0 && at < span_)) return -1;
+            const std::size_t i = std::size_t(at);
+            if (double(i) != at) return -1;
+            return table_.empty() ? RowIndex(i) : table_[i];
+        }
+        const double* end = values_ + count_;
+        const double* at = std::lower_bound(values_, end, value);
+        return at == end || *at != value ? -1 : RowIndex(at - values_);
+    }
 
 private:
     const double* values_;
     RowIndex count_;
-    double first_ = 0;
+    double first_ = 0, span_ = 0;
+    bool whole_ = false;
+    // Empty when the levels are every whole number of their range: a
+    // level is then its value less the first, with no table to look in
+    // (a table of 1e5 levels is past a core's cache beside a pass's sums,
+    // and its look-up was half the time of reading a tile).
     std::vector<std::int32_t> table_;
 };
 
