@@ -278,11 +278,47 @@ LanePlan lanesOf(const AbsorbedTable& t, RowIndex partialSize) {
 // into the lane's own partial (fresh() made on the lane's thread, so that
 // its pages are first touched there) and returns the lanes' partials in
 // lane order. poll(lanes done, lanes) runs on the calling thread only.
-template <typename Fresh, typename Add>
+//
+// On one thread the lanes run in lane order into one partial emptied in
+// place (its clear()), each added by merge(into, lane) to a partial that
+// starts at zero, and that one is returned: the same sums, in the same
+// order, as the fold of them all, without a block of fresh pages per lane.
+template <typename Fresh, typename Add, typename Merge>
 auto overLanes(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool withCodes, int threads,
-               const Poll& poll, Fresh&& fresh, Add&& add) -> std::vector<decltype(fresh())> {
+               const Poll& poll, Fresh&& fresh, Add&& add, Merge&& merge) -> std::vector<decltype(fresh())> {
     const LanePlan plan = lanesOf(t, partialSize);
     const RowIndex width = t.q() + RowIndex(t.factors.size());
+    const auto lane = [&](RowIndex l, Columns& c, decltype(fresh())& part, const std::atomic<bool>& stop,
+                          bool caller, RowIndex done) {
+        const RowIndex end = std::min(t.rows, (l + 1) * plan.laneRows);
+        for (RowIndex from = l * plan.laneRows; from < end && !stop.load(); from += plan.tileRows) {
+            const RowSpan span{from, std::min(end, from + plan.tileRows)};
+            readSpan(t, span, withZ || (withCodes && t.missing), withCodes, c);
+            for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, part);
+            if (caller && poll) poll(done, plan.lanes);
+        }
+    };
+    const auto scratch = [&] {
+        Columns c;
+        c.height = plan.tileRows;
+        c.values.assign(std::size_t(plan.tileRows * width), 0.0);
+        c.codes.assign(std::size_t(plan.tileRows * t.factors.size()), -1);
+        return c;
+    };
+    if (checkedThreads(threads) == 1 && plan.lanes > 1) {
+        std::vector<decltype(fresh())> all;
+        all.push_back(fresh());
+        auto part = fresh();
+        Columns c = scratch();
+        const std::atomic<bool> going(false);
+        for (RowIndex l = 0; l < plan.lanes; ++l) {
+            if (l > 0) part.clear();
+            lane(l, c, part, going, true, l);
+            merge(all[0], part);
+        }
+        if (poll) poll(plan.lanes, plan.lanes);
+        return all;
+    }
     std::vector<decltype(fresh())> parts(std::size_t(plan.lanes));
     std::atomic<RowIndex> next(0), finished(0);
     std::atomic<bool> stop(false);
@@ -298,20 +334,11 @@ auto overLanes(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wi
     {
         const bool caller = threadNumber() == 0;
         try {
-            Columns c;
-            c.height = plan.tileRows;
-            c.values.assign(std::size_t(plan.tileRows * width), 0.0);
-            c.codes.assign(std::size_t(plan.tileRows * t.factors.size()), -1);
-            for (RowIndex lane = next.fetch_add(1); lane < plan.lanes && !stop.load(); lane = next.fetch_add(1)) {
-                auto& part = parts[std::size_t(lane)];
+            Columns c = scratch();
+            for (RowIndex l = next.fetch_add(1); l < plan.lanes && !stop.load(); l = next.fetch_add(1)) {
+                auto& part = parts[std::size_t(l)];
                 part = fresh();
-                const RowIndex end = std::min(t.rows, (lane + 1) * plan.laneRows);
-                for (RowIndex from = lane * plan.laneRows; from < end && !stop.load(); from += plan.tileRows) {
-                    const RowSpan span{from, std::min(end, from + plan.tileRows)};
-                    readSpan(t, span, withZ || (withCodes && t.missing), withCodes, c);
-                    for (RowIndex i = 0; i < span.to - span.from; ++i) add(span.from + i, i, c, part);
-                    if (caller && poll) poll(finished.load(), plan.lanes);
-                }
+                lane(l, c, part, stop, caller, finished.load());
                 finished.fetch_add(1);
             }
         } catch (...) {
@@ -618,7 +645,18 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     };
     if (!T) {
         // No tables of pairs, whose bound is judged in group order: lanes.
-        std::vector<Part> parts = overLanes(t, levelValues + size, true, true, threads, poll, fresh, addRow);
+        const auto merge = [&](Part& into, const Part& part) {
+            for (RowIndex k = 0; k < K; ++k) {
+                double* to = into.levels[k].data();
+                const double* from = part.levels[k].data();
+                for (RowIndex e = 0; e < into.levels[k].size(); ++e) to[e] += from[e];
+            }
+            for (RowIndex e = 0; e < size; ++e) into.s[e] += part.s[e];
+            into.first = std::min(into.first, part.first);
+            into.dropped += part.dropped;
+        };
+        std::vector<Part> parts =
+            overLanes(t, levelValues + size, true, true, threads, poll, fresh, addRow, merge);
         for (RowIndex k = 0; k < K && !parts.empty(); ++k) {
             std::vector<const double*> from;
             for (const Part& part : parts) from.push_back(part.levels[k].data());
@@ -836,6 +874,10 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
     struct Part {
         std::vector<double> s, r;
         LevelBlock cluster;
+        void clear() {
+            std::fill(s.begin(), s.end(), 0.0);
+            cluster.clear();
+        }
     };
     std::vector<double> result(size, 0.0);
     const auto fresh = [&] {
@@ -879,7 +921,13 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
         double* cl = part.cluster.data() + c.codes[i] * clusterStride;
         for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
     };
-    std::vector<Part> parts = overLanes(t, size + G1 * clusterStride, true, true, threads, poll, fresh, addRow);
+    const auto merge = [&](Part& into, const Part& part) {
+        for (RowIndex e = 0; e < size; ++e) into.s[e] += part.s[e];
+        double* to = into.cluster.data();
+        const double* from = part.cluster.data();
+        for (RowIndex e = 0; e < into.cluster.size(); ++e) to[e] += from[e];
+    };
+    std::vector<Part> parts = overLanes(t, size + G1 * clusterStride, true, true, threads, poll, fresh, addRow, merge);
     LevelBlock cluster(G1, clusterStride);
     std::vector<const double*> from;
     for (const Part& part : parts) {
