@@ -310,10 +310,10 @@ auto overLanes(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wi
         all.push_back(fresh());
         auto part = fresh();
         Columns c = scratch();
-        const std::atomic<bool> going(false);
+        const std::atomic<bool> never(false);
         for (RowIndex l = 0; l < plan.lanes; ++l) {
             if (l > 0) part.clear();
-            lane(l, c, part, going, true, l);
+            lane(l, c, part, never, true, l);
             merge(all[0], part);
         }
         if (poll) poll(plan.lanes, plan.lanes);
@@ -580,7 +580,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
         for (RowIndex k = 0; k < K; ++k) out.emplace_back(t.levels[k].count(), stride);
         return out;
     };
-    struct Part {
+    struct SumsPartial {
         std::vector<LevelBlock> levels;
         std::vector<double> s;
         std::vector<PairRun> runs;
@@ -601,7 +601,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     // Read by the groups' threads: once over, they stop collecting. Whether
     // it is over is decided in group order by the fold alone.
     std::atomic<bool> over(false);
-    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, SumsPartial& part) {
         // The lines of the rows a few ahead are on their way while this
         // one is added (the codes of the whole tile are known).
         if (i + levelsAhead < c.height)
@@ -636,7 +636,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
                                         std::int32_t(c.codes[i + tablePairs[e].second * c.height]), w});
     };
     const auto fresh = [&] {
-        Part p;
+        SumsPartial p;
         p.levels = blocks();
         p.s.assign(size, 0.0);
         p.runs.resize(T);
@@ -645,7 +645,7 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     };
     if (!T) {
         // No tables of pairs, whose bound is judged in group order: lanes.
-        const auto merge = [&](Part& into, const Part& part) {
+        const auto merge = [&](SumsPartial& into, const SumsPartial& part) {
             for (RowIndex k = 0; k < K; ++k) {
                 double* to = into.levels[k].data();
                 const double* from = part.levels[k].data();
@@ -655,14 +655,14 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
             into.first = std::min(into.first, part.first);
             into.dropped += part.dropped;
         };
-        std::vector<Part> parts =
+        std::vector<SumsPartial> parts =
             overLanes(t, levelValues + size, true, true, threads, poll, fresh, addRow, merge);
         for (RowIndex k = 0; k < K && !parts.empty(); ++k) {
             std::vector<const double*> from;
-            for (const Part& part : parts) from.push_back(part.levels[k].data());
+            for (const SumsPartial& part : parts) from.push_back(part.levels[k].data());
             foldInLaneOrder(from, levelSums[k].data(), levelSums[k].size(), threads);
         }
-        for (const Part& part : parts) {
+        for (const SumsPartial& part : parts) {
             for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
             firstRow = std::min(firstRow, part.first);
             dropped += part.dropped;
@@ -670,11 +670,11 @@ AbsorbedSums absorbedSums(const AbsorbedTable& t, int threads, const Poll& poll,
     } else {
         overRowsFinished(
             t, levelValues + size, true, true, threads, poll, fresh, addRow,
-            [&](Part& part) {
+            [&](SumsPartial& part) {
                 if (over.load(std::memory_order_relaxed)) return;
                 for (auto& run : part.runs) reducePairRun(run);
             },
-            [&](Part& part) {
+            [&](SumsPartial& part) {
                 for (RowIndex k = 0; k < K; ++k) {
                     double* to = levelSums[k].data();
                     const double* from = part.levels[k].data();
@@ -871,7 +871,7 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
             for (RowIndex g = 0; g < G; ++g) to[g * effectStride + j] = effectsIn[k][g + j * G];
     }
     const RowIndex meatAt = 2, size = meatAt + p * p;
-    struct Part {
+    struct ScoresPartial {
         std::vector<double> s, r;
         LevelBlock cluster;
         void clear() {
@@ -881,13 +881,13 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
     };
     std::vector<double> result(size, 0.0);
     const auto fresh = [&] {
-        Part part;
+        ScoresPartial part;
         part.s.assign(size, 0.0);
         part.r.assign(q, 0.0);
         part.cluster = LevelBlock(G1, clusterStride);
         return part;
     };
-    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, Part& part) {
+    const auto addRow = [&](RowIndex row, RowIndex i, const Columns& c, ScoresPartial& part) {
         if (i + levelsAhead < c.height) {
             const RowIndex ahead = c.codes[i + levelsAhead];
             if (ahead >= 0) {
@@ -921,16 +921,16 @@ AbsorbedScores absorbedScores(const AbsorbedTable& t, const std::vector<const do
         double* cl = part.cluster.data() + c.codes[i] * clusterStride;
         for (RowIndex a = 0; a < p; ++a) cl[a] += r[a];
     };
-    const auto merge = [&](Part& into, const Part& part) {
+    const auto merge = [&](ScoresPartial& into, const ScoresPartial& part) {
         for (RowIndex e = 0; e < size; ++e) into.s[e] += part.s[e];
         double* to = into.cluster.data();
         const double* from = part.cluster.data();
         for (RowIndex e = 0; e < into.cluster.size(); ++e) to[e] += from[e];
     };
-    std::vector<Part> parts = overLanes(t, size + G1 * clusterStride, true, true, threads, poll, fresh, addRow, merge);
+    std::vector<ScoresPartial> parts = overLanes(t, size + G1 * clusterStride, true, true, threads, poll, fresh, addRow, merge);
     LevelBlock cluster(G1, clusterStride);
     std::vector<const double*> from;
-    for (const Part& part : parts) {
+    for (const ScoresPartial& part : parts) {
         for (RowIndex e = 0; e < size; ++e) result[e] += part.s[e];
         from.push_back(part.cluster.data());
     }
