@@ -17,6 +17,10 @@
 #include <utility>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Kestrova {
 
 namespace {
@@ -380,6 +384,35 @@ void denseClusters(const DenseClusterSums& sums, const WayIndex& wi, const std::
     out.append(keys, values);
 }
 
+// The rows' scores are formed this many at a time: a block of them stays
+// in the first-level cache between its forming and its adds.
+constexpr RowIndex scoreBlock = 64;
+
+// The scores r_k x_k of rows [from, to), row by row: out[(k - from) *
+// columns + j] (those of rows without a cluster are formed and never
+// added). Each product is rounded on its own, and then added, so the sums
+// are those of r_k * x_kj added one at a time.
+void scoresOf(const double* const* column, const double* __restrict r, RowIndex from, RowIndex to,
+              RowIndex columns, double* __restrict out) {
+    for (RowIndex j = 0; j < columns; ++j) {
+        const double* __restrict x = column[j];
+        double* __restrict o = out + j;
+        for (RowIndex k = from; k < to; ++k) o[(k - from) * columns] = r[k] * x[k];
+    }
+}
+
+// to[j] = base[j] + scores[j], `base` being `to` or zeros: two values to
+// an instruction where the processor has them (every x86-64 does), since
+// the compiler cannot tell that `base` is `to` or apart from it.
+inline void addScores(double* to, const double* base, const double* scores, RowIndex columns) {
+    RowIndex j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= columns; j += 2)
+        _mm_storeu_pd(to + j, _mm_add_pd(_mm_loadu_pd(base + j), _mm_loadu_pd(scores + j)));
+#endif
+    for (; j < columns; ++j) to[j] = base[j] + scores[j];
+}
+
 // A slot's buffers beside its tile: sqrt(omega) x of the tile's rows, the
 // linear predictors, each row's r and sqrt(omega), one row of X, and the
 // rows' cluster codes and the sums of their clusters.
@@ -390,12 +423,14 @@ struct Buffers {
     std::vector<int> cluster;     // 0: the row has a cluster in every way; -1: not
     std::vector<const double*> column;  // the tile's packed columns
     std::vector<double> zeros;          // what a cluster new to its lane adds to
+    std::vector<double> scores;         // a block's scores r x, row by row
     Buffers(RowIndex height, RowIndex columns, std::size_t clusters, std::size_t ways)
         : scaled(std::size_t(height * std::max<RowIndex>(columns, 1))), eta(height), etaPrevious(height),
           root(height), r(height), x(std::size_t(columns)),
           codes(clusters * std::size_t(height)),
           target(ways * std::size_t(height)), cluster(height),
-          column(std::size_t(std::max<RowIndex>(columns, 1))), zeros(std::size_t(std::max<RowIndex>(columns, 1)), 0.0) {}
+          column(std::size_t(std::max<RowIndex>(columns, 1))), zeros(std::size_t(std::max<RowIndex>(columns, 1)), 0.0),
+          scores(std::size_t(scoreBlock * std::max<RowIndex>(columns, 1))) {}
 };
 
 }  // namespace
@@ -581,28 +616,39 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     for (RowIndex k = 0; k < m; ++k) out[k] = b.root[k] * xj[k];
                 }
             // The sums move as new clusters come, so rows keep their
-            // cluster's place and find its sums once all are in.
-            // The tile's columns, looked up once rather than per value.
+            // cluster's place and find its sums once all are in. The rows'
+            // scores are formed a block at a time, row by row, so that each
+            // row's add to its cluster is one contiguous add of its scores.
             const double** column = b.column.data();
             for (RowIndex j = 0; j < columns; ++j) column[j] = tile.packed(j);
-            for (std::size_t w = 0; w < nWays; ++w) {
-                if (index[w].from >= 0) continue;
-                const std::int64_t* target = b.target.data() + w * std::size_t(tile.height);
-                const bool dense = index[w].dense;
-                const bool ahead = dense && index[w].size * columns * RowIndex(sizeof(double)) > prefetchBytes;
-                for (RowIndex k = 0; k < m; ++k) {
-                    // A box larger than the caches misses on nearly every
-                    // row: the sums of rows some way ahead are fetched now.
-                    if (ahead && k + prefetchRows < m && b.cluster[k + prefetchRows] == 0)
-                        prefetchSums((*lane)[w].sum(target[k + prefetchRows]), columns);
-                    if (b.cluster[k] != 0) continue;
-                    bool held = true;
-                    double* t = dense ? (*lane)[w].take(target[k], held) : partial.sums[w].sum(target[k]);
-                    // A new cluster adds to zeros rather than to what its
-                    // sums held (0 + value, as before), chosen once per row.
-                    const double* __restrict base = held ? t : b.zeros.data();
-                    const double rk = b.r[k];
-                    for (RowIndex j = 0; j < columns; ++j) t[j] = base[j] + rk * column[j][k];
+            bool anyAdded = false;
+            for (std::size_t w = 0; w < nWays; ++w) anyAdded |= index[w].from < 0;
+            for (RowIndex k0 = 0; anyAdded && k0 < m; k0 += scoreBlock) {
+                const RowIndex k1 = std::min(m, k0 + scoreBlock);
+                scoresOf(column, b.r.data(), k0, k1, columns, b.scores.data());
+                for (std::size_t w = 0; w < nWays; ++w) {
+                    if (index[w].from >= 0) continue;
+                    const std::int64_t* target = b.target.data() + w * std::size_t(tile.height);
+                    if (!index[w].dense) {
+                        ClusterSums& sums = partial.sums[std::size_t(w)];
+                        for (RowIndex k = k0; k < k1; ++k)
+                            if (b.cluster[k] == 0) addScores(sums.sum(target[k]), sums.sum(target[k]), b.scores.data() + (k - k0) * columns, columns);
+                        continue;
+                    }
+                    DenseClusterSums& sums = (*lane)[w];
+                    const bool ahead = index[w].size * columns * RowIndex(sizeof(double)) > prefetchBytes;
+                    for (RowIndex k = k0; k < k1; ++k) {
+                        // A box larger than the caches misses on nearly every
+                        // row: the sums of rows some way ahead are fetched now.
+                        if (ahead && k + prefetchRows < m && b.cluster[k + prefetchRows] == 0)
+                            prefetchSums(sums.sum(target[k + prefetchRows]), columns);
+                        if (b.cluster[k] != 0) continue;
+                        bool held = true;
+                        double* t = sums.take(target[k], held);
+                        // A new cluster adds to zeros rather than to what its
+                        // sums held (0 + value, as before), chosen once per row.
+                        addScores(t, held ? t : b.zeros.data(), b.scores.data() + (k - k0) * columns, columns);
+                    }
                 }
             }
             if (in.meat && columns > 0) partial.meat.add(b.scaled.data(), tile.height, m);
