@@ -98,50 +98,39 @@ void sumFromLarger(const std::vector<std::vector<int>>& ways, std::vector<WayInd
 
 // The sums of a way within a larger one: each cluster of the smaller way
 // adds the clusters of the larger way its codes fall in, in the order of
-// their places in the larger box. The threads take blocks of the smaller
-// way's clusters, each its own: the bits do not depend on their number.
+// their places in the larger box. One sweep of the larger box in that
+// order, each cluster added to the smaller cluster it falls in, keeps that
+// order for every smaller cluster and reads the box once, front to back
+// (stepping through it by the smaller way's clusters missed the cache on
+// nearly every cluster). A few million adds at most: on the calling
+// thread, since waking the others on a busy machine waits for the last of
+// them to be scheduled, longer than the sweep.
 DenseClusterSums sumOfLarger(const DenseClusterSums& large, const WayIndex& li, const std::vector<int>& largeWay,
-                             const WayIndex& si, const std::vector<int>& smallWay, int threads) {
+                             const WayIndex& si, const std::vector<int>& smallWay) {
     DenseClusterSums out(si.size, large.width());
     if (si.size == 0) return out;
-    std::array<std::size_t, maxClusterWays> at{};
-    std::array<bool, maxClusterWays> fixed{};
+    // What a step of each of the larger way's codes moves the smaller
+    // way's cluster by: its stride there, or nothing for a code it leaves free.
+    std::array<std::int64_t, maxClusterWays> step{};
     for (std::size_t i = 0; i < smallWay.size(); ++i) {
-        at[i] = std::size_t(std::find(largeWay.begin(), largeWay.end(), smallWay[i]) - largeWay.begin());
-        fixed[at[i]] = true;
+        const std::size_t at = std::size_t(std::find(largeWay.begin(), largeWay.end(), smallWay[i]) - largeWay.begin());
+        step[at] = si.stride[i];
     }
-    // The larger way's clusters in one of the smaller's: the product of the
-    // ranges of the codes the smaller way leaves free.
-    const std::int64_t within = large.size() / si.size;
-    // Small blocks: a way of a thousand clusters still shares out over the
-    // threads. One thread below a quarter of a million adds.
-    constexpr std::int64_t block = 32;
-    const std::int64_t blocks = (si.size + block - 1) / block;
-    if (large.size() * std::max<std::int64_t>(large.width(), 1) < (std::int64_t(1) << 18)) threads = 1;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
-#endif
-    for (std::int64_t k = 0; k < blocks; ++k) {
-        for (std::int64_t d = k * block; d < std::min(si.size, (k + 1) * block); ++d) {
-            std::int64_t c = 0;
-            for (std::size_t i = 0; i < smallWay.size(); ++i) c += (d / si.stride[i]) % si.range[i] * li.stride[at[i]];
-            // The free codes counted up, the first (of stride 1) fastest: c ascends.
-            std::array<std::int64_t, maxClusterWays> digit{};
-            for (std::int64_t t = 0; t < within; ++t) {
-                if (large.seen(c)) out.add(d, large.sum(c));
-                for (std::size_t v = 0; v < largeWay.size(); ++v) {
-                    if (fixed[v]) continue;
-                    if (++digit[v] < li.range[v]) {
-                        c += li.stride[v];
-                        break;
-                    }
-                    c -= (li.range[v] - 1) * li.stride[v];
-                    digit[v] = 0;
-                }
+    // The larger box's places counted up, the first code fastest, with the
+    // smaller way's cluster d of each kept beside it.
+    std::array<std::int64_t, maxClusterWays> digit{};
+    std::int64_t d = 0;
+    for (std::int64_t c = 0; c < large.size(); ++c) {
+        if (large.seen(c)) out.add(d, large.sum(c));
+        for (std::size_t v = 0; v < largeWay.size(); ++v) {
+            if (++digit[v] < li.range[v]) {
+                d += step[v];
+                break;
             }
+            d -= (li.range[v] - 1) * step[v];
+            digit[v] = 0;
         }
     }
-    (void)threads;
     return out;
 }
 
@@ -676,7 +665,7 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
             const int u = index[w].from;
             if (u < 0) continue;
             lane[w] = sumOfLarger(lane[std::size_t(u)], index[std::size_t(u)], in.ways[std::size_t(u)], index[w],
-                                  in.ways[w], threads);
+                                  in.ways[w]);
             if (in.products) products[w] = productsOf(lane[w]);
         }
         if (!in.products)
