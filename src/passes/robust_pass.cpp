@@ -383,10 +383,10 @@ constexpr RowIndex scoreBlock = 64;
 // are those of r_k * x_kj added one at a time.
 void scoresOf(const double* const* column, const double* __restrict r, RowIndex from, RowIndex to,
               RowIndex columns, double* __restrict out) {
-    for (RowIndex j = 0; j < columns; ++j) {
-        const double* __restrict x = column[j];
-        double* __restrict o = out + j;
-        for (RowIndex k = from; k < to; ++k) o[(k - from) * columns] = r[k] * x[k];
+    for (RowIndex k = from; k < to; ++k) {
+        double* __restrict o = out + (k - from) * columns;
+        const double rk = r[k];
+        for (RowIndex j = 0; j < columns; ++j) o[j] = rk * column[j][k];
     }
 }
 
@@ -512,7 +512,29 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
             // wait on the last.
             std::int64_t rows = 0, positive = 0, hatOne = 0, missing = 0, dropped = 0;
             const std::size_t nClusters = in.clusters.size();
-            for (RowIndex k = 0; k < m; ++k) {
+            // A linear fit without weights or offset (the offset is in eta
+            // already; here it is only looked at for NA) and without hat
+            // values: r = y - eta on every row, a loop the compiler makes
+            // two rows an instruction. 1 * (y - eta) below is the same number.
+            const bool plain = !in.glm && !in.prior && !in.offset && !(in.meat && in.hatPower > 0);
+            if (plain) {
+                const double* __restrict eta = b.eta.data();
+                double* __restrict rOut = b.r.data();
+                double* __restrict rootOut = b.root.data();
+                for (RowIndex k = 0; k < m; ++k) {
+                    const double r = y[k] - eta[k];
+                    rOut[k] = r;
+                    rootOut[k] = std::fabs(r);
+                }
+                rows = positive = m;
+                std::fill(b.cluster.begin(), b.cluster.begin() + m, 0);
+                for (std::size_t c = 0; c < nClusters; ++c) {
+                    const std::int64_t* codes = b.codes.data() + c * std::size_t(tile.height);
+                    for (RowIndex k = 0; k < m; ++k) b.cluster[k] |= -int(codes[k] == noCode);
+                }
+                for (RowIndex k = 0; k < m; ++k) missing += b.cluster[k] != 0;
+            }
+            for (RowIndex k = 0; !plain && k < m; ++k) {
                 const RowIndex row = tile.row[k];
                 const double prior = in.prior ? in.prior[row] : 1.0;
                 const double offset = in.offset ? in.offset[row] : 0.0;
