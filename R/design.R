@@ -135,14 +135,24 @@ modelLevels <- function(tt, sources, levels, env) {
             logicals <- c(logicals, v)
             next
         }
+        kept <- attr(levels, "keptLevels")[[v]]
+        if (!is.null(kept)) {
+            out[[v]] <- kept
+            next
+        }
         given <- if (!is.null(levels) && length(inputs) == 1L) levels[[inputs]]
         u <- if (!is.null(given)) {
             stats::setNames(data.frame(given), inputs)
         } else uniqueRows(sources, inputs, v)
         value <- eval(e, u, env)
         out[[v]] <- if (is.factor(value)) levels(value) else levels(as.factor(value))
+        # A declared level no row has (a data.frame's factor, factor(g,
+        # levels = )) is none of a bigLm or bigGlm fit, as in lm; the unique
+        # rows show it without a pass (kept_levels.R).
+        if (isTRUE(attr(levels, "rowsKept")) && is.null(given))
+            out[[v]] <- out[[v]][out[[v]] %in% as.character(value)]
     }
-    list(xlev = out, logicals = logicals)
+    list(xlev = out, logicals = logicals, kept = intersect(names(attr(levels, "keptLevels")), names(out)))
 }
 
 uniqueRows <- function(sources, inputs, v, limit = 1e5) {
@@ -191,8 +201,7 @@ plainModel <- function(tt, sources) {
 chunkModel <- function(src, rows, tt, vars, xlev, contrasts, mask, weights, offset, frame = FALSE) {
     keep <- if (is.null(mask)) rep(TRUE, length(rows)) else mask
     df <- readRows(src, rows[keep], vars)
-    mf <- stats::model.frame(tt, df, na.action = stats::na.pass,
-                             xlev = if (length(xlev$xlev)) xlev$xlev)
+    mf <- keptFrame(tt, df, xlev$xlev, xlev$kept)
     for (v in xlev$logicals) mf[[v]] <- factor(mf[[v]], levels = c(FALSE, TRUE))
     w <- if (!is.null(weights)) weights[keep]
     off <- if (!is.null(offset)) offset[keep]
@@ -227,8 +236,7 @@ modelOfFormula <- function(tt, sources, levels, env, method, naAction) {
         model$interface <- "chunks"
         model$levels <- modelLevels(tt, sources, levels, env)
         head <- readRows(sources[[1L]], seq_len(min(sources[[1L]]$n, 1L)), model$vars)
-        mf <- stats::model.frame(tt, head, na.action = stats::na.pass,
-                                 xlev = if (length(model$levels$xlev)) model$levels$xlev)
+        mf <- keptFrame(tt, head, model$levels$xlev, model$levels$kept)
         model$terms <- attr(mf, "terms")
     }
     model$xlevels <- if (length(model$levels$xlev)) model$levels$xlev

@@ -73,7 +73,7 @@
 #'   Other terms (\code{factor(g)}, interactions, \code{I()}, \code{log()},
 #'   \code{poly(x, raw = TRUE)}) are built as \code{\link{bigLm}} builds
 #'   them: the model matrix of each chunk of rows is made in R, with factor
-#'   levels taken over all rows, and each iteration reads the chunks in
+#'   levels those of the rows of the fit, as lm's, and each iteration reads the chunks in
 #'   order through the family's R functions; terms whose basis depends on
 #'   all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 #'   refused. In the matrix form, a \code{big.matrix} of predictors (see
@@ -170,6 +170,8 @@ bigGlm.formula <- function(formula, data, family = gaussian(), weights = NULL, s
     # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
     if (hasAbsorbed(formula)) return(absorbedGlm(match.call(), parent.frame()))
     if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourceGlmEntry))
+    # The levels of the rows the fit keeps, as glm's (kept_levels.R).
+    if (!is.null(fit <- fitOnKeptLevels(match.call(), parent.frame(), levels, "bigGlm"))) return(fit)
     checkDots("bigGlm", ..., allowed = c("epsilon", "maxit", "trace"))
     call <- match.call()
     call[[1L]] <- as.name("bigGlm")

@@ -38,6 +38,8 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
     if (!is.null(fitCall$subset))
         fitCall$subset <- logicalSubset(fitCall$subset, attr(imported, "logicals"), names(asText))
     fitCall$query <- fitCall$params <- fitCall$chunk <- NULL
+    # The imported matrix's fit counts the levels of the rows it keeps.
+    fitCall$levels <- callerLevels(fitCall$levels)
     fit <- eval(fitCall, env)
     fit$call <- call
     forgetImportedRows(fit, if (inherits(data, "DBIConnection")) "the query" else unlist(data))
@@ -119,6 +121,8 @@ textFactor <- function(e, des) {
     text <- des$sources[[1L]]$text
     if (!is.name(e) || !as.character(e) %in% names(text)) return(NULL)
     lv <- text[[as.character(e)]]
+    kept <- attr(des$levels, "keptLevels")[[as.character(e)]]
+    if (!is.null(kept)) return(list(levels = kept, codes = match(kept, lv), cells = length(lv)))
     if (!length(lv) || !is.null(des$levels[[as.character(e)]])) return(NULL)
     list(levels = lv, codes = seq_along(lv), cells = length(lv))
 }

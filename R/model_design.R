@@ -208,10 +208,18 @@ logicalOps <- c(14:22)
 # road of model.matrix, which decides what lm does with them.
 factorLevels <- function(e, j, des) {
     col <- des$names[j]
+    kept <- attr(des$levels, "keptLevels")[[paste(deparse(e, width.cutoff = 500L), collapse = " ")]]
     maxima <- vapply(des$sources, function(s)
         if (s$n) suppressWarnings(as.double(colMaxs(s$data, cols = j, na.rm = TRUE))) else -Inf, 0)
     G <- max(maxima)
     if (!is.finite(G) || G < 1 || G != trunc(G) || G > 1e6) return(NULL)
+    # The levels that remain in the rows of the fit (kept_levels.R): the
+    # rows of the other codes are all out of it.
+    if (!is.null(kept)) {
+        codes <- suppressWarnings(as.numeric(kept))
+        if (anyNA(codes) || any(codes != trunc(codes) | codes < 1)) return(NULL)
+        return(list(levels = kept, codes = as.integer(codes), cells = as.integer(max(G, codes))))
+    }
     counts <- numeric(G)
     for (s in des$sources) {
         if (!s$n) next
@@ -420,7 +428,7 @@ compileDesign <- function(des) {
     src <- des$sources[[1L]]
     if (!src$n) return(NULL)
     head <- readRows(src, 1L, des$vars)
-    mf <- stats::model.frame(tt, head, na.action = stats::na.pass, xlev = if (length(xlev)) xlev)
+    mf <- keptFrame(tt, head, xlev, names(attr(des$levels, "keptLevels")))
     classes <- attr(attr(mf, "terms"), "dataClasses")
     want <- vapply(kinds, function(k) switch(k$kind, factor = "factor", poly = "nmatrix",
                                              "numeric"), "")

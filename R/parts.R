@@ -21,9 +21,13 @@
 #'
 #' Parts merge when they are of the same model: the same formula, model
 #' columns, method and factor levels. The levels of a factor are those of
-#' the rows a part read: give \code{levels} (the values of each column used
-#' in a factor) when parts are computed apart, so that they all code the
-#' factor alike.
+#' the rows a part read, before \code{subset}: give \code{levels} (the values
+#' of each column used in a factor) when parts are computed apart, so that
+#' they all code the factor alike. A part cannot see the others, so it keeps
+#' every level it is given; a level that no part has a row of is an aliased
+#' coefficient (NA) of the merged fit, as lm's with
+#' \code{drop.unused.levels = FALSE}, where \code{bigLm} of the whole data
+#' drops it.
 #'
 #' @param formula the model formula, as for \code{\link{bigLm}}; or, for the
 #'   matrix interface, the model matrix as a big.matrix (with \code{y}).
@@ -209,7 +213,7 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
     args <- args[!vapply(args, is.null, NA)]
     cl <- as.call(c(list(bigLm.formula, x = formula, data = view), args,
                     list(method = control$method, threads = control$threads, residuals = FALSE,
-                         levels = control$levels, na.action = control$naAction)))
+                         levels = partLevels(control$levels), na.action = control$naAction)))
     # A part's rows may lack a level or leave a column constant: whether the
     # model is singular is for the merged fit to say.
     fit <- withCallingHandlers(partialFit(eval(cl, env)), warning = function(w) {

@@ -21,7 +21,8 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
     tt <- layout$modelTerms
     model <- list(method = method, naAction = des$naAction, intercept = layout$intercept,
                   vars = des$vars, interface = "chunks", road = "terms",
-                  levels = list(xlev = layout$xlev %||% list(), logicals = character(0)),
+                  levels = list(xlev = layout$xlev %||% list(), logicals = character(0),
+                                kept = names(attr(des$levels, "keptLevels"))),
                   xlevels = layout$xlev, terms = tt, call = call, data = des$data,
                   assign = layout$assign, contrasts = layout$contrasts, exprs = des$exprs,
                   dataNames = des$names,

@@ -70,7 +70,7 @@ intercept, \code{offset()} adds an offset. A formula of plain columns
 Other terms (\code{factor(g)}, interactions, \code{I()}, \code{log()},
 \code{poly(x, raw = TRUE)}) are built as \code{\link{bigLm}} builds
 them: the model matrix of each chunk of rows is made in R, with factor
-levels taken over all rows, and each iteration reads the chunks in
+levels those of the rows of the fit, as lm's, and each iteration reads the chunks in
 order through the family's R functions; terms whose basis depends on
 all of the data (\code{poly(x)}, \code{ns(x)}, \code{scale(x)}) are
 refused. In the matrix form, a \code{big.matrix} of predictors (see

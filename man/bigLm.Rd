@@ -188,9 +188,17 @@ A formula fit takes one of three roads, recorded in \code{fit$road}:
     R, whose cross products are added in chunk order: the same numbers,
     on one thread and many times more slowly.
 }
-The levels of a factor are those over all rows (not only those of the
-subset): a level that no row of the fit takes is a column of zeros,
-aliased, where lm drops it. Terms whose basis is computed from all of
+The levels of a factor are those of the rows of the fit, as lm's
+model frame drops unused levels: a level that \code{subset}, or the rows
+left out for NA, leave without a row is no level of the fit, so that the
+reference level and the contrasts are those of the levels that remain (a
+level given by \code{levels} or declared by a factor that no row has is
+dropped too; rows of zero weight keep theirs). The fit is made on the
+levels of all rows first; when rows left it, the levels are counted again
+over the rows it kept, and only when one is then empty is the fit made
+again on those that remain. A fit straight from files or a query
+(\code{bigLm} only; \code{bigGlm} imports them first) and a fit on
+\code{hosts} keep the levels of all rows. Terms whose basis is computed from all of
 the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
 \code{scale()}) are refused with an error: compute them as columns first.
 

@@ -107,9 +107,13 @@ data are not read again: the fit has no residuals or fitted values
 \details{
 Parts merge when they are of the same model: the same formula, model
 columns, method and factor levels. The levels of a factor are those of
-the rows a part read: give \code{levels} (the values of each column used
-in a factor) when parts are computed apart, so that they all code the
-factor alike.
+the rows a part read, before \code{subset}: give \code{levels} (the values
+of each column used in a factor) when parts are computed apart, so that
+they all code the factor alike. A part cannot see the others, so it keeps
+every level it is given; a level that no part has a row of is an aliased
+coefficient (NA) of the merged fit, as lm's with
+\code{drop.unused.levels = FALSE}, where \code{bigLm} of the whole data
+drops it.
 }
 \examples{
 X <- cbind(y = rnorm(300), a = rnorm(300), b = rnorm(300))

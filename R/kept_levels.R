@@ -1,0 +1,185 @@
+# The levels of a fit's factors are those of the rows it keeps, as lm's
+# model.frame() has them (drop.unused.levels = TRUE): a level that subset,
+# or a row left out for NA, leaves without a row is no level of the fit, so
+# that the reference level and the contrasts are those of the levels that
+# remain. Zero weights keep their rows, and so their levels, as in lm.
+#
+# The roads collect a factor's levels over all rows of the data before any
+# row leaves (the codes that occur, the data.frame's levels, `levels =`).
+# The fit is made on those first. Only when rows left it are the levels
+# counted again, over the rows it kept, and only when a level is then empty
+# is it made once more with the levels that remain. A fit whose rows are
+# all kept costs nothing more.
+#
+# The levels that remain reach every road as an attribute of `levels`
+# ("keptLevels", by the variable's label in the formula), which the roads
+# take in place of the levels they would collect: modelLevels() for the
+# chunks, factorLevels() and textFactor() for the terms engine, and through
+# them the parallel parts.
+
+# The fit of `call` (a call of bigLm or bigGlm, as match.call() gives it) on
+# the levels of the rows it keeps, by the generic `generic`. NULL when `levels` is already the inner
+# fit's, so that the method goes on with the fit itself.
+fitOnKeptLevels <- function(call, env, levels, generic) {
+    if (!is.null(attr(levels, "rowsKept"))) return(NULL)
+    inner <- call
+    inner[[1L]] <- call("::", as.name("Kestrova"), as.name(generic))
+    inner$levels <- markLevels(levels, NULL)
+    # The first fit's warnings are those of the fit returned only when it
+    # is not made again on fewer levels (its rank warning names the empty
+    # levels' coefficients).
+    held <- list()
+    first <- function(inner) withCallingHandlers(eval(inner, env), warning = function(w) {
+        held[[length(held) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+    })
+    fit <- tryCatch(first(inner), error = function(e) e)
+    if (inherits(fit, "error")) {
+        # A contrasts matrix for the levels that remain does not fit the
+        # levels before the cut: the levels are read from a fit without it,
+        # and the error stands when no level leaves.
+        if (is.null(call$contrasts)) stop(fit)
+        error <- fit
+        plain <- inner
+        plain$contrasts <- NULL
+        if (!is.null(call$residuals)) plain$residuals <- FALSE
+        fit <- tryCatch(suppressWarnings(eval(plain, env)), error = function(e) stop(error))
+        kept <- keptLevels(fit, call, env)
+        if (is.null(kept)) stop(error)
+    } else kept <- keptLevels(fit, call, env)
+    if (!is.null(kept)) {
+        inner$levels <- markLevels(levels, kept)
+        # The residual file the first fit made is written again.
+        if (!is.null(fit$residual.file))
+            inner$residuals <- attachDescriptor(fit$residual.file, "residuals")
+        fit <- eval(inner, env)
+    } else for (w in held) warning(w)
+    restoreCall(fit, call)
+}
+
+# `levels` as the caller gave it (a named list, or none), marked as that of
+# an inner fit, with the levels that remain.
+markLevels <- function(levels, kept) {
+    if (is.null(levels)) levels <- stats::setNames(list(), character())
+    attr(levels, "rowsKept") <- TRUE
+    attr(levels, "keptLevels") <- kept
+    levels
+}
+
+# model.frame() of rows, with the fit's levels `xlev`, of which those of the
+# variables `kept` are the levels that remain. A row out of the fit for NA
+# may still carry a level that does not, which model.frame() would take
+# for a new level: there the value is NA, and the row leaves for NA as it
+# did.
+keptFrame <- function(tt, df, xlev, kept = character()) {
+    kept <- intersect(kept, names(xlev))
+    others <- xlev[setdiff(names(xlev), kept)]
+    mf <- stats::model.frame(tt, df, na.action = stats::na.pass, xlev = if (length(others)) others)
+    for (v in kept) mf[[v]] <- factor(mf[[v]], levels = xlev[[v]])
+    mf
+}
+
+# The levels of a part (bigLmPart, a parallel fit's part): a part cannot
+# see the other parts' rows, so it keeps the levels it is given, or those
+# of its data before subset, and the merged fit keeps a level no part has a
+# row of as an aliased coefficient (lm's fit with drop.unused.levels =
+# FALSE). A parallel fit gives its parts the levels its rows keep.
+partLevels <- function(levels) {
+    if (is.null(levels)) levels <- stats::setNames(list(), character())
+    attr(levels, "rowsKept") <- FALSE
+    levels
+}
+
+# `levels` as the caller gave it, without the marks of an inner fit.
+callerLevels <- function(levels) {
+    if (is.null(attr(levels, "rowsKept"))) return(levels)
+    attr(levels, "rowsKept") <- attr(levels, "keptLevels") <- NULL
+    if (length(levels)) levels
+}
+
+# The caller's call in the fit, not the inner one with its levels.
+restoreCall <- function(fit, call) {
+    put <- function(stored) {
+        if (is.null(stored)) return(stored)
+        stored$levels <- call$levels
+        stored$residuals <- call$residuals
+        stored
+    }
+    fit$call <- put(fit$call)
+    if (is.list(fit$model) && !is.null(fit$model$call)) fit$model$call <- put(fit$model$call)
+    fit
+}
+
+# The levels of the factors of `fit` that have a row in it, by variable:
+# NULL when every level has one (or no row left the fit and `levels` gave
+# none, or the data is a file or a query, whose chunks the fit read once,
+# or files on the hosts of a parallel fit). A factor left with one
+# level is lm's error.
+keptLevels <- function(fit, call, env) {
+    xlev <- fit$xlevels
+    # A fit on hosts reads files that are on the hosts only.
+    if (!length(xlev) || !is.null(call$hosts)) return(NULL)
+    data <- eval(call$data, env)
+    if (isDataSource(data)) return(NULL)
+    formula <- eval(if (!is.null(call$formula)) call$formula else call$x, env)
+    des <- modelDesign(formula, data, call$subset, call$weights, call$offset,
+                       if (!is.null(call$na.action)) eval(call$na.action, env), env = env)
+    rows <- designRows(des)
+    dropped <- fit$n.dropped %||% fit$statistics$dropped %||% length(fit$na.action)
+    cut <- !is.null(rows$mask) && !all(rows$mask)
+    # Levels given by `levels =` may have no row even when every row is kept.
+    if (!cut && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
+    counts <- keptLevelCounts(des, xlev, rows, incomplete = isTRUE(dropped > 0))
+    if (!sum(counts[[1L]])) return(NULL)
+    empty <- vapply(counts, function(k) any(k == 0), NA)
+    if (!any(empty)) return(NULL)
+    kept <- Map(function(lv, k) lv[k > 0], xlev, counts)
+    one <- vapply(kept, length, 1L) < 2L
+    if (any(one))
+        stop(sprintf(paste0("factor %s has one level (%s) in the rows of the fit, after 'subset' and ",
+                            "the rows left out for NA: contrasts can be applied only to factors ",
+                            "with 2 or more levels, as lm says"),
+                     names(kept)[one][1L], kept[one][[1L]][1L]), call. = FALSE)
+    kept[empty]
+}
+
+# The rows of each level of the factors `xlev` among the rows of the
+# design that the fit keeps: those of the subset, less, when `incomplete`,
+# those with a missing value of the model, its weight or its offset (the
+# NA rule of completeRows()). Without such rows only the factors' own
+# columns are read.
+keptLevelCounts <- function(des, xlev, rows, incomplete) {
+    tt <- des$terms
+    variables <- as.list(attr(tt, "variables"))[-1L]
+    labels <- vapply(variables, function(v) paste(deparse(v, width.cutoff = 500L), collapse = " "), "")
+    inputs <- unique(unlist(lapply(variables[match(names(xlev), labels)], all.vars)))
+    vars <- if (incomplete) des$vars else intersect(inputs, des$names)
+    counts <- lapply(xlev, function(lv) numeric(length(lv)))
+    start <- 0
+    for (src in des$sources) {
+        for (chunk in chunksOf(src$n, 65536L)) {
+            all <- start + chunk
+            keep <- if (is.null(rows$mask)) rep(TRUE, length(chunk)) else rows$mask[all]
+            if (!any(keep)) next
+            df <- readRows(src, chunk[keep], vars)
+            if (incomplete) {
+                mf <- stats::model.frame(tt, df, na.action = stats::na.pass, xlev = xlev)
+                w <- if (!is.null(rows$weights)) rows$weights[all][keep]
+                off <- if (!is.null(rows$offset)) rows$offset[all][keep]
+                mo <- stats::model.offset(mf)
+                if (!is.null(mo)) off <- if (is.null(off)) mo else off + mo
+                ok <- completeRows(mf, weights = w, offset = off)
+                values <- lapply(names(xlev), function(v) mf[[v]][ok])
+            } else {
+                values <- lapply(names(xlev), function(v)
+                    eval(variables[[match(v, labels)]], df, environment(tt)))
+            }
+            for (i in seq_along(xlev)) {
+                code <- match(as.character(values[[i]]), xlev[[i]])
+                counts[[i]] <- counts[[i]] + tabulate(code[!is.na(code)], length(xlev[[i]]))
+            }
+        }
+        start <- start + src$n
+    }
+    counts
+}
