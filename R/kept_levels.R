@@ -143,43 +143,51 @@ keptLevels <- function(fit, call, env) {
     kept[empty]
 }
 
-# The rows of each level of the factors `xlev` among the rows of the
-# design that the fit keeps: those of the subset, less, when `incomplete`,
-# those with a missing value of the model, its weight or its offset (the
-# NA rule of completeRows()). Without such rows only the factors' own
-# columns are read.
+# Whether each level of the factors `xlev` has a row among the rows of the
+# design that the fit keeps (as 1 or 0): those of the subset, less, when
+# `incomplete`, those with a missing value of a variable of the model, its
+# weight or its offset (the NA rule of completeRows(), each variable
+# evaluated as model.frame() evaluates it). The levels present are those of
+# the factors evaluated on the unique kept rows of their columns, as
+# modelLevels() finds them over all rows; without NA rows only the factors'
+# own columns are read.
 keptLevelCounts <- function(des, xlev, rows, incomplete) {
     tt <- des$terms
+    env <- environment(tt)
     variables <- as.list(attr(tt, "variables"))[-1L]
     labels <- vapply(variables, function(v) paste(deparse(v, width.cutoff = 500L), collapse = " "), "")
-    inputs <- unique(unlist(lapply(variables[match(names(xlev), labels)], all.vars)))
-    vars <- if (incomplete) des$vars else intersect(inputs, des$names)
-    counts <- lapply(xlev, function(lv) numeric(length(lv)))
+    factors <- variables[match(names(xlev), labels)]
+    inputs <- lapply(factors, function(e) intersect(all.vars(e), des$names))
+    vars <- if (incomplete) des$vars else unique(unlist(inputs))
+    present <- lapply(xlev, function(lv) character())
     start <- 0
     for (src in des$sources) {
-        for (chunk in chunksOf(src$n, 65536L)) {
+        for (chunk in chunksOf(src$n, 1048576L)) {
             all <- start + chunk
             keep <- if (is.null(rows$mask)) rep(TRUE, length(chunk)) else rows$mask[all]
             if (!any(keep)) next
             df <- readRows(src, chunk[keep], vars)
+            ok <- rep(TRUE, nrow(df))
             if (incomplete) {
-                mf <- stats::model.frame(tt, df, na.action = stats::na.pass, xlev = xlev)
-                w <- if (!is.null(rows$weights)) rows$weights[all][keep]
-                off <- if (!is.null(rows$offset)) rows$offset[all][keep]
-                mo <- stats::model.offset(mf)
-                if (!is.null(mo)) off <- if (is.null(off)) mo else off + mo
-                ok <- completeRows(mf, weights = w, offset = off)
-                values <- lapply(names(xlev), function(v) mf[[v]][ok])
-            } else {
-                values <- lapply(names(xlev), function(v)
-                    eval(variables[[match(v, labels)]], df, environment(tt)))
+                # A factor of one column is NA where its column is: no
+                # factor() of every row for that.
+                for (e in variables) {
+                    col <- if (is.name(e)) as.character(e) else if (!is.null(j <- factorColumn(e, des$names)))
+                        des$names[j]
+                    ok <- ok & if (!is.null(col) && col %in% vars) !is.na(df[[col]]) else
+                        stats::complete.cases(eval(e, df, env))
+                }
+                if (!is.null(rows$weights)) ok <- ok & !is.na(rows$weights[all][keep])
+                if (!is.null(rows$offset)) ok <- ok & !is.na(rows$offset[all][keep])
             }
             for (i in seq_along(xlev)) {
-                code <- match(as.character(values[[i]]), xlev[[i]])
-                counts[[i]] <- counts[[i]] + tabulate(code[!is.na(code)], length(xlev[[i]]))
+                u <- if (length(inputs[[i]]) == 1L)
+                    stats::setNames(data.frame(unique(df[[inputs[[i]]]][ok])), inputs[[i]]) else
+                    unique(df[ok, inputs[[i]], drop = FALSE])
+                present[[i]] <- union(present[[i]], as.character(eval(factors[[i]], u, env)))
             }
         }
         start <- start + src$n
     }
-    counts
+    Map(function(lv, p) as.numeric(lv %in% p), xlev, present)
 }
