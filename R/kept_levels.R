@@ -119,13 +119,14 @@ keptLevels <- function(fit, call, env) {
     xlev <- fit$xlevels
     # A fit on hosts reads files that are on the hosts only.
     if (!length(xlev) || !is.null(call$hosts)) return(NULL)
+    dropped <- fit$n.dropped %||% fit$statistics$dropped %||% length(fit$na.action)
+    if (is.null(call$subset) && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
     data <- eval(call$data, env)
     if (isDataSource(data)) return(NULL)
     formula <- eval(if (!is.null(call$formula)) call$formula else call$x, env)
     des <- modelDesign(formula, data, call$subset, call$weights, call$offset,
                        if (!is.null(call$na.action)) eval(call$na.action, env), env = env)
     rows <- designRows(des)
-    dropped <- fit$n.dropped %||% fit$statistics$dropped %||% length(fit$na.action)
     cut <- !is.null(rows$mask) && !all(rows$mask)
     # Levels given by `levels =` may have no row even when every row is kept.
     if (!cut && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
