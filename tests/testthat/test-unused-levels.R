@@ -177,6 +177,11 @@ test_that("parallel fits, residual files, update and anova keep the fit's levels
   b <- anova(ref)
   expect_equal(a$Df, b$Df)
   expect_equal(a$`Sum Sq`, b$`Sum Sq`, tolerance = 1e-10)
+  expect_equal(drop1(fit)$RSS, drop1(ref)$RSS, tolerance = 1e-10)
+  gfit <- bigGlm(yb ~ x + factor(g), bm, family = binomial(), subset = g != 1, threads = 1L)
+  gref <- glm(yb ~ x + factor(g), binomial, d, subset = g != 1)
+  expect_equal(anova(gfit)$Deviance, anova(gref)$Deviance, tolerance = 1e-10)
+  expect_equal(coef(update(gfit, . ~ . - x)), coef(update(gref, . ~ . - x)), tolerance = 1e-10)
   expect_identical(fit$call$levels, NULL)
 })
 
