@@ -142,10 +142,9 @@ test_that("every kind of term fits as lm fits it, on the terms road and on the c
     terms <- fit_case(case, x)
     chunks <- fit_case(case, x, road = "chunks")
     if (!is.null(case$levels)) {
-      # Levels given that no row takes are columns of zeros, aliased, where
-      # lm drops them: the other coefficients are lm's.
-      expect_identical(names(coef(terms))[is.na(coef(terms))], c("factor(h)4", "factor(h)6"))
-      expect_equal(coef(terms)[!is.na(coef(terms))], coef(ref), tolerance = 1e-10)
+      # Levels given that no row takes are dropped, as lm drops them.
+      expect_identical(names(coef(terms)), names(coef(ref)))
+      expect_equal(coef(terms), coef(ref), tolerance = 1e-10)
       expect_equal(coef(chunks), coef(terms), tolerance = 1e-10)
       expect_equal(unname(residuals(terms)), unname(residuals(ref)), tolerance = 1e-9)
       next

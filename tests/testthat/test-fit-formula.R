@@ -278,8 +278,9 @@ test_that("data-dependent bases and bad arguments are refused with clear errors"
     expect_error(bigLm(matrix(1, 2, 2), 1:2), "'x' must be a big.matrix, not a matrix of 2 rows and 2 columns")
     expect_identical(coef(bigLm(formula = y ~ a, data = bm)), coef(bigLm(y ~ a, data = bm)))
     lev <- bigLm(y ~ factor(g), data = bm, levels = list(g = 1:5), method = "ldlt")
-    expect_length(coef(lev), 5L)
-    expect_true(is.na(coef(lev)[["factor(g)5"]]))
+    # A level given that no row has is dropped, as lm drops it.
+    expect_identical(names(coef(lev)), names(coef(lm(y ~ factor(g), data = D))))
+    expect_false(anyNA(coef(lev)))
 })
 
 test_that("a fit works from its statistics after saveRDS and readRDS in a new R process", {
