@@ -124,6 +124,9 @@ keptLevels <- function(fit, call, env) {
     data <- eval(call$data, env)
     if (isDataSource(data)) return(NULL)
     formula <- eval(if (!is.null(call$formula)) call$formula else call$x, env)
+    # The response is no factor of the model, whatever its class.
+    xlev <- xlev[setdiff(names(xlev), paste(deparse(formula[[2L]], width.cutoff = 500L), collapse = " "))]
+    if (!length(xlev)) return(NULL)
     des <- modelDesign(formula, data, call$subset, call$weights, call$offset,
                        if (!is.null(call$na.action)) eval(call$na.action, env), env = env)
     rows <- designRows(des)
