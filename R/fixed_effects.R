@@ -153,6 +153,14 @@ feChunks <- function(spec, f) {
 # Codes of a chunk's factor values in the fit's levels.
 feCodes <- function(chunk, levels) lapply(seq_along(levels), function(k) match(chunk$fe[[k]], levels[[k]]))
 
+# The distinct values of a factor's column seen so far, with a chunk's.
+# c(NULL, f) of a factor f is its integer codes, which then match no value
+# of the factor: the first chunk's values are taken as they are.
+addValues <- function(seen, values) {
+    values <- unique(values)
+    if (is.null(seen)) values else unique(c(seen, values))
+}
+
 # The levels of each factor over the rows the fit uses, and which rows those
 # are once singletons (a level of one row, whose effect fits that row
 # exactly) are dropped, again and again until none is left, as fixest does.
@@ -165,7 +173,7 @@ feLevels <- function(spec, singletons, zeros = FALSE) {
         p <<- colnames(chunk$X)
         dropped <<- dropped + chunk$dropped
         use[chunk$rows] <<- TRUE
-        for (k in seq_along(values)) values[[k]] <<- unique(c(values[[k]], unique(chunk$fe[[k]])))
+        for (k in seq_along(values)) values[[k]] <<- addValues(values[[k]], chunk$fe[[k]])
     })
     levels <- lapply(values, sort)
     removed <- 0
@@ -201,7 +209,7 @@ feLevels <- function(spec, singletons, zeros = FALSE) {
         if (removed) {
             kept <- lapply(values, function(v) NULL)
             feChunks(spec, function(chunk)
-                for (k in seq_along(kept)) kept[[k]] <<- unique(c(kept[[k]], unique(chunk$fe[[k]]))))
+                for (k in seq_along(kept)) kept[[k]] <<- addValues(kept[[k]], chunk$fe[[k]]))
             levels <- lapply(kept, sort)
         }
     }

@@ -134,3 +134,20 @@ test_that("the Poisson fit with absorbed factors reads every data form and per-r
         expect_equal(fit$nobs, sum(rows), info = paste("case", i))
     }
 })
+
+test_that("a data.frame's factor or text column absorbed under a subset gives fixest's fit", {
+  skip_if_not_installed("fixest")
+  set.seed(3)
+  n <- 400
+  d <- data.frame(y = rnorm(n), x = rnorm(n), f = factor(sample(letters[1:20], n, TRUE)))
+  d$y <- d$y + as.integer(d$f) / 5
+  d$s <- as.character(d$f)
+  for (g in c("f", "s")) {
+    form <- stats::as.formula(paste("y ~ x |", g))
+    ref <- fixest::feols(form, d, subset = ~ x > -0.5, vcov = "iid")
+    fit <- bigLm(form, data = d, subset = x > -0.5, vcov = "iid", threads = 2)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = g)
+    expect_equal(nobs(fit), nobs(ref), label = g)
+    expect_equal(unname(sqrt(diag(vcov(fit)))), as.vector(fixest::se(ref)), tolerance = 1e-8, label = g)
+  }
+})
