@@ -32,6 +32,9 @@ sourceGlmEntry <- function(formula, data, family = gaussian(), ..., query = NULL
                                 chunk = chunk, threads = threads, progress = FALSE)
     asText <- logicalsAsText(imported, formula, attr(imported, "logicals"))
     attr(imported, "kestrovaText") <- c(attr(imported, "levels"), asText)
+    # A logical is no factor of the model frame: glm keeps both its values
+    # whatever rows the fit keeps (keptLevels).
+    attr(imported, "kestrovaLogicals") <- names(asText)
     fitCall <- call
     fitCall[[1L]] <- bigGlm.formula
     fitCall$data <- imported

@@ -123,6 +123,8 @@ keptLevels <- function(fit, call, env) {
     if (is.null(call$subset) && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
     data <- eval(call$data, env)
     if (isDataSource(data)) return(NULL)
+    xlev <- xlev[setdiff(names(xlev), attr(data, "kestrovaLogicals"))]
+    if (!length(xlev)) return(NULL)
     formula <- eval(if (!is.null(call$formula)) call$formula else call$x, env)
     # The response is no factor of the model, whatever its class.
     xlev <- xlev[setdiff(names(xlev), paste(deparse(formula[[2L]], width.cutoff = 500L), collapse = " "))]
