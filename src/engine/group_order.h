@@ -4,6 +4,7 @@
 #ifndef KESTROVA_GROUP_ORDER_H
 #define KESTROVA_GROUP_ORDER_H
 
+#include "first_failure.h"
 #include "poll.h"
 #include "tile_packer.h"
 
@@ -93,7 +94,7 @@ void inGroupOrder(const RowTiles& tiles, const PassSlots& slots, const Poll& pol
     }
     const int count = slots.count;
     std::atomic<RowIndex> claimed(0);
-    std::atomic<bool> stop(false);
+    FirstFailure failure;
     std::vector<std::atomic<RowIndex>> holder(count);  // the group a slot may take next
     std::vector<std::atomic<bool>> done(count);
     for (int s = 0; s < count; ++s) {
@@ -102,14 +103,6 @@ void inGroupOrder(const RowTiles& tiles, const PassSlots& slots, const Poll& pol
     }
     std::mutex folding;
     std::atomic<RowIndex> folded(0);  // changed under `folding` only
-    std::exception_ptr failure;
-    std::mutex failing;
-
-    const auto fail = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(failing);
-        if (!failure) failure = e;
-        stop.store(true);
-    };
     // Folds every done group at the head of the order; one thread at a time.
     const auto foldReady = [&]() {
         std::unique_lock<std::mutex> lock(folding, std::try_to_lock);
@@ -127,20 +120,20 @@ void inGroupOrder(const RowTiles& tiles, const PassSlots& slots, const Poll& pol
 #pragma omp parallel num_threads(slots.threads)
     {
         const bool caller = threadNumber() == 0;
-        while (!stop.load()) {
+        while (!failure.stopped()) {
             const RowIndex g = claimed.fetch_add(1);
             if (g >= groups) break;
             const int slot = int(g % count);
             // The slot is free once the group count places before has been folded.
-            while (holder[slot].load(std::memory_order_acquire) != g && !stop.load()) {
+            while (holder[slot].load(std::memory_order_acquire) != g && !failure.stopped()) {
                 foldReady();
                 std::this_thread::yield();
             }
-            if (stop.load()) break;
+            if (failure.stopped()) break;
             try {
                 work(g, slot);
             } catch (...) {
-                fail(std::current_exception());
+                failure.fail(std::current_exception());
                 break;
             }
             done[slot].store(true, std::memory_order_release);
@@ -149,15 +142,15 @@ void inGroupOrder(const RowTiles& tiles, const PassSlots& slots, const Poll& pol
                 try {
                     poll(folded.load(), groups);
                 } catch (...) {
-                    fail(std::current_exception());
+                    failure.fail(std::current_exception());
                     break;
                 }
             }
         }
         // Whoever is last leaves nothing unfolded.
-        if (!stop.load()) foldReady();
+        if (!failure.stopped()) foldReady();
     }
-    if (failure) std::rethrow_exception(failure);
+    failure.rethrow();
     // A group done while another thread held the fold lock is folded here.
     foldReady();
     if (folded.load() != groups) throw std::logic_error("a pass left groups unfolded");

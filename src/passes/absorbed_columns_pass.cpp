@@ -2,6 +2,7 @@
 
 #include "tile_pass.h"
 #include "../data/base_r_values.h"
+#include "../engine/first_failure.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -15,7 +16,6 @@
 #include <new>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -321,31 +321,24 @@ auto overLanes(const AbsorbedTable& t, RowIndex partialSize, bool withZ, bool wi
     }
     std::vector<decltype(fresh())> parts(std::size_t(plan.lanes));
     std::atomic<RowIndex> next(0), finished(0);
-    std::atomic<bool> stop(false);
-    std::exception_ptr failure;
-    std::mutex failing;
-    const auto fail = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(failing);
-        if (!failure) failure = e;
-        stop.store(true);
-    };
+    FirstFailure failure;
     const int team = int(std::max<RowIndex>(1, std::min<RowIndex>(checkedThreads(threads), plan.lanes)));
 #pragma omp parallel num_threads(team)
     {
         const bool caller = threadNumber() == 0;
         try {
             Columns c = scratch();
-            for (RowIndex l = next.fetch_add(1); l < plan.lanes && !stop.load(); l = next.fetch_add(1)) {
+            for (RowIndex l = next.fetch_add(1); l < plan.lanes && !failure.stopped(); l = next.fetch_add(1)) {
                 auto& part = parts[std::size_t(l)];
                 part = fresh();
-                lane(l, c, part, stop, caller, finished.load());
+                lane(l, c, part, failure.flag(), caller, finished.load());
                 finished.fetch_add(1);
             }
         } catch (...) {
-            fail(std::current_exception());
+            failure.fail(std::current_exception());
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    failure.rethrow();
     if (poll) poll(plan.lanes, plan.lanes);
     return parts;
 }
