@@ -31,25 +31,10 @@ test_that("one factor over several lanes equals feols and is the same on 1 and 3
         if (!is.null(case$singletons)) d$g[c(10, 20)] <- case$singletons
         bm <- bigmemory::as.big.matrix(as.matrix(d))
         f <- y ~ x1 + x2 + x3 | g
-        fit <- function(threads)
-            if (case$weights) bigLm(f, data = bm, weights = w, threads = threads) else bigLm(f, data = bm, threads = threads)
-        one <- fit(1L)
-        three <- fit(3L)
-        args <- list(f, d, notes = FALSE)
-        if (case$weights) args$weights <- ~w
-        ref <- do.call(fixest::feols, args)
         info <- sprintf("%d levels, weights %s", length(case$levels), case$weights)
-        expect_equal(nobs(one), nobs(ref), info = info)
-        expect_equal(unname(coef(one)), unname(coef(ref)), tolerance = 1e-8, info = info)
-        for (type in c("iid", "hetero", "cluster")) {
-            expect_equal(unname(vcov(one, type = type)), unname(unclass(vcov(ref, vcov = type, attr = FALSE))),
-                         tolerance = 1e-8, info = paste(info, type))
-            expect_identical(vcov(three, type = type), vcov(one, type = type), info = paste(info, type))
-        }
-        expect_identical(coef(three), coef(one), info = info)
-        expect_identical(fixef(three), fixef(one), info = info)
-        fr <- fixest::fixef(ref)$g
-        expect_equal(unname(fixef(one)$g[names(fr)]), unname(c(fr)), tolerance = 1e-8, info = info)
+        fits <- expectOneFactorAsFeols(f, d, bm, case$weights, info)
+        one <- fits$fit
+        ref <- fits$feols
         r2 <- summary(one)$r2
         expect_equal(unname(r2[c("r.squared", "within.r.squared")]), unname(fixest::r2(ref, c("r2", "wr2"))),
                      tolerance = 1e-8, info = info)

@@ -23,25 +23,8 @@ test_that("one factor with 6 to 9 regressors equals feols and is the same on 1 a
         d <- widePanel(40000, case$p, seed = case$p)
         bm <- bigmemory::as.big.matrix(as.matrix(d))
         f <- stats::as.formula(paste("y ~", paste0("x", seq_len(case$p), collapse = " + "), "| g"))
-        fit <- function(threads)
-            if (case$weights) bigLm(f, data = bm, weights = w, threads = threads) else bigLm(f, data = bm, threads = threads)
-        one <- fit(1L)
-        three <- fit(3L)
-        args <- list(f, d, notes = FALSE)
-        if (case$weights) args$weights <- ~w
-        ref <- do.call(fixest::feols, args)
         info <- sprintf("p = %d, weights %s", case$p, case$weights)
-        expect_equal(nobs(one), nobs(ref), info = info)
+        one <- expectOneFactorAsFeols(f, d, bm, case$weights, info)$fit
         expect_equal(one$singletons, 2, info = info)
-        expect_equal(unname(coef(one)), unname(coef(ref)), tolerance = 1e-8, info = info)
-        for (type in c("iid", "hetero", "cluster")) {
-            expect_equal(unname(vcov(one, type = type)), unname(unclass(vcov(ref, vcov = type, attr = FALSE))),
-                         tolerance = 1e-8, info = paste(info, type))
-            expect_identical(vcov(three, type = type), vcov(one, type = type), info = paste(info, type))
-        }
-        expect_identical(coef(three), coef(one), info = info)
-        expect_identical(fixef(three), fixef(one), info = info)
-        fr <- fixest::fixef(ref)$g
-        expect_equal(unname(fixef(one)$g[names(fr)]), unname(c(fr)), tolerance = 1e-8, info = info)
     }
 })
