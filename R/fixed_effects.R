@@ -431,7 +431,10 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #' \code{na.action} (as \code{\link{bigLm}}), such a fit takes
 #' \itemize{
 #'   \item \code{vcov}: the default standard errors, \code{"cluster"} (by the
-#'     first factor), \code{"hetero"} or \code{"iid"};
+#'     first factor), \code{"hetero"} or \code{"iid"}. A fit made with
+#'     \code{"iid"} takes its residual sum of squares from the demeaned sums,
+#'     with no pass over the residuals, and so gives only the iid standard
+#'     errors; the others keep all three;
 #'   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
 #'   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
 #'     and the most sweeps (\code{10000}) for several factors;
@@ -554,7 +557,8 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
     rank <- sol$rank
     bz <- b
     bz[is.na(bz)] <- 0
-    sc <- if (fast) feColumnsScores(spec, levels, eff$a, bz, ybar) else feScores(spec, levels, eff$a, bz, ybar)
+    sc <- if (vcov == "iid") feIidSums(G, bz, sums$gram, tot)
+          else if (fast) feColumnsScores(spec, levels, eff$a, bz, ybar) else feScores(spec, levels, eff$a, bz, ybar)
     bread <- sol$bread
     fit <- list(coefficients = b, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = eff$sweeps, converged = eff$converged,
@@ -567,6 +571,19 @@ feLm <- function(formula, data, subset, weights, na.action, offset, vcov = c("cl
                 weighted = !is.null(spec$weights), terms = spec$terms, fixef.rm = fixef.rm)
     class(fit) <- "kestrovaFe"
     fit
+}
+
+# What an iid fit needs of the residuals, from the sums already made rather
+# than a pass of the residuals (the pass of the scores costs as much as the
+# pass of the sums): with b solving the demeaned Gram's normal equations
+# (0 for an aliased column), sum w e^2 = y~'Wy~ - b'X~'Wy~, and the total
+# sum of squares from the Gram of w [x y] before demeaning. No meat: such a
+# fit gives the iid vcov only.
+feIidSums <- function(G, b, gram, tot) {
+    q <- nrow(G)
+    p <- q - 1L
+    rss <- G[q, q] - sum(b * G[seq_len(p), q])
+    list(rss = max(rss, 0), tss = gram[q, q] - tot[["wy"]]^2 / tot[["w"]], meat = NULL, cluster = NULL)
 }
 
 # The parameters a vcov counts, as fixest counts them: the coefficients and
@@ -589,6 +606,9 @@ feK <- function(object, type) {
 #' @export
 vcov.kestrovaFe <- function(object, type = object$vcovType, ...) {
     type <- match.arg(type, c("cluster", "hetero", "iid"))
+    if (type != "iid" && is.null(object$meat))
+        stop(sprintf("'type' = \"%s\" needs the residuals' scores, which a fit made with vcov = \"iid\" does not keep: fit again with vcov = \"%s\"",
+                     type, type), call. = FALSE)
     n <- object$nobs
     K <- feK(object, type)
     B <- object$bread

@@ -93,7 +93,10 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
 \code{na.action} (as \code{\link{bigLm}}), such a fit takes
 \itemize{
   \item \code{vcov}: the default standard errors, \code{"cluster"} (by the
-    first factor), \code{"hetero"} or \code{"iid"};
+    first factor), \code{"hetero"} or \code{"iid"}. A fit made with
+    \code{"iid"} takes its residual sum of squares from the demeaned sums,
+    with no pass over the residuals, and so gives only the iid standard
+    errors; the others keep all three;
   \item \code{fixef.rm}: \code{"singleton"} (the default) or \code{"none"};
   \item \code{fixef.tol}, \code{fixef.iter}: the tolerance (\code{1e-8})
     and the most sweeps (\code{10000}) for several factors;
