@@ -6,8 +6,9 @@
 // engine/ is what every pass stands on: the design (this file), its row
 // tiles (row_tiles.h), the packer that turns rows into tiles
 // (tile_packer.h), the group order that shares a pass out over threads
-// (group_order.h) and the first failure of its threads (first_failure.h), Poll, the element arithmetic and the design of a whole
-// view (view_design.h). A new model term, that is a new kind of column or
+// (group_order.h) and the first failure of its threads
+// (first_failure.h), Poll, the element arithmetic and the design of a
+// whole view (view_design.h). A new model term, that is a new kind of column or
 // row selection in the design, goes here: a field of Design, checked in
 // r/design_arguments.cpp and packed in tile_packer.h.
 #ifndef KESTROVA_DESIGN_H
