@@ -22,6 +22,8 @@
 # fit's, so that the method goes on with the fit itself.
 fitOnKeptLevels <- function(call, env, levels, generic) {
     if (!is.null(attr(levels, "rowsKept"))) return(NULL)
+    caller <- call
+    call <- callerRowsOnce(call, env)
     inner <- call
     inner[[1L]] <- call("::", as.name("Kestrova"), as.name(generic))
     inner$levels <- markLevels(levels, NULL)
@@ -54,7 +56,30 @@ fitOnKeptLevels <- function(call, env, levels, generic) {
             inner$residuals <- attachDescriptor(fit$residual.file, "residuals")
         fit <- eval(inner, env)
     } else for (w in held) warning(w)
-    restoreCall(fit, call)
+    restoreCall(fit, caller)
+}
+
+# `call` with its subset, weights and offset that read no column of the
+# data evaluated, once, in the caller's frame, and put in the call as their
+# values: the first fit, the count of the kept rows' levels and the fit
+# made again then take the same rows (subset = runif(n) > 0.5 is drawn
+# once), and an argument with side effects runs once. An expression of the
+# columns is the data's, the same at every reading, and stays one, so that
+# the road that reads it is the same. The stored call is the caller's
+# (restoreCall), so that update() evaluates it again, as lm's does.
+callerRowsOnce <- function(call, env) {
+    args <- intersect(c("subset", "weights", "offset"), names(call))
+    if (!length(args) || !is.null(call$hosts) || is.null(call$data)) return(call)
+    data <- eval(call$data, env)
+    if (isDataSource(data)) return(call)
+    names <- asSources(data)[[1L]]$names
+    for (arg in args) {
+        e <- call[[arg]]
+        if (is.null(e) || (is.language(e) && length(columnsRead(e, names)))) next
+        value <- callerValue(e, env, names, arg)
+        call[[arg]] <- value
+    }
+    call
 }
 
 # `levels` as the caller gave it (a named list, or none), marked as that of
@@ -103,6 +128,8 @@ restoreCall <- function(fit, call) {
         if (is.null(stored)) return(stored)
         stored$levels <- call$levels
         stored$residuals <- call$residuals
+        for (arg in intersect(c("subset", "weights", "offset"), c(names(stored), names(call))))
+            stored[[arg]] <- call[[arg]]
         stored
     }
     fit$call <- put(fit$call)
