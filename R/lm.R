@@ -301,15 +301,16 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
     p <- ncol(x)
     names <- colnames(x)
     if (is.null(names)) names <- paste0("X", seq_len(p))
-    pass <- accumulate(method, x, columns = seq_len(p), intercept = FALSE, response = as.double(y),
-                       offset = offset, weights = weights, threads = threads)
+    withOffset <- !is.null(offset) && !isTRUE(residuals)
+    both <- if (withOffset)
+        passWithOffsetStats(method, x, seq_len(p), FALSE, as.double(y), offset, weights = weights, threads = threads)
+    pass <- if (withOffset) both$pass else
+        accumulate(method, x, columns = seq_len(p), intercept = FALSE, response = as.double(y),
+                   offset = offset, weights = weights, threads = threads)
     refuseInfiniteResponse(y, pass, p, weighted = !is.null(weights))
     if (naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, names, kind = if (method == "qr") "qr" else "gram")
-    if (!is.null(offset)) stats$offset <- if (isTRUE(residuals)) NA else
-        offsetStatsOfPass(accumulate("llt", x, columns = seq_len(p), intercept = FALSE,
-                                     response = offsetResponse(offset, y), weights = weights,
-                                     threads = threads), p)
+    if (!is.null(offset)) stats$offset <- if (withOffset) both$offset else NA
     model <- list(interface = "matrix", call = call, method = method, intercept = hasOnes(pass, p),
                   x = x, columns = seq_len(p), engineIntercept = FALSE, assign = NULL, terms = NULL,
                   weights = weights, offset = offset, naAction = naAction, dataNames = names,
@@ -499,18 +500,18 @@ accumulateSources <- function(model, sources, mask, weights, offset, threads) {
         o <- slice(offset, src)
         start <- start + src$n
         if (model$interface == "engine") {
-            pass <- accumulate(model$method, src$data, columns = model$columns,
-                               intercept = model$intercept, response = model$response, offset = o,
-                               mask = m, weights = w, threads = threads)
+            withOffset <- !is.null(o) && isTRUE(model$formOffsetStats)
+            both <- if (withOffset)
+                passWithOffsetStats(model$method, src$data, model$columns, model$intercept, model$response,
+                                    o, m, w, threads)
+            pass <- if (withOffset) both$pass else
+                accumulate(model$method, src$data, columns = model$columns,
+                           intercept = model$intercept, response = model$response, offset = o,
+                           mask = m, weights = w, threads = threads)
             names <- c(if (model$intercept) "(Intercept)", attr(model$terms, "term.labels"))
             info <- list(names = names, assign = c(if (model$intercept) 0L, seq_along(model$columns)),
                          contrasts = NULL)
-            if (!is.null(o) && isTRUE(model$formOffsetStats)) {
-                aux <- accumulate("llt", src$data, columns = model$columns, intercept = model$intercept,
-                                  response = offsetResponse(o, src$data[, model$response]),
-                                  mask = m, weights = w, threads = threads)
-                info$offset <- offsetStatsOfPass(aux, length(names))
-            }
+            if (withOffset) info$offset <- both$offset
         } else {
             chunked <- accumulateChunks(src, model$terms, model$vars, model$levels, model$contrastsArg,
                                         m, w, o, kind)

@@ -544,20 +544,32 @@ designGram <- function(blocks, layout) {
 
 # The statistics of a design over all its sources, by the terms engine,
 # summed in source order.
-termsStatistics <- function(des, layout, threads) {
+# With `offsetColumn`, the layout's offset is read as one more dense column
+# of the same pass, and `offsetPass` holds the statistics of [X o]
+# (offset_statistics.R).
+termsStatistics <- function(des, layout, threads, offsetColumn = FALSE) {
     pass <- NULL
+    offset <- NULL
     start <- 0
+    tl <- layout$terms
+    if (offsetColumn) tl$dense <- c(tl$dense, list(tl$offset))
+    add <- function(pass, one) if (is.null(pass)) one else {
+        pass$gram <- pass$gram + one$gram
+        pass$sums <- pass$sums + one$sums
+        for (f in c("count", "weight.sum", "dropped", "negative.weights")) pass[[f]] <- pass[[f]] + one[[f]]
+        pass
+    }
     for (s in des$sources) {
-        one <- designGram(termsGram(s$data, sourceTerms(layout$terms, start, s$n), threads = threads), layout)
+        blocks <- termsGram(s$data, sourceTerms(tl, start, s$n), threads = threads)
         start <- start + s$n
-        pass <- if (is.null(pass)) one else {
-            pass$gram <- pass$gram + one$gram
-            pass$sums <- pass$sums + one$sums
-            for (f in c("count", "weight.sum", "dropped", "negative.weights")) pass[[f]] <- pass[[f]] + one[[f]]
-            pass
+        if (offsetColumn) {
+            offset <- add(offset, designGram(offsetBlocks(blocks, TRUE), layout))
+            blocks <- offsetBlocks(blocks, FALSE)
         }
+        pass <- add(pass, designGram(blocks, layout))
     }
     if (pass$negative.weights > 0) stop("'weights' must not be negative", call. = FALSE)
+    if (offsetColumn) pass$offsetPass <- offset
     pass
 }
 

@@ -6,11 +6,12 @@
 # update, anova and the residual file read it as they read any formula fit.
 
 termsLinearFit <- function(des, layout, method, threads, residuals, call, target, tol = aliasTolerance) {
-    pass <- termsStatistics(des, layout, threads)
+    withOffset <- !is.null(layout$terms$offset) && !isTRUE(residuals)
+    pass <- termsStatistics(des, layout, threads, offsetColumn = withOffset)
     if (des$naAction == "na.fail" && pass$dropped > 0) stop("missing values in object", call. = FALSE)
     stats <- newStats(pass, layout$names, "gram")
-    if (!is.null(layout$terms$offset)) stats$offset <- if (isTRUE(residuals)) NA else
-        offsetStatsOfPass(termsStatistics(des, offsetLayout(layout), threads), length(layout$names))
+    if (!is.null(layout$terms$offset)) stats$offset <- if (withOffset)
+        offsetStatsOfPass(pass$offsetPass, length(layout$names)) else NA
     if (pass$count == 0 && (!is.null(layout$terms$weights) || !is.null(layout$terms$weightValues))) {
         # No row left: say so in lm's words, naming the weights when they
         # alone are the cause (the same rows without them leave some).
@@ -43,18 +44,4 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
     product <- function(src) termsFitted(src, layout, fit$coefficients, threads)
     withResiduals(fit, des$sources, y = rows$y, mask = rows$mask, threads = threads,
                   product = product)
-}
-
-# The layout whose response is the offset, as offsetStatsOfPass reads it:
-# the offset plus 0 times y, which is NA where y is (a row the fit leaves out).
-offsetLayout <- function(layout) {
-    tl <- layout$terms
-    o <- tl$offset
-    y <- tl$response
-    tl$response <- list(op = c(o$op, y$op, programOpcodes[["CONST"]], programOpcodes[["MUL"]],
-                               programOpcodes[["ADD"]]),
-                        arg = c(o$arg, y$arg, 0, 0, 0))
-    tl$offset <- NULL
-    layout$terms <- tl
-    layout
 }

@@ -46,8 +46,17 @@ struct Design {
     // Leave out rows with NA or NaN in any packed column, and count them.
     bool dropIncomplete = false;
 
+    // The offset itself packed as a column too, after the view's and before
+    // the response, so that one Gram pass holds X'Wo, o'Wo and the sum of
+    // wo beside [X (y - o)]'W[X (y - o)] (summary's R-squared of a fit that
+    // keeps no fitted values).
+    bool offsetColumn = false;
+
     bool hasResponse() const { return responseColumn >= 0 || response != nullptr; }
-    RowIndex width() const { return RowIndex(intercept) + RowIndex(columns.size()) + RowIndex(hasResponse()); }
+    bool packsOffset() const { return offsetColumn && offset != nullptr; }
+    RowIndex width() const {
+        return RowIndex(intercept) + RowIndex(columns.size()) + RowIndex(packsOffset()) + RowIndex(hasResponse());
+    }
     bool selectsRows() const { return mask != nullptr || weights != nullptr; }
 };
 

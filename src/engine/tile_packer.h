@@ -107,6 +107,17 @@ void packTile(const Design& d, RowIndex first, RowIndex end, Tile& tile) {
                 for (RowIndex k = 0; k < m; ++k) out[k] *= tile.scale[k];
         }
     }
+    if (d.packsOffset()) {
+        if (contiguous) {
+            tile.columns[j++] = d.offset + first;
+        } else {
+            double* out = tile.column(j);
+            tile.columns[j++] = out;
+            for (RowIndex k = 0; k < m; ++k) out[k] = d.offset[tile.row[k]];
+            if (scaled)
+                for (RowIndex k = 0; k < m; ++k) out[k] *= tile.scale[k];
+        }
+    }
     if (d.hasResponse()) {
         const bool inPlace = contiguous && !d.offset;
         if (inPlace && d.response) {

@@ -32,6 +32,27 @@ extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_col
     });
 }
 
+// gram_big's pass with the offset packed as a column before the response:
+// the Gram of [X o (y - o)] (engine/design.h, offsetColumn).
+extern "C" SEXP gram_offset_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response,
+                                SEXP offset, SEXP mask, SEXP weights, SEXP drop_incomplete, SEXP rows,
+                                SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        Design design =
+            designOf(bm, {columns, intercept, response_column, response, offset, mask, weights, drop_incomplete});
+        if (!design.offset || !design.hasResponse())
+            throw Rcpp::exception("gram_offset_big needs an offset and a response");
+        design.offsetColumn = true;
+        const auto range = rowRange(rows, design.rows);
+        checkAccumulatedWidth(design.width());
+        const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
+        Rcpp::List out = gramToR(pass.gram);
+        out.push_back(double(pass.dropped), "dropped");
+        return out;
+    });
+}
+
 extern "C" SEXP rowprod_big(SEXP x, SEXP columns, SEXP intercept, SEXP b, SEXP rows, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);

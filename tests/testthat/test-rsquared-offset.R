@@ -125,3 +125,39 @@ test_that("update() with new rows keeps summary.lm's R-squared of a fit with an 
   expect_equal(coef(kept), coef(lm(y ~ x + z, data = d, offset = o)), tolerance = 1e-10)
   expect_true(is.na(summary(kept)$r.squared))
 })
+
+test_that("the offset's statistics read in the fit's own pass give summary.lm's R-squared on every road", {
+  d <- offset_fixture()
+  set.seed(32)
+  d$g <- sample(1:6, nrow(d), TRUE)
+  d$h <- sample(1:3, nrow(d), TRUE)
+  d$o[c(7, 40)] <- NA
+  d$y[90] <- NA
+  X <- bigmemory::as.big.matrix(as.matrix(d))
+  keep <- d$x < 1.5
+  ov <- d$o
+  cases <- list(
+    `factor blocks` = list(formula = y ~ x + factor(g) + factor(h), road = "terms"),
+    `factor and a function of a column` = list(formula = y ~ factor(g) + log(abs(z)) + x, road = "terms"),
+    `factor interaction` = list(formula = y ~ x * factor(h) + factor(g), road = "terms"),
+    `plain columns, offset a column` = list(formula = y ~ x + z, road = "terms"),
+    `plain columns, offset a vector` = list(formula = y ~ x + z, road = "engine", offset = quote(ov))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    off <- cs$offset %||% quote(o)
+    for (weighted in c(FALSE, TRUE)) {
+      w <- if (weighted) quote(w)
+      ref <- summary(eval(bquote(lm(.(cs$formula), data = d, offset = .(off), weights = .(w), subset = keep))))
+      fit <- function(threads) eval(bquote(bigLm(.(cs$formula), data = X, offset = .(off), weights = .(w),
+                                                 subset = keep, residuals = FALSE, threads = threads)))
+      one <- fit(1)
+      expect_identical(one$road, cs$road, label = name)
+      expect_r2_of(one, ref, paste(name, if (weighted) "weighted"))
+      expect_equal(coef(one), coef(ref)[, 1], tolerance = 1e-10)
+      # The same pass on two threads gives the same bits.
+      expect_identical(summary(fit(2))$r.squared, summary(one)$r.squared)
+      expect_identical(one$statistics, fit(2)$statistics)
+    }
+  }
+})
