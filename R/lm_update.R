@@ -182,15 +182,15 @@ moreRows <- function(object, data, y, weights, offset, subset, threads, wExpr, o
         n <- nrow(data)
         y <- rowVector(y, n, "y")
         if (is.null(y)) stop("'y' is missing: give the response of the new rows", call. = FALSE)
-        pass <- accumulate(method, data, columns = seq_len(ncol(data)), intercept = FALSE,
-                           response = y, offset = rowVector(offset, n, "offset"),
-                           weights = rowVector(weights, n, "weights"), threads = threads)
+        o <- rowVector(offset, n, "offset")
+        both <- if (!is.null(o))
+            passWithOffsetStats(method, data, seq_len(ncol(data)), FALSE, y, o,
+                                weights = rowVector(weights, n, "weights"), threads = threads)
+        pass <- if (!is.null(o)) both$pass else
+            accumulate(method, data, columns = seq_len(ncol(data)), intercept = FALSE,
+                       response = y, weights = rowVector(weights, n, "weights"), threads = threads)
         more <- newStats(pass, object$statistics$names, object$statistics$kind)
-        if (!is.null(o <- rowVector(offset, n, "offset")))
-            more$offset <- offsetStatsOfPass(accumulate("llt", data, columns = seq_len(ncol(data)), intercept = FALSE,
-                                                        response = offsetResponse(o, y),
-                                                        weights = rowVector(weights, n, "weights"),
-                                                        threads = threads), ncol(data))
+        if (!is.null(o)) more$offset <- both$offset
     } else {
         # The new rows' rules: those given (as expressions, not evaluated
         # here: they may read the new rows' columns), else the fit's own
