@@ -37,6 +37,9 @@ solveStats <- function(s, cols = seq_along(s$names), tol = aliasTolerance) {
                     pivot = z$qr$pivot, rss = sum(z$residuals^2),
                     effects = unname(z$effects[kept]), factor = factor))
     }
+    # A column that is a function of a factor's level (level_functions.R).
+    at <- levelFunctionAlias(s, cols, tol)
+    if (at) return(withAliasedColumn(solveStats(s, cols[-at], tol), at, names))
     # A factor's diagonal block is eliminated rather than factored densely.
     blockwise <- solveBlockwise(s, cols, tol)
     if (!is.null(blockwise)) return(blockwise)

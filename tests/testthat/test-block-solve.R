@@ -24,8 +24,8 @@ block_cases <- list(
   "weights" = list(f = y ~ x1 + factor(g) + x2, weights = "w"),
   "numeric carrier" = list(f = y ~ x2 + x1:factor(g)),
   "level without weight" = list(f = y ~ x1 + factor(g), weights = "wz", blockwise = TRUE),
-  "column aliased with the factor" = list(f = y ~ x1 + lvl + factor(g), blockwise = FALSE),
-  "factor aliased after the column" = list(f = y ~ factor(g) + lvl + x1, blockwise = FALSE)
+  "column aliased with the factor" = list(f = y ~ x1 + lvl + factor(g)),
+  "factor aliased after the column" = list(f = y ~ factor(g) + lvl + x1)
 )
 
 test_that("a factor's diagonal block solved by elimination gives lm's fit", {
@@ -38,8 +38,9 @@ test_that("a factor's diagonal block solved by elimination gives lm's fit", {
       lm(case$f, data = transform(df, .wts = df[[case$weights]]), weights = .wts)
     fit <- suppressWarnings(bigLm(case$f, data = x, weights = case$weights, method = "ldlt", threads = 2))
     expect_identical(fit$road, "terms", label = name)
-    # Full-rank designs and the zero-weight level are eliminated; a column
-    # aliased with the factor goes to the dense solve, in lm's order.
+    # Full-rank designs and the zero-weight level are eliminated; so are the
+    # others when a column that is a function of the level is aliased
+    # first, as lm's order has it (level_functions.R).
     expect_identical(!is.null(fit$solution$blocks), case$blockwise %||% TRUE, label = name)
     expect_identical(names(coef(fit)), names(coef(ref)), label = name)
     expect_identical(is.na(coef(fit)), is.na(coef(ref)), label = name)
