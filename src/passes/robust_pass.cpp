@@ -167,6 +167,22 @@ void boundsIn(const ClusterColumn& c, RowIndex from, RowIndex to, double& low, d
     boundsIn(static_cast<const T*>(c.data) + c.column * c.stride, from, to, low, high);
 }
 
+// The whole numbers within [low, high] (none: {INT64_MAX, INT64_MIN}),
+// widened on each side by range / widen + 1 if widen > 0. Codes are at
+// most 9e15 in size; bounds beyond make a box too large to number densely,
+// never an overflow.
+std::pair<std::int64_t, std::int64_t> wholeBounds(double low, double high, int widen) {
+    low = std::max(std::ceil(low), -9.0e15);
+    high = std::min(std::floor(high), 9.0e15);
+    if (!(low <= high)) return {INT64_MAX, INT64_MIN};
+    if (widen > 0) {
+        const double margin = std::floor((high - low) / widen) + 1;
+        low = std::max(low - margin, -9.0e15);
+        high = std::min(high + margin, 9.0e15);
+    }
+    return {std::int64_t(low), std::int64_t(high)};
+}
+
 std::vector<std::pair<std::int64_t, std::int64_t>> codeRanges(const std::vector<ClusterColumn>& columns,
                                                               RowIndex rows, int threads) {
     constexpr RowIndex chunk = RowIndex(1) << 16;
@@ -213,11 +229,63 @@ std::vector<std::pair<std::int64_t, std::int64_t>> codeRanges(const std::vector<
             low = std::min(low, part[std::size_t(k) * nc + i].first);
             high = std::max(high, part[std::size_t(k) * nc + i].second);
         }
-        // Codes are at most 9e15 in size; bounds beyond make a box too
-        // large to number densely, never an overflow.
-        low = std::max(std::ceil(low), -9.0e15);
-        high = std::min(std::floor(high), 9.0e15);
-        if (low <= high) out[i] = {std::int64_t(low), std::int64_t(high)};
+        out[i] = wholeBounds(low, high, 0);
+    }
+    return out;
+}
+
+// Up to this many rows the codes' ranges are read exactly; beyond, the
+// pass first tries the box of a sample of this many rows.
+constexpr RowIndex exactRangeRows = RowIndex(1) << 16;
+constexpr RowIndex sampleRows = 8192;
+
+template <typename T>
+void sampleIn(const T* x, RowIndex rows, double& low, double& high) {
+    double l = low, h = high;
+    for (RowIndex i = 0; i < sampleRows; ++i) {
+        const double v = asBaseDouble(x[(rows - 1) * i / (sampleRows - 1)]);  // the first row and the last among them
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+    }
+    low = l;
+    high = h;
+}
+
+// The bounds of a cluster variable's codes over rows spread evenly from the
+// first to the last (so that codes sorted or grouped give their exact
+// range), widened on each side by a 256th of their range and one more: the
+// codes of random rows that the sample leaves out seldom lie beyond. The
+// reads are independent, so the memory serves many at once: some tens of
+// microseconds on the calling thread.
+std::vector<std::pair<std::int64_t, std::int64_t>> sampledRanges(const std::vector<ClusterColumn>& columns,
+                                                                 RowIndex rows) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const ClusterColumn& c : columns) {
+        double low = inf, high = -inf;
+        if (c.codes) {
+            sampleIn(c.codes, rows, low, high);
+        } else {
+            const void* x = c.data;
+            const RowIndex at = c.column * c.stride;
+            switch (c.elementType) {
+            case CHAR_TYPE:
+                sampleIn(static_cast<const signed char*>(x) + at, rows, low, high);
+                break;
+            case SHORT_TYPE:
+                sampleIn(static_cast<const short*>(x) + at, rows, low, high);
+                break;
+            case INT_TYPE:
+                sampleIn(static_cast<const int*>(x) + at, rows, low, high);
+                break;
+            case FLOAT_TYPE:
+                sampleIn(static_cast<const float*>(x) + at, rows, low, high);
+                break;
+            default:
+                sampleIn(static_cast<const double*>(x) + at, rows, low, high);
+            }
+        }
+        out.push_back(wholeBounds(low, high, 256));
     }
     return out;
 }
@@ -263,6 +331,7 @@ struct Partial {
     GramAccumulator meat;
     std::vector<ClusterSums> sums;  // the ways numbered by hashing
     RobustPass counts;
+    bool outside = false;  // a row's codes fell outside its way's box
 };
 
 // s s' of one cluster's sums, added to the upper triangle of `out`
@@ -422,32 +491,20 @@ struct Buffers {
           scores(std::size_t(scoreBlock * std::max<RowIndex>(columns, 1))) {}
 };
 
-}  // namespace
 
-RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) {
-    threads = checkedThreads(threads);
+// The pass itself, with the boxes of the dense ways from `ranges`. A row
+// whose codes fall outside its way's box is added nowhere and sets
+// `outside`: the caller then runs the pass again on the codes' exact ranges.
+RobustPass passWithin(const RobustPassInput& in, const LinearPredictor& current, RowIndex columns, int threads,
+                      const Poll& poll, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                      bool& outside) {
     const Design& design = in.design;
-    LinearPredictor current;
-    current.initial = false;
-    current.beta = in.beta;
-    const RowIndex columns = predictorPassColumns(design, "a robust pass", current, in.glm ? &in.previous : nullptr);
     const RowIndex width = columns + 1;
-    if (in.hatPower < 0 || in.hatPower > 2) throw std::invalid_argument("the hat power must be 0, 1 or 2");
-    if (in.hatPower > 0 && RowIndex(in.inverse.size()) != columns * columns)
-        throw std::invalid_argument("the inverse must be columns x columns");
-    for (const auto& way : in.ways) {
-        if (way.empty() || int(way.size()) > maxClusterWays)
-            throw std::invalid_argument("a way of clustering combines 1 to 4 cluster variables");
-        for (int c : way)
-            if (c < 0 || c >= int(in.clusters.size())) throw std::invalid_argument("no such cluster variable");
-    }
     const Link link{in.link};
     const Family family{in.family};
     RowTiles tiles(design.rows, width);
     const std::size_t nWays = in.ways.size();
-
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    if (nWays > 0) ranges = codeRanges(in.clusters, design.rows, threads);
+    outside = false;
     std::vector<WayIndex> index;
     for (const auto& way : in.ways) index.push_back(wayIndexOf(way, ranges, columns));
     sumFromLarger(in.ways, index);
@@ -485,6 +542,7 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         [&](Partial& p) {
             p.meat = GramAccumulator(columns);
             p.counts = RobustPass{};
+            p.outside = false;
             freshSums(p);
         },
         [&] { return Buffers(tiles.tileRows, columns, in.clusters.size(), in.ways.size()); },
@@ -620,6 +678,24 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
                     }
                 }
             }
+            // A box from a sample of the rows may miss a code: such a row is
+            // added nowhere, and the pass is run again.
+            for (std::size_t w = 0; w < nWays; ++w) {
+                const WayIndex& wi = index[w];
+                if (!wi.rowsAdded()) continue;
+                const auto& way = in.ways[w];
+                int any = 0;
+                for (std::size_t i = 0; i < way.size(); ++i) {
+                    const std::int64_t* ci = b.codes.data() + std::size_t(way[i]) * std::size_t(tile.height);
+                    const std::uint64_t low = std::uint64_t(wi.low[i]), range = std::uint64_t(wi.range[i]);
+                    for (RowIndex k = 0; k < m; ++k) {
+                        const int beyond = (b.cluster[k] == 0) & (std::uint64_t(ci[k]) - low >= range);
+                        b.cluster[k] |= -beyond;
+                        any |= beyond;
+                    }
+                }
+                partial.outside |= any != 0;
+            }
             if (in.meat)
                 for (RowIndex j = 0; j < columns; ++j) {
                     const double* xj = tile.packed(j);
@@ -674,6 +750,7 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
             result.hatOne += c.hatOne;
             result.missingCluster += c.missingCluster;
             result.dropped += c.dropped;
+            outside |= partial.outside;
         });
     // The dense ways' clusters, in the order of their codes' places in the
     // box: the same on any number of threads.
@@ -707,6 +784,42 @@ RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) 
         }
     }
     return result;
+}
+
+}  // namespace
+
+RobustPass robustPass(const RobustPassInput& in, int threads, const Poll& poll) {
+    threads = checkedThreads(threads);
+    const Design& design = in.design;
+    LinearPredictor current;
+    current.initial = false;
+    current.beta = in.beta;
+    const RowIndex columns = predictorPassColumns(design, "a robust pass", current, in.glm ? &in.previous : nullptr);
+    if (in.hatPower < 0 || in.hatPower > 2) throw std::invalid_argument("the hat power must be 0, 1 or 2");
+    if (in.hatPower > 0 && RowIndex(in.inverse.size()) != columns * columns)
+        throw std::invalid_argument("the inverse must be columns x columns");
+    for (const auto& way : in.ways) {
+        if (way.empty() || int(way.size()) > maxClusterWays)
+            throw std::invalid_argument("a way of clustering combines 1 to 4 cluster variables");
+        for (int c : way)
+            if (c < 0 || c >= int(in.clusters.size())) throw std::invalid_argument("no such cluster variable");
+    }
+    if (in.ways.empty()) {
+        bool outside = false;
+        return passWithin(in, current, columns, threads, poll, {}, outside);
+    }
+    // The boxes from a sample of the rows first: finding the codes' exact
+    // ranges is a read of the cluster columns in a parallel region of its
+    // own, which on a busy machine waits milliseconds for its last thread.
+    // Should a row fall outside the sample's (widened) box, the pass is
+    // run again on the exact ranges: which of the two runs is a matter of
+    // the data alone, so the bits are the same on any number of threads.
+    bool outside = false;
+    if (design.rows > exactRangeRows) {
+        RobustPass result = passWithin(in, current, columns, threads, poll, sampledRanges(in.clusters, design.rows), outside);
+        if (!outside) return result;
+    }
+    return passWithin(in, current, columns, threads, poll, codeRanges(in.clusters, design.rows, threads), outside);
 }
 
 }  // namespace Kestrova

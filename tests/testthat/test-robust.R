@@ -363,3 +363,44 @@ test_that("the entry point turns bad arguments into R errors, in a child process
     expect_match(out[7], "meat must be TRUE or FALSE")
     expect_match(out[8], "products must be TRUE or FALSE")
 })
+
+test_that("a cluster code outside the box of a sample of the rows is still added, in a child process", {
+    skip_if_not_installed("sandwich")
+    # Over 65 536 rows the boxes come from a sample of 8192 rows spread from
+    # the first to the last; a code beyond the sample's box (row 5 is none of
+    # the sample's, nor is row 6) sends the pass back to the codes' exact
+    # ranges. Each case sets row 5's codes: a box the exact ranges still
+    # number densely, one too wide for that, a code below the box, a way of
+    # an intersection; and a factor whose last two levels are those of rows 5
+    # and 6 (codes 201 and 202, beyond the box of 1 to 200 widened by one).
+    # Sorted codes, whose sample holds their extremes, run once.
+    code <- '
+        suppressPackageStartupMessages(library(Kestrova))
+        set.seed(11)
+        n <- 70000
+        base <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(1:200, n, TRUE), h = sample(1:20, n, TRUE))
+        base$y <- base$x + rnorm(200)[base$g] + rnorm(n) * (1 + abs(base$z))
+        cases <- list(
+            high = list(g = 5000, cl = ~ g), low = list(g = -3000, cl = ~ g), wide = list(g = 1e8, cl = ~ g),
+            pair = list(h = 400, cl = ~ g + h), pairWide = list(g = 3e7, cl = ~ h + g),
+            factor = list(g = c(5000, 6000), cl = "factor"), sorted = list(cl = ~ g + h))
+        for (name in names(cases)) {
+            case <- cases[[name]]
+            d <- base
+            if (name == "sorted") d <- d[order(d$g, d$h), ]
+            for (v in intersect(names(case), c("g", "h"))) d[[v]][4 + seq_along(case[[v]])] <- case[[v]]
+            cl <- if (identical(case$cl, "factor")) factor(d$g) else case$cl
+            ref <- sandwich::vcovCL(lm(y ~ x + z, d), cluster = cl)
+            fit <- bigLm(y ~ x + z, data = bigmemory::as.big.matrix(as.matrix(d)))
+            one <- vcov(fit, cluster = cl, threads = 1, complete = FALSE)
+            same <- identical(vcov(fit, cluster = cl, threads = 3, complete = FALSE), one)
+            cat(name, max(abs(one - ref) / abs(ref)), same, "\n")
+        }'
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, stderr = FALSE,
+                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    expect_identical(attr(out, "status"), NULL)
+    got <- read.table(text = out, col.names = c("case", "diff", "same"))
+    expect_identical(got$case, c("high", "low", "wide", "pair", "pairWide", "factor", "sorted"))
+    expect_true(all(got$diff < 1e-10), label = paste(out, collapse = "; "))
+    expect_true(all(got$same), label = paste(out, collapse = "; "))
+})
