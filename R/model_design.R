@@ -353,6 +353,7 @@ compileDesign <- function(des) {
     times <- function(a, b) list(op = c(a$op, b$op, 5L), arg = c(a$arg, b$arg, 0))
     dense <- list()
     factors <- list()
+    factorVariables <- list()
     codings <- list()
     at <- vector("list", ncol(fac))
     for (j in seq_len(ncol(fac))) {
@@ -379,6 +380,7 @@ compileDesign <- function(des) {
             # columns pick, without the levels x levels matrix of contrasts.
             factors[[length(factors) + 1L]] <- list(columns = as.integer(kinds[[fv]]$column),
                                                     levels = kinds[[fv]]$cells, carrier = carrier)
+            factorVariables[[length(factors)]] <- fv
             codings[[length(codings) + 1L]] <- list(select = cells)
             at[[j]] <- list(kind = "factor", index = length(factors), width = length(cells))
             next
@@ -392,6 +394,7 @@ compileDesign <- function(des) {
         factors[[length(factors) + 1L]] <- list(
             columns = vapply(kinds[fv], function(k) as.integer(k$column), 1L),
             levels = vapply(kinds[fv], function(k) k$cells, 1L), carrier = carrier)
+        factorVariables[[length(factors)]] <- fv
         codings[[length(codings) + 1L]] <- codingOf(K)
         at[[j]] <- list(kind = "factor", index = length(factors), width = ncol(K))
     }
@@ -443,7 +446,8 @@ compileDesign <- function(des) {
     list(terms = terms, codings = codings, order = order, names = X$names,
          assign = X$assign, contrasts = X$contrasts,
          modelTerms = attr(mf, "terms"), xlev = if (length(xlev)) xlev,
-         intercept = intercept, nDense = nDense)
+         intercept = intercept, nDense = nDense,
+         factorVariables = factorVariables, levelCodes = lapply(kinds[isFactor], `[[`, "codes"))
 }
 
 # model.matrix's column names, assign and contrasts for a design with a
@@ -539,7 +543,8 @@ designGram <- function(blocks, layout) {
     if (!identical(o, seq_along(o))) G <- G[o, o, drop = FALSE]
     list(gram = G, sums = sums[o], count = blocks$count,
          weight.sum = blocks$weight.sum, dropped = blocks$dropped, diagonal = diagonal,
-         negative.weights = blocks$negative.weights %||% 0)
+         negative.weights = blocks$negative.weights %||% 0,
+         cellRows = lapply(blocks$factors, `[[`, "rows"))
 }
 
 # The statistics of a design over all its sources, by the terms engine,
@@ -554,6 +559,7 @@ termsStatistics <- function(des, layout, threads) {
             pass$gram <- pass$gram + one$gram
             pass$sums <- pass$sums + one$sums
             for (f in c("count", "weight.sum", "dropped", "negative.weights")) pass[[f]] <- pass[[f]] + one[[f]]
+            pass$cellRows <- Map(`+`, pass$cellRows, one$cellRows)
             pass
         }
     }
