@@ -754,7 +754,10 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     # Rows left for NA, numbered among the rows of the subset as lm numbers them.
     inFit <- if (is.null(used)) NULL else used
     candidates <- if (is.null(mask)) seq_len(total) else which(mask)
-    omitted <- if (is.null(inFit)) integer(0) else which(!candidates %in% inFit)
+    # The rows in the fit are among the candidates: as many means the same
+    # rows, with no match of n row numbers.
+    omitted <- if (is.null(inFit) || length(inFit) == length(candidates)) integer(0) else
+        which(!candidates %in% inFit)
     if (length(omitted)) {
         if (model$naAction == "na.fail") stop("missing values in object", call. = FALSE)
         rows <- candidates[omitted]

@@ -583,8 +583,10 @@ termsRows <- function(des, layout, threads) {
         if (length(v) == 1L) v[[1L]] else unlist(v, use.names = FALSE)
     }
     subset <- each(tl$subset)
-    mask <- if (!is.null(subset)) subset %in% 1
-    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & tl$maskValues %in% 1
+    # == 1 rather than %in% 1, which hashes n doubles; NA and NaN are out.
+    isOne <- function(v) !is.na(v) & v == 1
+    mask <- if (!is.null(subset)) isOne(subset)
+    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & isOne(tl$maskValues)
     weights <- each(tl$weights)
     if (!is.null(tl$weightValues))
         weights <- if (is.null(weights)) tl$weightValues else weights * tl$weightValues
