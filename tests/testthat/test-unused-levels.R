@@ -121,9 +121,25 @@ test_that("zero weights keep their level, as lm keeps it", {
   w <- ifelse(d$g == 3, 0, 1)
   bm <- bigmemory::as.big.matrix(as.matrix(cbind(d[, c("y", "x", "g")], w = w)))
   ref <- lm(y ~ x + factor(g), d, weights = w)
-  fit <- suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = w, threads = 1L))
+  # The column w of bm, and a vector of the caller's (the pass that leaves
+  # zero-weight rows out cannot count their levels: they are read again).
+  wv <- w
+  for (fit in list(column = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = w, threads = 1L)),
+                   vector = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = wv, threads = 1L)),
+                   subset = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = wv, subset = x > -1,
+                                                   threads = 1L)))) {
+    if (!is.null(fit$call$subset)) ref <- lm(y ~ x + factor(g), d, weights = w, subset = x > -1)
+    expect_identical(names(coef(fit)), names(coef(ref)))
+    expect_identical(is.na(coef(fit)), is.na(coef(ref)))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  }
+  # Zero weights only on rows a subset of the caller's leaves out: the
+  # pass's own count, which drops the level as lm does.
+  keep <- d$g != 3
+  fit <- bigLm(y ~ x + factor(g), bm, weights = wv, subset = keep, threads = 1L)
+  expect_false(is.null(fit$level.counts))
+  ref <- lm(y ~ x + factor(g), d, weights = w, subset = g != 3)
   expect_identical(names(coef(fit)), names(coef(ref)))
-  expect_identical(is.na(coef(fit)), is.na(coef(ref)))
   expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
 })
 
