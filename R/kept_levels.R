@@ -6,10 +6,12 @@
 #
 # The roads collect a factor's levels over all rows of the data before any
 # row leaves (the codes that occur, the data.frame's levels, `levels =`).
-# The fit is made on those first. Only when rows left it are the levels
-# counted again, over the rows it kept, and only when a level is then empty
-# is it made once more with the levels that remain. A fit whose rows are
-# all kept costs nothing more.
+# The fit is made on those first. Its rows' levels are then known from its
+# own count (level_counts.R: the terms road's pass, the parts of a fit from
+# files, a query or hosts) or, only when rows left it, counted again in R
+# over the rows it kept; and only when a level is empty is it made once
+# more with the levels that remain. A fit whose rows are all kept costs
+# nothing more.
 #
 # The levels that remain reach every road as an attribute of `levels`
 # ("keptLevels", by the variable's label in the formula), which the roads
@@ -106,9 +108,11 @@ keptFrame <- function(tt, df, xlev, kept = character()) {
 
 # The levels of a part (bigLmPart, a parallel fit's part): a part cannot
 # see the other parts' rows, so it keeps the levels it is given, or those
-# of its data before subset, and the merged fit keeps a level no part has a
-# row of as an aliased coefficient (lm's fit with drop.unused.levels =
-# FALSE). A parallel fit gives its parts the levels its rows keep.
+# of its data before subset, and parts merged by the caller keep a level no
+# part has a row of as an aliased coefficient (lm's fit with
+# drop.unused.levels = FALSE). A parallel fit, or one from files or a
+# query, drops it: its parts count their rows' levels (level.counts), and
+# it is made again with the levels its rows keep.
 partLevels <- function(levels) {
     if (is.null(levels)) levels <- stats::setNames(list(), character())
     attr(levels, "rowsKept") <- FALSE
@@ -139,13 +143,36 @@ restoreCall <- function(fit, call) {
 
 # The levels of the factors of `fit` that have a row in it, by variable:
 # NULL when every level has one (or no row left the fit and `levels` gave
-# none, or the data is a file or a query, whose chunks the fit read once,
-# or files on the hosts of a parallel fit). A factor left with one
-# level is lm's error.
+# none). The fit's own count of its rows' levels is taken when it has one
+# (level.counts: the terms road's pass, and the merged parts of a fit from
+# files, a query or hosts); else the kept rows' levels are counted here.
+# A factor left with one level is lm's error.
 keptLevels <- function(fit, call, env) {
     xlev <- fit$xlevels
-    # A fit on hosts reads files that are on the hosts only.
-    if (!length(xlev) || !is.null(call$hosts)) return(NULL)
+    if (!length(xlev)) return(NULL)
+    counts <- fit$level.counts
+    if (is.null(counts)) counts <- countKeptLevels(fit, call, env)
+    if (is.null(counts) || !sum(counts[[1L]])) return(NULL)
+    xlev <- xlev[names(counts)]
+    empty <- vapply(counts, function(k) any(k == 0), NA)
+    if (!any(empty)) return(NULL)
+    kept <- Map(function(lv, k) lv[k > 0], xlev, counts)
+    one <- vapply(kept, length, 1L) < 2L
+    if (any(one))
+        stop(sprintf(paste0("factor %s has one level (%s) in the rows of the fit, after 'subset' and ",
+                            "the rows left out for NA: contrasts can be applied only to factors ",
+                            "with 2 or more levels, as lm says"),
+                     names(kept)[one][1L], kept[one][[1L]][1L]), call. = FALSE)
+    kept[empty]
+}
+
+# The kept rows' levels of a fit that did not count them, read again in R
+# (keptLevelCounts), by variable: NULL when there is nothing to count (no
+# row left the fit and `levels` gave none), or the data is a file, a query
+# or on hosts, whose fits count in their parts.
+countKeptLevels <- function(fit, call, env) {
+    xlev <- fit$xlevels
+    if (!is.null(call$hosts)) return(NULL)
     dropped <- fit$n.dropped %||% fit$statistics$dropped %||% length(fit$na.action)
     if (is.null(call$subset) && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
     data <- eval(call$data, env)
@@ -162,18 +189,7 @@ keptLevels <- function(fit, call, env) {
     cut <- !is.null(rows$mask) && !all(rows$mask)
     # Levels given by `levels =` may have no row even when every row is kept.
     if (!cut && !isTRUE(dropped > 0) && is.null(call$levels)) return(NULL)
-    counts <- keptLevelCounts(des, xlev, rows, incomplete = isTRUE(dropped > 0))
-    if (!sum(counts[[1L]])) return(NULL)
-    empty <- vapply(counts, function(k) any(k == 0), NA)
-    if (!any(empty)) return(NULL)
-    kept <- Map(function(lv, k) lv[k > 0], xlev, counts)
-    one <- vapply(kept, length, 1L) < 2L
-    if (any(one))
-        stop(sprintf(paste0("factor %s has one level (%s) in the rows of the fit, after 'subset' and ",
-                            "the rows left out for NA: contrasts can be applied only to factors ",
-                            "with 2 or more levels, as lm says"),
-                     names(kept)[one][1L], kept[one][[1L]][1L]), call. = FALSE)
-    kept[empty]
+    keptLevelCounts(des, xlev, rows, incomplete = isTRUE(dropped > 0))
 }
 
 # Whether each level of the factors `xlev` has a row among the rows of the

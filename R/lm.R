@@ -64,9 +64,15 @@
 #' dropped too; rows of zero weight keep theirs). The fit is made on the
 #' levels of all rows first; when rows left it, the levels are counted again
 #' over the rows it kept, and only when one is then empty is the fit made
-#' again on those that remain. A fit straight from files or a query
-#' (\code{bigLm} only; \code{bigGlm} imports them first) and a fit on
-#' \code{hosts} keep the levels of all rows. Terms whose basis is computed from all of
+#' again on those that remain. On the terms road without weights (or with
+#' weights of the caller's, none 0 among the rows of the subset) the fit's
+#' own pass counts its rows' levels, and nothing is read again to find an
+#' empty one. A fit straight from files or a query and a fit on
+#' \code{hosts} drop such levels too: each chunk or part counts the levels
+#' of the rows it keeps, the merge adds the counts, and when a level is
+#' empty the fit is made again on those that remain, which reads the files,
+#' the query or the hosts' files a second time (a first pass that collects
+#' the factors' values reads a source a third time). Terms whose basis is computed from all of
 #' the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
 #' \code{scale()}) are refused with an error: compute them as columns first.
 #'
@@ -337,7 +343,14 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
                           method = c("llt", "ldlt", "qr"), threads = NULL, residuals = TRUE,
                           levels = NULL, formula = x, parallel = FALSE, chunks = NULL, hosts = NULL,
                           tol = 1e-7, contrasts = NULL, ...) {
-    if (!missing(data) && isDataSource(data)) return(sourceFitCall(sys.call(), parent.frame(), sourceLmEntry))
+    if (!missing(data) && isDataSource(data)) {
+        # The levels of the rows the fit keeps, as its chunks count them
+        # (kept_levels.R); the call matched as the source's entry matches it.
+        kept <- fitOnKeptLevels(match.call(sourceLmEntry, sys.call(), envir = parent.frame()), parent.frame(),
+                                levels, "bigLm")
+        if (!is.null(kept)) return(kept)
+        return(sourceFitCall(sys.call(), parent.frame(), sourceLmEntry))
+    }
     # `y ~ x | g`: the factors after the bar are absorbed (fixed_effects.R).
     if (hasAbsorbed(formula)) return(eval(absorbedCall(match.call()), parent.frame()))
     # The levels of the rows the fit keeps, as lm's (kept_levels.R).
@@ -742,7 +755,10 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     # Rows left for NA, numbered among the rows of the subset as lm numbers them.
     inFit <- if (is.null(used)) NULL else used
     candidates <- if (is.null(mask)) seq_len(total) else which(mask)
-    omitted <- if (is.null(inFit)) integer(0) else which(!candidates %in% inFit)
+    # The rows in the fit are among the candidates: as many means the same
+    # rows, with no match of n row numbers.
+    omitted <- if (is.null(inFit) || length(inFit) == length(candidates)) integer(0) else
+        which(!candidates %in% inFit)
     if (length(omitted)) {
         if (model$naAction == "na.fail") stop("missing values in object", call. = FALSE)
         rows <- candidates[omitted]

@@ -353,6 +353,7 @@ compileDesign <- function(des) {
     times <- function(a, b) list(op = c(a$op, b$op, 5L), arg = c(a$arg, b$arg, 0))
     dense <- list()
     factors <- list()
+    factorVariables <- list()
     codings <- list()
     at <- vector("list", ncol(fac))
     for (j in seq_len(ncol(fac))) {
@@ -379,6 +380,7 @@ compileDesign <- function(des) {
             # columns pick, without the levels x levels matrix of contrasts.
             factors[[length(factors) + 1L]] <- list(columns = as.integer(kinds[[fv]]$column),
                                                     levels = kinds[[fv]]$cells, carrier = carrier)
+            factorVariables[[length(factors)]] <- fv
             codings[[length(codings) + 1L]] <- list(select = cells)
             at[[j]] <- list(kind = "factor", index = length(factors), width = length(cells))
             next
@@ -392,6 +394,7 @@ compileDesign <- function(des) {
         factors[[length(factors) + 1L]] <- list(
             columns = vapply(kinds[fv], function(k) as.integer(k$column), 1L),
             levels = vapply(kinds[fv], function(k) k$cells, 1L), carrier = carrier)
+        factorVariables[[length(factors)]] <- fv
         codings[[length(codings) + 1L]] <- codingOf(K)
         at[[j]] <- list(kind = "factor", index = length(factors), width = ncol(K))
     }
@@ -443,7 +446,8 @@ compileDesign <- function(des) {
     list(terms = terms, codings = codings, order = order, names = X$names,
          assign = X$assign, contrasts = X$contrasts,
          modelTerms = attr(mf, "terms"), xlev = if (length(xlev)) xlev,
-         intercept = intercept, nDense = nDense)
+         intercept = intercept, nDense = nDense,
+         factorVariables = factorVariables, levelCodes = lapply(kinds[isFactor], `[[`, "codes"))
 }
 
 # model.matrix's column names, assign and contrasts for a design with a
@@ -539,7 +543,8 @@ designGram <- function(blocks, layout) {
     if (!identical(o, seq_along(o))) G <- G[o, o, drop = FALSE]
     list(gram = G, sums = sums[o], count = blocks$count,
          weight.sum = blocks$weight.sum, dropped = blocks$dropped, diagonal = diagonal,
-         negative.weights = blocks$negative.weights %||% 0)
+         negative.weights = blocks$negative.weights %||% 0,
+         cellRows = lapply(blocks$factors, `[[`, "rows"))
 }
 
 # The statistics of a design over all its sources, by the terms engine,
@@ -557,6 +562,7 @@ termsStatistics <- function(des, layout, threads, offsetColumn = FALSE) {
         pass$gram <- pass$gram + one$gram
         pass$sums <- pass$sums + one$sums
         for (f in c("count", "weight.sum", "dropped", "negative.weights")) pass[[f]] <- pass[[f]] + one[[f]]
+        pass$cellRows <- Map(`+`, pass$cellRows, one$cellRows)
         pass
     }
     for (s in des$sources) {
@@ -589,8 +595,10 @@ termsRows <- function(des, layout, threads) {
         if (length(v) == 1L) v[[1L]] else unlist(v, use.names = FALSE)
     }
     subset <- each(tl$subset)
-    mask <- if (!is.null(subset)) subset %in% 1
-    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & tl$maskValues %in% 1
+    # == 1 rather than %in% 1, which hashes n doubles; NA and NaN are out.
+    isOne <- function(v) !is.na(v) & v == 1
+    mask <- if (!is.null(subset)) isOne(subset)
+    if (!is.null(tl$maskValues)) mask <- (if (is.null(mask)) TRUE else mask) & isOne(tl$maskValues)
     weights <- each(tl$weights)
     if (!is.null(tl$weightValues))
         weights <- if (is.null(weights)) tl$weightValues else weights * tl$weightValues

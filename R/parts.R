@@ -221,6 +221,8 @@ partOfRows <- function(formula, x, first, last, mask, args, control, env) {
     })
     part <- newPart(fit, c(first, last))
     part$call <- NULL  # it holds the view and the rows' vectors: the caller names its own
+    # The levels of the part's rows, for a merged fit to drop those no part has.
+    part$level.counts <- partLevelCounts(fit, formula, view, args, env)
     if (!is.null(control$meat)) part$meat <- partMeat(fit, control$meat, control$threads)
     part
 }
@@ -290,6 +292,7 @@ mergeParts <- function(a, b) {
     out$n.dropped <- out$statistics$dropped
     out$rows <- rbind(a$rows, b$rows)
     out$meat <- mergeMeat(a$meat, b$meat)
+    out$level.counts <- mergeLevelCounts(a$level.counts, b$level.counts)
     out
 }
 
@@ -334,6 +337,7 @@ bigLm.bigLmPart <- function(x, ...) {
     fit$n.dropped <- x$statistics$dropped
     fit$rows <- x$rows
     fit$robust.meat <- x$meat
+    fit$level.counts <- x$level.counts
     fit
 }
 

@@ -327,6 +327,10 @@ sourcePartEntry <- function(formula, data, rows = NULL, weights, method = c("llt
 #' is made. Text columns are factors, with \code{factor()}'s levels over
 #' all rows; a first pass over the source collects them (and those of
 #' the columns inside \code{factor()}) unless \code{levels} gives them.
+#' Each chunk counts the levels of the rows it keeps; a level that
+#' \code{subset} or the rows left out for NA leave without a row is dropped
+#' as \code{lm} drops it, by a second fit over the source on the levels that
+#' remain (so the source is read again).
 #' When every column of the model is a column of numbers (in the first
 #' \code{chunk} rows of each file) and none is inside \code{factor()}, CSV
 #' files are read by the package's own reader, as \code{importBigMatrix}

@@ -32,6 +32,7 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
                   layout = layout, design = des, tol = tol)
     fit <- fitFromStats(stats, model)
     fit$road <- "terms"
+    fit$level.counts <- passLevelCounts(layout, pass$cellRows)
     if (!is.null(target)) {
         target <- residualTarget(residuals, des$data, des$n)
         writeResiduals(fit, des$sources, target, designRows(des), threads = threads)

@@ -3,7 +3,9 @@
 # left out (no count), with a subset that leaves every level (a count of
 # the factor's column over the kept rows), and with a subset that empties a
 # level (the count and a second fit), and the same with NA rows (a count
-# that reads every column of the model).
+# that reads every column of the model); and the fit with no row left out
+# and the subset that leaves every level without residuals, whose ratio is
+# that of the count alone (the residuals of a subset are picked out of n).
 # Run: Rscript bench/unused_levels.R OLD_LIB NEW_LIB [n] [runs]
 args <- commandArgs(TRUE)
 libs <- c(old = args[[1]], new = args[[2]])
@@ -20,6 +22,8 @@ writeLines(c(
   "cases <- list(",
   "  all_rows = quote(bigLm(y ~ x1 + x2 + factor(g), bm, threads = 4)),",
   "  subset_keeps_levels = quote(bigLm(y ~ x1 + x2 + factor(g), bm, subset = x1 > -1, threads = 4)),",
+  "  all_rows_no_residuals = quote(bigLm(y ~ x1 + x2 + factor(g), bm, threads = 4, residuals = FALSE)),",
+  "  subset_keeps_levels_no_residuals = quote(bigLm(y ~ x1 + x2 + factor(g), bm, subset = x1 > -1, threads = 4, residuals = FALSE)),",
   "  subset_empties_level = quote(bigLm(y ~ x1 + x2 + factor(g), bm, subset = g != 7, threads = 4)),",
   "  na_empties_level = quote(bigLm(y ~ x1 + z + factor(g), bm, threads = 4)))",
   "for (nm in names(cases)) {",

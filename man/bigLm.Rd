@@ -196,9 +196,15 @@ level given by \code{levels} or declared by a factor that no row has is
 dropped too; rows of zero weight keep theirs). The fit is made on the
 levels of all rows first; when rows left it, the levels are counted again
 over the rows it kept, and only when one is then empty is the fit made
-again on those that remain. A fit straight from files or a query
-(\code{bigLm} only; \code{bigGlm} imports them first) and a fit on
-\code{hosts} keep the levels of all rows. Terms whose basis is computed from all of
+again on those that remain. On the terms road without weights (or with
+weights of the caller's, none 0 among the rows of the subset) the fit's
+own pass counts its rows' levels, and nothing is read again to find an
+empty one. A fit straight from files or a query and a fit on
+\code{hosts} drop such levels too: each chunk or part counts the levels
+of the rows it keeps, the merge adds the counts, and when a level is
+empty the fit is made again on those that remain, which reads the files,
+the query or the hosts' files a second time (a first pass that collects
+the factors' values reads a source a third time). Terms whose basis is computed from all of
 the data (orthogonal \code{poly()}, \code{ns()}, \code{bs()},
 \code{scale()}) are refused with an error: compute them as columns first.
 
@@ -325,6 +331,10 @@ memory is one chunk whatever the size of the source, and no big.matrix
 is made. Text columns are factors, with \code{factor()}'s levels over
 all rows; a first pass over the source collects them (and those of
 the columns inside \code{factor()}) unless \code{levels} gives them.
+Each chunk counts the levels of the rows it keeps; a level that
+\code{subset} or the rows left out for NA leave without a row is dropped
+as \code{lm} drops it, by a second fit over the source on the levels that
+remain (so the source is read again).
 When every column of the model is a column of numbers (in the first
 \code{chunk} rows of each file) and none is inside \code{factor()}, CSV
 files are read by the package's own reader, as \code{importBigMatrix}

@@ -121,9 +121,25 @@ test_that("zero weights keep their level, as lm keeps it", {
   w <- ifelse(d$g == 3, 0, 1)
   bm <- bigmemory::as.big.matrix(as.matrix(cbind(d[, c("y", "x", "g")], w = w)))
   ref <- lm(y ~ x + factor(g), d, weights = w)
-  fit <- suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = w, threads = 1L))
+  # The column w of bm, and a vector of the caller's (the pass that leaves
+  # zero-weight rows out cannot count their levels: they are read again).
+  wv <- w
+  for (fit in list(column = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = w, threads = 1L)),
+                   vector = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = wv, threads = 1L)),
+                   subset = suppressWarnings(bigLm(y ~ x + factor(g), bm, weights = wv, subset = x > -1,
+                                                   threads = 1L)))) {
+    if (!is.null(fit$call$subset)) ref <- lm(y ~ x + factor(g), d, weights = w, subset = x > -1)
+    expect_identical(names(coef(fit)), names(coef(ref)))
+    expect_identical(is.na(coef(fit)), is.na(coef(ref)))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  }
+  # Zero weights only on rows a subset of the caller's leaves out: the
+  # pass's own count, which drops the level as lm does.
+  keep <- d$g != 3
+  fit <- bigLm(y ~ x + factor(g), bm, weights = wv, subset = keep, threads = 1L)
+  expect_false(is.null(fit$level.counts))
+  ref <- lm(y ~ x + factor(g), d, weights = w, subset = g != 3)
   expect_identical(names(coef(fit)), names(coef(ref)))
-  expect_identical(is.na(coef(fit)), is.na(coef(ref)))
   expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
 })
 
@@ -209,4 +225,95 @@ test_that("factors absorbed after the bar are unaffected by an emptied level", {
   fit <- bigLm(y ~ x | g, bm, subset = g != 3, threads = 1L)
   ref <- fixest::feols(y ~ x | g, d, subset = d$g != 3)
   expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+})
+
+# The roads whose rows this process never holds whole: a CSV file, parquet
+# row groups and a query read a chunk at a time, and descriptor files read
+# on their hosts. Each chunk or part counts the levels of the rows it keeps
+# and the merged fit drops those no row has, as lm does.
+unused_sources <- function(d, dir) {
+  csv <- file.path(dir, "d.csv")
+  utils::write.csv(d[, c("y", "x", "z", "g", "h")], csv, row.names = FALSE)
+  out <- list(csv = list(data = csv, extra = list()))
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    pq <- file.path(dir, "d.parquet")
+    # Row groups smaller than a level's run of rows: some groups lack levels.
+    nanoparquet::write_parquet(d[, c("y", "x", "z", "g", "h")], pq, row_groups = c(1L, 41L, 81L, 121L))
+    out$parquet <- list(data = pq, extra = list())
+  }
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
+    DBI::dbWriteTable(con, "d", d[, c("y", "x", "z", "g", "h")])
+    out$query <- list(data = con, extra = list(query = "SELECT * FROM d", chunk = 30L))
+  }
+  out
+}
+
+test_that("fits from files and queries drop the levels their chunks leave without a row, as lm", {
+  d <- unused_frame()
+  # Rows in runs of one level, so that chunks and row groups miss levels.
+  d <- d[order(d$g, d$x), ]
+  rownames(d) <- NULL
+  dir <- withr::local_tempdir()
+  sources <- unused_sources(d, dir)
+  on.exit(if (!is.null(sources$query)) DBI::dbDisconnect(sources$query$data), add = TRUE)
+  terms <- c(text = "h", codes = "factor(g)")
+  for (cn in names(unused_cases)) for (sn in names(sources)) for (tn in names(terms)) {
+    case <- unused_cases[[cn]]
+    src <- sources[[sn]]
+    info <- paste(cn, sn, tn)
+    ref <- eval(unused_call(quote(lm), case, terms[[tn]], "y", quote(d), NULL))
+    fit <- eval(unused_call(quote(bigLm), case, terms[[tn]], "y", src$data, NULL,
+                            c(list(threads = 1L), src$extra)))
+    expect_identical(names(coef(fit)), names(coef(ref)), info = info)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, info = info)
+    expect_equal(unname(vcov(fit)), unname(vcov(ref)), tolerance = 1e-10, info = info)
+    expect_equal(fit$df.residual, ref$df.residual, info = info)
+    expect_identical(fit$xlevels, ref$xlevels, info = info)
+    keep <- (if (is.null(case$subset)) TRUE else eval(case$subset, d)) & !(grepl("z", case$model) & is.na(d$z))
+    new <- d[keep, ][c(1, 40, 80), ]
+    expect_equal(unname(predict(fit, newdata = new)), unname(predict(ref, newdata = new)),
+                 tolerance = 1e-10, info = info)
+  }
+  # One level left is lm's error; zero weights keep their level, as in lm.
+  for (sn in names(sources)) {
+    src <- sources[[sn]]
+    expect_error(do.call(bigLm, c(list(y ~ x + h, src$data, subset = quote(g == 2), threads = 1L), src$extra)),
+                 "2 or more levels", info = sn)
+    d$w <- ifelse(d$g == 3, 0, 1)
+    ref <- lm(y ~ x + h, d, weights = w)
+    fit <- suppressWarnings(do.call(bigLm, c(list(y ~ x + h, src$data, weights = d$w, threads = 1L), src$extra)))
+    expect_identical(names(coef(fit)), names(coef(ref)), info = sn)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, info = sn)
+  }
+})
+
+test_that("fits on hosts drop the levels their parts leave without a row, as lm", {
+  skip_if_not_installed("mirai")
+  d <- unused_frame()
+  d <- d[order(d$g, d$x), ]
+  rownames(d) <- NULL
+  dir <- withr::local_tempdir()
+  paths <- file.path(dir, c("one.desc", "two.desc"))
+  halves <- list(1:70, 71:160)
+  for (i in 1:2)
+    bigmemory::as.big.matrix(as.matrix(d[halves[[i]], c("y", "x", "z", "g")]), backingpath = dir,
+                             backingfile = sub("desc$", "bin", basename(paths[i])),
+                             descriptorfile = basename(paths[i]))
+  withr::local_envvar(R_LIBS = paste(unique(c(dirname(system.file(package = "Kestrova")), .libPaths())),
+                                     collapse = .Platform$path.sep))
+  hosts <- c("levels-one", "levels-two")
+  for (h in hosts) mirai::daemons(1L, .compute = h)
+  on.exit(for (h in hosts) mirai::daemons(0L, .compute = h), add = TRUE)
+  for (cn in names(unused_cases)) {
+    case <- unused_cases[[cn]]
+    ref <- eval(unused_call(quote(lm), case, "factor(g)", "y", quote(d), NULL))
+    fit <- eval(unused_call(quote(bigLm), case, "factor(g)", "y", paths, NULL,
+                            list(parallel = "mirai", hosts = hosts, chunks = 2L, threads = 1L)))
+    expect_identical(names(coef(fit)), names(coef(ref)), info = cn)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, info = cn)
+    expect_equal(unname(vcov(fit)), unname(vcov(ref)), tolerance = 1e-10, info = cn)
+    expect_equal(fit$df.residual, ref$df.residual, info = cn)
+    expect_identical(fit$xlevels, ref$xlevels, info = cn)
+  }
 })
