@@ -475,9 +475,9 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #' \code{threads} threads, which forms each row's working weight and
 #' response from the coefficients and the effects and takes the deviance of
 #' the step just made (plus a pass per sweep when no table of level pairs is
-#' held), and the scores and log-likelihood are one pass at the end; the
-#' levels used are still found through R. Otherwise rows are read through R
-#' on one thread, to the same result.
+#' held), the levels that leave (of zeros, singletons) take a pass per
+#' round, and the scores and log-likelihood are one pass at the end.
+#' Otherwise rows are read through R on one thread, to the same result.
 #'
 #' @section Poisson:
 #' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
@@ -801,8 +801,12 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     spec$glmOffset <- spec$offset
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
-    lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
+    # Plain columns of one big.matrix: the levels from compiled passes.
+    lv <- fePoissonLevels(spec, fixef.rm == "singleton")
+    if (is.null(lv)) lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
     spec$use <- lv$use
+    spec$missing <- lv$missing
+    spec$levelsKnown <- isTRUE(lv$compiled)
     levels <- lv$levels
     if (!lv$rowsUsed) stop("no rows are left to fit once missing values and singletons are dropped",
                            call. = FALSE)
@@ -812,7 +816,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
     compiled <- fePoissonColumnsRoad(spec)
     if (compiled) {
         # Plain columns: the IRLS on the compiled passes (R/fixed_effects_poisson.R).
-        road <- fePoissonColumns(spec, levels, fixef.tol, as.integer(fixef.iter), epsilon, maxit)
+        road <- fePoissonColumns(spec, levels, lv$rowsUsed, fixef.tol, as.integer(fixef.iter), epsilon, maxit)
         if (!road$converged)
             warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
         b <- road$b; sums <- road$sums; eff <- road$eff; sol <- road$sol; sc <- road$sc; ll <- road$ll
@@ -893,7 +897,7 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
                 pairs = fePairCount(sums$pairs),
                 converged = converged, deviance = dev, family = family, logLik = ll[["fit"]],
                 nullLogLik = ll[["null"]],
-                nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
+                nobs = lv$rowsUsed, rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = length(keep), aliased = is.na(coef),
                 fixefSizes = lengths(levels), singletons = lv$singletons, n.dropped = lv$dropped,
                 vcovType = vcov, terms = spec$terms, fixef.rm = fixef.rm, glm = TRUE, compiled = compiled)

@@ -10,17 +10,42 @@
 # the fits are the same.
 
 # Whether the IRLS can take the compiled road: plain columns of one
-# big.matrix, the rows of the fit known.
+# big.matrix, the levels of the fit known (or the rows used, when R read
+# them).
 fePoissonColumnsRoad <- function(spec) {
-    !is.null(spec$plain) && length(spec$sources) == 1L && !is.null(spec$use) && !is.null(spec$threads)
+    !is.null(spec$plain) && length(spec$sources) == 1L && (!is.null(spec$use) || spec$levelsKnown) &&
+        !is.null(spec$threads)
+}
+
+# The levels of the fit as feLevels(zeros = TRUE) gives them, from compiled
+# passes: the levels of the rows before any leaves (feColumnsLevels(), no
+# singleton dropped), then rounds of one pass each in which the levels of
+# zeros and (with `singletons`) of one row leave. NULL off the columns'
+# road or when a factor's values are not whole numbers over a modest range.
+# No vector of the rows is kept: a row of the fit is one whose levels all
+# remain.
+fePoissonLevels <- function(spec, singletons) {
+    if (is.null(spec$plain) || length(spec$sources) != 1L || is.null(spec$threads)) return(NULL)
+    first <- feColumnsLevels(spec, FALSE)
+    if (is.null(first)) return(NULL)
+    out <- list(levels = first$levels, rowsUsed = first$rowsUsed, singletons = 0, dropped = first$dropped,
+                names = spec$plain$x, missing = first$missing, use = NULL, compiled = TRUE)
+    if (!first$rowsUsed) return(out)
+    spec$missing <- first$missing
+    src <- spec$sources[[1L]]
+    kept <- .Call("absorbed_poisson_levels", feTable(spec, src, seq_len(src$n), first$levels), singletons,
+                  spec$threads, PACKAGE = "Kestrova")
+    out$levels <- kept$levels
+    out$rowsUsed <- kept$used
+    out$singletons <- kept$removed
+    out
 }
 
 # The IRLS of feGlm() on the compiled passes: the same pieces of the fit as
 # the road through R gives.
-fePoissonColumns <- function(spec, levels, tol, iterMax, epsilon, maxit) {
+fePoissonColumns <- function(spec, levels, nobs, tol, iterMax, epsilon, maxit) {
     src <- spec$sources[[1L]]
     table <- feTable(spec, src, seq_len(src$n), levels)
-    table$use <- spec$use
     threads <- spec$threads
     p <- length(spec$plain$x)
     K <- length(levels)
@@ -60,7 +85,7 @@ fePoissonColumns <- function(spec, levels, tol, iterMax, epsilon, maxit) {
         iter <- iter + 1L
         s <- solveStep(cur$sums)
         sweeps <- sweeps + s$eff$sweeps
-        bNew <- unname(feSolve(s$G, sum(spec$use), spec$plain$x)$coefficients)
+        bNew <- unname(feSolve(s$G, nobs, spec$plain$x)$coefficients)
         bNew[is.na(bNew)] <- 0
         b <- bNew
         A <- lapply(s$eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
@@ -73,7 +98,7 @@ fePoissonColumns <- function(spec, levels, tol, iterMax, epsilon, maxit) {
     # The statistics of the last step's weights, at the fit: its pass's sums.
     sums <- cur$sums
     s <- solveStep(sums)
-    sol <- feSolve(s$G, sum(spec$use), spec$plain$x)
+    sol <- feSolve(s$G, nobs, spec$plain$x)
     sc <- .Call("absorbed_poisson_scores", table, b, A, ybar, s$eff$a, as.double(b), threads,
                 PACKAGE = "Kestrova")
     dimnames(sc$meat) <- list(spec$plain$x, spec$plain$x)

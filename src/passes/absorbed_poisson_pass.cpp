@@ -49,13 +49,23 @@ void packWorking(const AbsorbedTable& t, const PoissonPoint& point, RowIndex fro
     const RowIndex m = to - from, p = RowIndex(t.x.size()), K = RowIndex(t.factors.size()), h = tile.height;
     for (RowIndex j = 0; j < p; ++j) readValues(t.elementType, t.x[j], from, to, tile.x.data() + j * h);
     readValues(t.elementType, t.y, from, to, tile.y.data());
-    for (RowIndex i = 0; i < m; ++i) tile.codes[i] = 0;
+    for (RowIndex i = 0; i < m; ++i) {
+        // A row missing x or y is out; only looked at when the table says
+        // some row of the mask may miss one.
+        bool complete = true;
+        if (t.missing) {
+            complete = !std::isnan(tile.y[i]);
+            for (RowIndex j = 0; complete && j < p; ++j) complete = !std::isnan(tile.x[i + j * h]);
+        }
+        tile.codes[i] = complete ? 0 : -1;
+    }
     for (RowIndex k = 0; k < K; ++k) {
         readValues(t.elementType, t.factors[k], from, to, tile.factor.data());
         RowIndex* codes = tile.codes.data() + k * h;
         for (RowIndex i = 0; i < m; ++i) {
             const RowIndex row = from + i;
-            bool wanted = t.use[row] != 0;
+            bool wanted = !t.use || t.use[row] != 0;
+            if (t.offset && std::isnan(t.offset[row])) wanted = false;
             if (t.mask && (t.mask[row] == 0 || t.mask[row] == NA_LOGICAL)) wanted = false;
             const double w = t.weights ? t.weights[row] : 1.0;
             if (!(w > 0)) wanted = false;
@@ -87,10 +97,12 @@ void packWorking(const AbsorbedTable& t, const PoissonPoint& point, RowIndex fro
 
 RowTiles poissonTiles(const AbsorbedTable& t, RowIndex partial) {
     RowTiles tiles(t.rows, RowIndex(t.x.size()) + 2 + RowIndex(t.factors.size()));
-    // A partial of per-level sums is folded once per group: a group has
-    // enough rows that the fold is small beside them. The size depends on
-    // the levels and columns alone, never on the threads.
-    const RowIndex want = std::min<RowIndex>(RowIndex(1) << 20, std::max(tiles.groupRows, partial / 2));
+    // A partial of per-level sums is emptied and folded once per group: a
+    // group has enough rows that this is small beside them (a row costs
+    // more here than a partial's element, with its exp and log), yet enough
+    // groups to share out among eight threads at a million rows. The size
+    // depends on the levels and columns alone, never on the threads.
+    const RowIndex want = std::min<RowIndex>(RowIndex(1) << 20, std::max(tiles.groupRows, partial / 8));
     tiles.groupRows = (want + tiles.tileRows - 1) / tiles.tileRows * tiles.tileRows;
     return tiles;
 }
@@ -422,6 +434,73 @@ PoissonScores poissonScores(const AbsorbedTable& t, const PoissonPoint& point,
     mirror(out.meat, p);
     std::vector<double> cl(total.begin() + clusterAt, total.end());
     out.cluster = columnMajor(cl, G1, p);
+    return out;
+}
+
+PoissonLevels poissonLevels(const AbsorbedTable& tIn, std::vector<std::vector<double>> levels, bool singletons,
+                            int threads, const Poll& poll) {
+    AbsorbedTable t = tIn;
+    const RowIndex K = RowIndex(t.factors.size());
+    PoissonLevels out;
+    out.levels = std::move(levels);
+    PoissonPoint point;
+    point.start = true;
+    point.ybar = 1;
+    double firstUsed = -1;
+    for (;;) {
+        t.levels.clear();
+        for (RowIndex k = 0; k < K; ++k) t.levels.emplace_back(out.levels[k].data(), RowIndex(out.levels[k].size()));
+        std::vector<RowIndex> at(K, 0);
+        for (RowIndex k = 1; k < K; ++k) at[k] = at[k - 1] + 2 * t.levels[k - 1].count();
+        const RowIndex size = at[K - 1] + 2 * t.levels[K - 1].count();
+        struct Part {
+            std::vector<double> s;
+            void clear() { std::fill(s.begin(), s.end(), 0.0); }
+        };
+        std::vector<double> total(size, 0.0);
+        overWorkingRows(
+            t, point, size, threads, poll,
+            [&] {
+                Part part;
+                part.s.assign(size, 0.0);
+                return part;
+            },
+            [&](const WorkingTile& tile, RowIndex i, Part& part) {
+                for (RowIndex k = 0; k < K; ++k) {
+                    double* c = part.s.data() + at[k] + 2 * tile.codes[i + k * tile.height];
+                    c[0] += 1;
+                    c[1] += tile.y[i];
+                }
+            },
+            [](Part&) {},
+            [&](const Part& part) {
+                for (RowIndex e = 0; e < size; ++e) total[e] += part.s[e];
+            });
+        double used = 0;
+        for (RowIndex g = 0; g < t.levels[0].count(); ++g) used += total[at[0] + 2 * g];
+        if (firstUsed < 0) firstUsed = used;
+        out.used = RowIndex(used);
+        // A level of one row (a singleton, when asked) or whose responses
+        // are all 0 leaves with its rows; a level no row has leaves too.
+        bool changed = false;
+        std::vector<std::vector<double>> kept(K);
+        for (RowIndex k = 0; k < K; ++k) {
+            for (RowIndex g = 0; g < t.levels[k].count(); ++g) {
+                const double count = total[at[k] + 2 * g], ysum = total[at[k] + 2 * g + 1];
+                const bool leaves = count == 0 || (singletons && count == 1) || ysum == 0;
+                if (leaves) changed = true;
+                else kept[k].push_back(out.levels[k][g]);
+            }
+        }
+        out.levels = std::move(kept);
+        bool empty = false;
+        for (RowIndex k = 0; k < K; ++k) empty = empty || out.levels[k].empty();
+        if (!changed || empty) break;
+    }
+    bool empty = false;
+    for (RowIndex k = 0; k < K; ++k) empty = empty || out.levels[k].empty();
+    if (empty) out.used = 0;
+    out.removed = RowIndex(firstUsed) - out.used;
     return out;
 }
 

@@ -18,15 +18,30 @@ namespace Kestrova {
 
 // The fit a pass evaluates its rows at: the coefficients b (p) and each
 // factor's effects A_k (G_k), or, with `start`, the first IRLS step's
-// eta = log((y + ybar) / 2). A row of the fit is one that `use` holds
-// (the table must give it: the rows of levels whose responses are all 0
-// are judged before) with a weight above 0 and a level of every factor.
+// eta = log((y + ybar) / 2). A row of the fit is one of the mask (and of
+// `use` when given) with a weight above 0, its offset, x and y present,
+// and a level of every factor: the levels of the fit (poissonLevels) decide
+// which rows leave for a level of zeros or a singleton.
 struct PoissonPoint {
     bool start = false;
     double ybar = 0;
     const double* b = nullptr;
     std::vector<const double*> effects;
 };
+
+// The levels of the fit from `levels`, those of the rows before any leaves
+// (sorted): a level whose responses are all 0 leaves with its rows (its
+// effect would be minus infinity), and with `singletons` a level of one
+// row, again over the rows whose levels all remain until none leaves, as
+// fepois drops them. The rows of the fit are then those whose levels all
+// remain: `used` of them, `removed` fewer than before. The table's `use`
+// is not read.
+struct PoissonLevels {
+    std::vector<std::vector<double>> levels;
+    RowIndex used = 0, removed = 0;
+};
+PoissonLevels poissonLevels(const AbsorbedTable& t, std::vector<std::vector<double>> levels, bool singletons,
+                            int threads, const Poll& poll);
 
 // Over the rows of the fit, with the prior weights: the count, the sum of
 // w and of w y, and whether some response is below 0.

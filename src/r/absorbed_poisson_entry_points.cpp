@@ -36,8 +36,8 @@ const void* columnAt(const BigMatrixHandle& bm, SEXP columns, R_xlen_t i, const 
 
 // The table of feTable() (R/fixed_effects_columns.R) for these passes: the
 // response, the regressors, the factors and their sorted levels, the rows
-// of the fit (`use`, required: R judges which levels leave), weights, the
-// offset (added to eta) and the mask.
+// of the fit when R judged them (`use`, or NULL), weights, the offset
+// (added to eta), the mask and whether a row may miss x or y.
 struct PoissonTable {
     BigMatrixHandle bm;
     AbsorbedTable table;
@@ -56,8 +56,12 @@ struct PoissonTable {
         t.offset = rowVector(entry(spec, "offset"), t.rows, "table$offset");
         t.mask = rowLogicals(entry(spec, "mask"), t.rows, "table$mask");
         t.use = rowLogicals(entry(spec, "use"), t.rows, "table$use");
-        if (!t.use) failWith("table$use must give the rows of the fit");
-        t.missing = false;
+        SEXP missing = entry(spec, "missing");
+        if (missing != R_NilValue) {
+            if (TYPEOF(missing) != LGLSXP || Rf_xlength(missing) != 1 || LOGICAL(missing)[0] == NA_LOGICAL)
+                failWith("table$missing must be TRUE or FALSE");
+            t.missing = LOGICAL(missing)[0] == TRUE;
+        }
         if (TYPEOF(levels) != VECSXP || Rf_xlength(levels) != Rf_xlength(fe))
             failWith("table$levels must hold one vector per factor");
         for (R_xlen_t k = 0; k < Rf_xlength(levels); ++k) {
@@ -118,6 +122,30 @@ Rcpp::NumericMatrix asMatrix(const std::vector<double>& v, RowIndex rows, RowInd
 }  // namespace
 
 }  // namespace Kestrova
+
+// The levels of the fit from those of the rows before any leaves (the
+// table's), a level of zeros or (with `singletons`) of one row leaving,
+// round by round: list(levels, used, removed).
+extern "C" SEXP absorbed_poisson_levels(SEXP spec, SEXP singletons, SEXP threads) {
+    using namespace Kestrova;
+    return standardFrame(false, [&]() -> SEXP {
+        PoissonTable args(spec);
+        if (TYPEOF(singletons) != LGLSXP || Rf_xlength(singletons) != 1 || LOGICAL(singletons)[0] == NA_LOGICAL)
+            failWith("singletons must be TRUE or FALSE");
+        SEXP given = entry(spec, "levels");
+        std::vector<std::vector<double>> levels;
+        for (R_xlen_t k = 0; k < Rf_xlength(given); ++k) {
+            SEXP l = VECTOR_ELT(given, k);
+            levels.emplace_back(REAL(l), REAL(l) + Rf_xlength(l));
+        }
+        const PoissonLevels out = poissonLevels(args.table, levels, LOGICAL(singletons)[0] == TRUE,
+                                                threadCount(threads), interruptPoll());
+        Rcpp::List kept(out.levels.size());
+        for (std::size_t k = 0; k < out.levels.size(); ++k) kept[k] = Rcpp::wrap(out.levels[k]);
+        return Rcpp::List::create(Rcpp::Named("levels") = kept, Rcpp::Named("used") = double(out.used),
+                                  Rcpp::Named("removed") = double(out.removed));
+    });
+}
 
 // list(count, weight, weightedY, negative) over the rows of the fit.
 extern "C" SEXP absorbed_poisson_totals(SEXP spec, SEXP threads) {

@@ -23,7 +23,8 @@ poissonCases <- list(
     list(name = "offset", f = y ~ x1 + x2 | g1, args = list(offset = quote(log(e))), offset = ~log(e)),
     list(name = "NA rows", f = y ~ x1 + x2 | g1 + g2, na = TRUE),
     list(name = "subset", f = y ~ x1 + x2 | g1 + g2, args = list(subset = quote(x2 < 1)), subset = TRUE),
-    list(name = "singletons kept", f = y ~ x1 | g1, args = list(fixef.rm = "none"), rm = "none")
+    list(name = "singletons kept", f = y ~ x1 | g1, args = list(fixef.rm = "none"), rm = "none"),
+    list(name = "chains of leaving levels", f = y ~ x1 + x2 | g1 + g2, chain = TRUE)
 )
 
 poissonFit <- function(case, d, f = case$f, ...) {
@@ -36,6 +37,14 @@ poissonData <- function(case) {
     if (isTRUE(case$na)) {
         d$x1[c(30, 31, 500)] <- NA
         d$g2[c(40, 700)] <- NA
+    }
+    if (isTRUE(case$chain)) {
+        # Row 1 is a singleton of g2; once it leaves, g1 = 201 is row 2
+        # alone, a singleton of zeros; then g2 = 302 is row 3 alone, and
+        # g1 = 202 after it. Row 4 is a singleton of g2 whose leaving leaves
+        # g1 = 203 with zeros only. Each round of the levels takes one step.
+        d[1:5, c("g1", "g2", "y")] <- list(c(201, 201, 202, 203, 203), c(301, 302, 302, 303, 1), c(2, 0, 1, 3, 0))
+        d$g2[5:6] <- c(1, 1)
     }
     d
 }
@@ -82,9 +91,13 @@ test_that("the compiled Poisson road equals the road through R, and is the same 
         d <- poissonData(case)
         # More rows than one group of rows, so that three threads fold
         # partials of different groups.
-        d <- rbind(d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d)
-        d$y <- d$y + (seq_len(nrow(d)) %% 3 == 0)
-        d$y[d$g1 == 5] <- 0
+        # (Copies would undo the chain of leaving levels, and make of its
+        # levels a group whose effects run off to +-20.)
+        if (!isTRUE(case$chain)) {
+            d <- rbind(d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d, d)
+            d$y <- d$y + (seq_len(nrow(d)) %% 3 == 0)
+            d$y[d$g1 == 5] <- 0
+        }
         fast <- poissonFit(case, d, threads = 1L)
         three <- poissonFit(case, d, threads = 3L)
         slow <- poissonFit(case, d, f = stats::as.formula(sub("x1", "I(x1)", deparse(case$f))))
@@ -100,6 +113,9 @@ test_that("the compiled Poisson road equals the road through R, and is the same 
         expect_equal(fast$nullLogLik, slow$nullLogLik, tolerance = 1e-10, info = info)
         expect_equal(fast$iterations, slow$iterations, info = info)
         expect_equal(fast$nobs, slow$nobs, info = info)
+        expect_equal(fast$singletons, slow$singletons, info = info)
+        expect_equal(fast$n.dropped, slow$n.dropped, info = info)
+        expect_equal(fast$levels, slow$levels, info = info)
         expect_equal(fixef(fast), fixef(slow), tolerance = 1e-9, info = info)
         for (part in c("coefficients", "deviance", "logLik", "meat", "clusterMeat", "bread", "effects", "sweeps"))
             expect_identical(three[[part]], fast[[part]], info = paste(info, part))
@@ -131,7 +147,8 @@ test_that("the compiled Poisson passes check their arguments in a child process"
         call <- function(...) tryCatch(.Call(..., PACKAGE = "Kestrova"), error = conditionMessage)
         fit <- bigGlm(y ~ x | g, data = bm, family = poisson())
         list(ok = .Call("absorbed_poisson_totals", table, 2L, PACKAGE = "Kestrova")$count,
-             noUse = call("absorbed_poisson_totals", replace(table, "use", list(NULL)), 1L),
+             noUse = .Call("absorbed_poisson_totals", replace(table, "use", list(NULL)), 1L, PACKAGE = "Kestrova")$count,
+             badMissing = call("absorbed_poisson_totals", replace(table, "missing", NA), 1L),
              shortUse = call("absorbed_poisson_totals", replace(table, "use", list(c(TRUE, FALSE))), 1L),
              badColumn = call("absorbed_poisson_totals", replace(table, "x", list(9L)), 1L),
              unsorted = call("absorbed_poisson_totals", replace(table, "levels", list(list(c(2, 1, 3)))), 1L),
@@ -141,7 +158,8 @@ test_that("the compiled Poisson passes check their arguments in a child process"
              coef = coef(fit))
     }, args = list(lib = dirname(system.file(package = "Kestrova"))))
     expect_equal(out$ok, 6)
-    expect_match(out$noUse, "table\\$use")
+    expect_equal(out$noUse, 6)
+    expect_match(out$badMissing, "table\\$missing")
     expect_match(out$shortUse, "table\\$use")
     expect_match(out$badColumn, "table\\$x")
     expect_match(out$unsorted, "sorted")
