@@ -278,6 +278,8 @@ feExpand <- function(a, codes) {
 # D'WD v, one pass: the sums of w (0 - D(-v)).
 feApply <- function(spec, levels, v) {
     q <- ncol(v[[1L]])
+    # A Poisson step's sweep under its working weights, on its own pass.
+    if (!is.null(spec$applyEffects)) return(spec$applyEffects(v))
     if (feColumnsRoad(spec)) return(feApplyColumns(spec, levels, v))
     feBlockPass(spec, levels, function(chunk) matrix(0, length(chunk$y), q), q,
                 effects = lapply(v, function(m) -m))$S
@@ -457,8 +459,8 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #'     \code{"conjugate gradient"}), \code{eliminated} which factor and
 #'     \code{components} the groups of levels that share no rows, and
 #'     \code{summary()} prints it;
-#'   \item \code{threads} (linear fits): the threads of the sweeps over
-#'     several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
+#'   \item \code{threads}: the threads of the compiled passes (below),
+#'     \code{NULL} for \code{\link{kestrovaThreads}()}'s
 #'     default; the result is the same to the bit for any number;
 #'   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
 #'     and \code{maxit} of the IRLS, as \code{glm.control}.
@@ -468,8 +470,14 @@ feScores <- function(spec, levels, a, b, ybar = 0) {
 #' factors' values are whole numbers, every pass of a linear fit (the rows
 #' used, the levels, the per-level sums, the sweeps and the scores) reads
 #' the columns in place on \code{threads} threads; with several
-#' big.matrices, the sweeps do. Otherwise, and for the Poisson fit, rows
-#' are read through R on one thread, to the same result.
+#' big.matrices, the sweeps do. For a Poisson fit on plain columns of one
+#' big.matrix, each IRLS step is one pass over the columns in place on
+#' \code{threads} threads, which forms each row's working weight and
+#' response from the coefficients and the effects and takes the deviance of
+#' the step just made (plus a pass per sweep when no table of level pairs is
+#' held), the levels that leave (of zeros, singletons) take a pass per
+#' round, and the scores and log-likelihood are one pass at the end.
+#' Otherwise rows are read through R on one thread, to the same result.
 #'
 #' @section Poisson:
 #' \code{bigGlm(y ~ x | g, data, family = poisson())} fits the model of
@@ -778,7 +786,7 @@ glance.kestrovaFe <- function(x, ...) {
 # effects + offset), so no vector of n is kept between steps.
 feGlm <- function(formula, data, family, weights, subset, na.action, offset, vcov,
                   fixef.rm, fixef.tol, fixef.iter, epsilon, maxit, call, env, exprs, fixef.pairs = 1e7,
-                  fixef.exact = 2048) {
+                  fixef.exact = 2048, threads = NULL) {
     if (!identical(family$family, "poisson") || !identical(family$link, "log"))
         stop("absorbed factors are fitted for family = poisson(link = \"log\") alone", call. = FALSE)
     pairBound <- fePairBound(fixef.pairs)
@@ -787,97 +795,112 @@ feGlm <- function(formula, data, family, weights, subset, na.action, offset, vco
                                env = env))
     spec$pairBound <- pairBound
     spec$exactBound <- exactBound
+    spec$threads <- kestrovaThreads(threads)
     # The offset rides in the linear predictor, never taken from y.
     spec$glm <- TRUE
     spec$glmOffset <- spec$offset
     if (!is.null(spec$weights) && any(spec$weights < 0, na.rm = TRUE))
         stop("'weights' must not be negative", call. = FALSE)
-    lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
+    # Plain columns of one big.matrix: the levels from compiled passes.
+    lv <- fePoissonLevels(spec, fixef.rm == "singleton")
+    if (is.null(lv)) lv <- feLevels(spec, fixef.rm == "singleton", zeros = TRUE)
     spec$use <- lv$use
+    spec$missing <- lv$missing
+    spec$levelsKnown <- isTRUE(lv$compiled)
     levels <- lv$levels
     if (!lv$rowsUsed) stop("no rows are left to fit once missing values and singletons are dropped",
                            call. = FALSE)
     check <- function(chunk) if (any(chunk$y < 0)) stop("the response of a Poisson fit must not be negative", call. = FALSE)
     p <- length(lv$names)
     if (!p) stop("'formula' must have at least one regressor before '|'", call. = FALSE)
-    ybar <- 0; wsum <- 0
-    feChunks(spec, function(chunk) { check(chunk); ybar <<- ybar + sum(chunk$w * chunk$y); wsum <<- wsum + sum(chunk$w) })
-    ybar <- ybar / wsum
-    b <- NULL; A <- NULL
-    etaOf <- function(chunk) {
-        if (is.null(b)) return(log((chunk$y + ybar) / 2))
-        codes <- feCodes(chunk, levels)
-        eta <- drop(chunk$X %*% b) + chunk$o
-        for (k in seq_along(A)) eta <- eta + A[[k]][codes[[k]]]
-        eta
-    }
-    devOf <- function() {
-        dev <- 0
-        feChunks(spec, function(chunk) {
-            mu <- exp(etaOf(chunk))
-            dev <<- dev + sum(family$dev.resids(chunk$y, mu, chunk$w))
-        })
-        dev
-    }
-    dev <- devOf()
-    iter <- 0L
-    sweeps <- 0L
-    converged <- FALSE
-    repeat {
-        iter <- iter + 1L
+    compiled <- fePoissonColumnsRoad(spec)
+    if (compiled) {
+        # Plain columns: the IRLS on the compiled passes (R/fixed_effects_poisson.R).
+        road <- fePoissonColumns(spec, levels, lv$rowsUsed, fixef.tol, as.integer(fixef.iter), epsilon, maxit)
+        if (!road$converged)
+            warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
+        b <- road$b; sums <- road$sums; eff <- road$eff; sol <- road$sol; sc <- road$sc; ll <- road$ll
+        dev <- road$dev; iter <- road$iter; sweeps <- road$sweeps; converged <- road$converged
+    } else {
+        ybar <- 0; wsum <- 0
+        feChunks(spec, function(chunk) { check(chunk); ybar <<- ybar + sum(chunk$w * chunk$y); wsum <<- wsum + sum(chunk$w) })
+        ybar <- ybar / wsum
+        b <- NULL; A <- NULL
+        etaOf <- function(chunk) {
+            if (is.null(b)) return(log((chunk$y + ybar) / 2))
+            codes <- feCodes(chunk, levels)
+            eta <- drop(chunk$X %*% b) + chunk$o
+            for (k in seq_along(A)) eta <- eta + A[[k]][codes[[k]]]
+            eta
+        }
+        devOf <- function() {
+            dev <- 0
+            feChunks(spec, function(chunk) {
+                mu <- exp(etaOf(chunk))
+                dev <<- dev + sum(family$dev.resids(chunk$y, mu, chunk$w))
+            })
+            dev
+        }
+        dev <- devOf()
+        iter <- 0L
+        sweeps <- 0L
+        converged <- FALSE
+        repeat {
+            iter <- iter + 1L
+            spec$working <- function(chunk) {
+                eta <- etaOf(chunk)
+                mu <- exp(eta)
+                chunk$z <- eta - chunk$o + (chunk$y - mu) / mu
+                chunk$yRaw <- chunk$y
+                chunk$y <- chunk$z
+                chunk$w <- chunk$w * mu
+                chunk
+            }
+            sums <- feSums(spec, levels, p + 1L)
+            eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
+            sweeps <- sweeps + eff$sweeps
+            G <- feDemeanedGram(spec, levels, sums, eff$a, FALSE)
+            bNew <- unname(feSolve(G, sum(lv$use), lv$names)$coefficients)
+            bNew[is.na(bNew)] <- 0
+            bOld <- b; AOld <- A
+            b <- bNew
+            A <- lapply(eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
+            spec$working <- NULL
+            devNew <- devOf()
+            if (abs(devNew - dev) / (0.1 + abs(devNew)) < epsilon) { dev <- devNew; converged <- TRUE; break }
+            dev <- devNew
+            if (iter >= maxit) break
+        }
+        if (!converged) warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
+        # The statistics of the last step's weights, at the converged fit.
         spec$working <- function(chunk) {
             eta <- etaOf(chunk)
             mu <- exp(eta)
-            chunk$z <- eta - chunk$o + (chunk$y - mu) / mu
-            chunk$yRaw <- chunk$y
-            chunk$y <- chunk$z
+            chunk$y <- eta - chunk$o + (chunk$y - mu) / mu
             chunk$w <- chunk$w * mu
             chunk
         }
         sums <- feSums(spec, levels, p + 1L)
         eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
-        sweeps <- sweeps + eff$sweeps
         G <- feDemeanedGram(spec, levels, sums, eff$a, FALSE)
-        bNew <- unname(feSolve(G, sum(lv$use), lv$names)$coefficients)
-        bNew[is.na(bNew)] <- 0
-        bOld <- b; AOld <- A
-        b <- bNew
-        A <- lapply(eff$a, function(a) drop(a[, p + 1L] - a[, seq_len(p), drop = FALSE] %*% b))
-        spec$working <- NULL
-        devNew <- devOf()
-        if (abs(devNew - dev) / (0.1 + abs(devNew)) < epsilon) { dev <- devNew; converged <- TRUE; break }
-        dev <- devNew
-        if (iter >= maxit) break
+        sol <- feSolve(G, sum(lv$use), lv$names)
+        sc <- feScores(spec, levels, eff$a, b)
+        ll <- fePoissonLogLik(spec, etaOf, ybar)
     }
-    if (!converged) warning(sprintf("the Poisson fit did not converge in %d iterations", maxit), call. = FALSE)
-    # The statistics of the last step's weights, at the converged fit.
-    spec$working <- function(chunk) {
-        eta <- etaOf(chunk)
-        mu <- exp(eta)
-        chunk$y <- eta - chunk$o + (chunk$y - mu) / mu
-        chunk$w <- chunk$w * mu
-        chunk
-    }
-    sums <- feSums(spec, levels, p + 1L)
-    eff <- feEffects(spec, levels, sums, fixef.tol, as.integer(fixef.iter))
-    G <- feDemeanedGram(spec, levels, sums, eff$a, FALSE)
-    sol <- feSolve(G, sum(lv$use), lv$names)
     keep <- sol$keep
     coef <- stats::setNames(rep(NA_real_, p), lv$names)
     coef[keep] <- b[keep]
-    sc <- feScores(spec, levels, eff$a, b)
     bread <- sol$bread
-    ll <- fePoissonLogLik(spec, etaOf, ybar)
     fit <- list(coefficients = coef, call = call, formula = formula, fe = spec$fe, levels = levels,
                 effects = eff$a, reference = sums$first, sweeps = sweeps, iterations = iter,
                 effectsMethod = eff$method, eliminated = eff$eliminated, components = eff$components,
                 pairs = fePairCount(sums$pairs),
                 converged = converged, deviance = dev, family = family, logLik = ll[["fit"]],
                 nullLogLik = ll[["null"]],
-                nobs = sum(lv$use), rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
+                nobs = lv$rowsUsed, rss = sc$rss, bread = bread, meat = sc$meat[keep, keep, drop = FALSE],
                 clusterMeat = sc$cluster[keep, keep, drop = FALSE], rank = length(keep), aliased = is.na(coef),
                 fixefSizes = lengths(levels), singletons = lv$singletons, n.dropped = lv$dropped,
-                vcovType = vcov, terms = spec$terms, fixef.rm = fixef.rm, glm = TRUE)
+                vcovType = vcov, terms = spec$terms, fixef.rm = fixef.rm, glm = TRUE, compiled = compiled)
     class(fit) <- c("kestrovaFeGlm", "kestrovaFe")
     fit
 }
@@ -913,7 +936,7 @@ fePoissonLogLik <- function(spec, etaOf, ybar) {
 absorbedGlm <- function(call, env) {
     args <- as.list(call)[-1L]
     take <- c("formula", "data", "family", "weights", "subset", "na.action", "offset", "vcov", "fixef.rm",
-              "fixef.tol", "fixef.iter", "fixef.pairs", "fixef.exact", "epsilon", "maxit")
+              "fixef.tol", "fixef.iter", "fixef.pairs", "fixef.exact", "epsilon", "maxit", "threads")
     bad <- setdiff(names(args), take)
     if (length(bad))
         stop(sprintf("bigGlm() with absorbed factors does not take '%s' (it takes %s)", bad[1L],
@@ -929,7 +952,7 @@ absorbedGlm <- function(call, env) {
           NULL, match.arg(get("vcov", "cluster"), c("cluster", "hetero", "iid")),
           match.arg(get("fixef.rm", "singleton"), c("singleton", "none")), get("fixef.tol", 1e-8),
           get("fixef.iter", 10000L), get("epsilon", 1e-8), get("maxit", 25L), call, env, exprs,
-          get("fixef.pairs", 1e7), get("fixef.exact", 2048))
+          get("fixef.pairs", 1e7), get("fixef.exact", 2048), get("threads", NULL))
 }
 
 #' @export

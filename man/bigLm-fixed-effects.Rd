@@ -119,8 +119,8 @@ effects), \code{data}, \code{subset}, \code{weights}, \code{offset} and
     \code{"conjugate gradient"}), \code{eliminated} which factor and
     \code{components} the groups of levels that share no rows, and
     \code{summary()} prints it;
-  \item \code{threads} (linear fits): the threads of the sweeps over
-    several factors, \code{NULL} for \code{\link{kestrovaThreads}()}'s
+  \item \code{threads}: the threads of the compiled passes (below),
+    \code{NULL} for \code{\link{kestrovaThreads}()}'s
     default; the result is the same to the bit for any number;
   \item with \code{bigGlm(..., family = poisson())}, also \code{epsilon}
     and \code{maxit} of the IRLS, as \code{glm.control}.
@@ -130,8 +130,14 @@ of one big.matrix (of any element type, in either storage) and the
 factors' values are whole numbers, every pass of a linear fit (the rows
 used, the levels, the per-level sums, the sweeps and the scores) reads
 the columns in place on \code{threads} threads; with several
-big.matrices, the sweeps do. Otherwise, and for the Poisson fit, rows
-are read through R on one thread, to the same result.
+big.matrices, the sweeps do. For a Poisson fit on plain columns of one
+big.matrix, each IRLS step is one pass over the columns in place on
+\code{threads} threads, which forms each row's working weight and
+response from the coefficients and the effects and takes the deviance of
+the step just made (plus a pass per sweep when no table of level pairs is
+held), the levels that leave (of zeros, singletons) take a pass per
+round, and the scores and log-likelihood are one pass at the end.
+Otherwise rows are read through R on one thread, to the same result.
 }
 
 \section{Poisson}{

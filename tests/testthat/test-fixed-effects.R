@@ -218,7 +218,7 @@ test_that("Poisson with absorbed factors equals fixest::fepois", {
     new <- data.frame(x1 = c(0, 1), x2 = c(1, -1), g1 = c(1, 2), g2 = c(3, 4))
     expect_equal(predict(fit, new), unname(predict(ref, newdata = new)), tolerance = 1e-8)
     expect_error(bigGlm(y ~ x1 | g1, data = bm, family = binomial()), "poisson")
-    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = poisson(), threads = 2), "does not take 'threads'")
+    expect_error(bigGlm(y ~ x1 | g1, data = bm, family = poisson(), start = 2), "does not take 'start'")
 })
 
 test_that("sweeps read from the columns equal the sweeps read through R, and are the same on 1 and 3 threads", {
