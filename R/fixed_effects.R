@@ -925,9 +925,14 @@ fePoissonLogLik <- function(spec, etaOf, ybar) {
     ll <- c(fit = 0, null = 0)
     feChunks(spec, function(chunk) {
         if (!length(chunk$y)) return()
-        mu <- exp(etaOf(chunk))
-        ll <<- ll + c(sum(chunk$w * stats::dpois(chunk$y, mu, log = TRUE)),
-                      sum(chunk$w * stats::dpois(chunk$y, ybar, log = TRUE)))
+        # y log(mu) - mu - log(y!), with lgamma for log(y!) as the compiled
+        # road and fixest form it: a response that is not a whole number
+        # gives a finite value, where dpois() gives -Inf.
+        eta <- etaOf(chunk)
+        y <- chunk$y
+        lfact <- lgamma(y + 1)
+        ll <<- ll + c(sum(chunk$w * (ifelse(y > 0, y * eta, 0) - exp(eta) - lfact)),
+                      sum(chunk$w * (ifelse(y > 0, y * log(ybar), 0) - ybar - lfact)))
     })
     ll
 }

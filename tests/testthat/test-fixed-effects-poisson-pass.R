@@ -170,3 +170,20 @@ test_that("the compiled Poisson passes check their arguments in a child process"
                       data = data.frame(y = c(1, 0, 2, 3, 1, 4), x = c(1, 2, 3, 4, 5, 7), g = c(1, 1, 2, 2, 3, 3)))
     expect_equal(out$coef, coef(ref)["x"], tolerance = 1e-7)
 })
+
+test_that("a response that is not a whole number has the same finite log-likelihood on both roads, as fepois", {
+    d <- poissonPanel(n = 1500, seed = 11)
+    d$y <- d$y + 0.25 * (seq_len(nrow(d)) %% 2)
+    d$y[d$g1 == 5] <- 0
+    case <- poissonCases[[1]]
+    fast <- suppressWarnings(poissonFit(case, d, threads = 2L))
+    slow <- suppressWarnings(poissonFit(case, d, f = y ~ I(x1) + x2 | g1))
+    expect_true(fast$compiled)
+    expect_false(slow$compiled)
+    expect_true(is.finite(fast$logLik))
+    expect_equal(fast$logLik, slow$logLik, tolerance = 1e-10)
+    expect_equal(fast$nullLogLik, slow$nullLogLik, tolerance = 1e-10)
+    skip_if_not_installed("fixest")
+    ref <- suppressWarnings(fixest::fepois(y ~ x1 + x2 | g1, data = d, glm.tol = 3e-13, notes = FALSE))
+    expect_equal(fast$logLik, as.numeric(logLik(ref)), tolerance = 1e-8)
+})
