@@ -17,18 +17,28 @@
 
 using namespace Kestrova;
 
+namespace {
+
+// The Gram pass of gram_big and gram_offset_big over `rows` of the design,
+// with the count of rows it dropped, as R's.
+SEXP gramPassToR(const Design& design, SEXP rows, SEXP threads) {
+    const auto range = rowRange(rows, design.rows);
+    checkAccumulatedWidth(design.width());
+    const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
+    Rcpp::List out = gramToR(pass.gram);
+    out.push_back(double(pass.dropped), "dropped");
+    return out;
+}
+
+}  // namespace
+
 extern "C" SEXP gram_big(SEXP x, SEXP columns, SEXP intercept, SEXP response_column, SEXP response, SEXP offset,
                          SEXP mask, SEXP weights, SEXP drop_incomplete, SEXP rows, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         const Design design =
             designOf(bm, {columns, intercept, response_column, response, offset, mask, weights, drop_incomplete});
-        const auto range = rowRange(rows, design.rows);
-        checkAccumulatedWidth(design.width());
-        const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
-        Rcpp::List out = gramToR(pass.gram);
-        out.push_back(double(pass.dropped), "dropped");
-        return out;
+        return gramPassToR(design, rows, threads);
     });
 }
 
@@ -44,12 +54,7 @@ extern "C" SEXP gram_offset_big(SEXP x, SEXP columns, SEXP intercept, SEXP respo
         if (!design.offset || !design.hasResponse())
             throw Rcpp::exception("gram_offset_big needs an offset and a response");
         design.offsetColumn = true;
-        const auto range = rowRange(rows, design.rows);
-        checkAccumulatedWidth(design.width());
-        const GramPass pass = accumulateGram(design, range.first, range.second, threadCount(threads), interruptPoll());
-        Rcpp::List out = gramToR(pass.gram);
-        out.push_back(double(pass.dropped), "dropped");
-        return out;
+        return gramPassToR(design, rows, threads);
     });
 }
 
