@@ -5,8 +5,9 @@
 # file-size limit is then an error, not a SIGBUS or SIGXFSZ in the middle of
 # the writes); it takes its final name, and gets its descriptor, only once
 # every row is written. A fit that stops, by an error or an interrupt,
-# removes it: each caller that makes one runs discardResidualFile() on exit.
-# A process killed outright leaves only the temporary name.
+# removes it: every fit that writes one does so through
+# fitWithResidualFile(), which owns that rule. A process killed outright
+# leaves only the temporary name.
 
 # Residual files made by this process and not yet in place, by the path of
 # their temporary backing file.
@@ -14,22 +15,49 @@ pendingResidualFiles <- new.env(parent = emptyenv())
 
 backingFileOf <- function(m) file.path(sub("(.)/+$", "\\1", bigmemory::dir.name(m)), bigmemory::file.name(m))
 
+# Writes the residuals of `fit` into the target that `residuals` names for
+# `data` (n rows), by write(target), and returns the fit that reads them
+# from there. An interrupt is held off while a new file is made and until
+# its removal on exit is armed, and while the finished file takes its
+# names: otherwise Ctrl-C at the wrong moment (R looks for it between any
+# two calls of R code, not only in the passes) leaves a temporary file that
+# nothing removes, or a final name on half of a residual file.
+fitWithResidualFile <- function(fit, residuals, data, n, write) {
+    target <- NULL
+    on.exit(suspendInterrupts(discardResidualFile(target)), add = TRUE)
+    suspendInterrupts(target <- residualTarget(residuals, data, n))
+    write(target)
+    suspendInterrupts(fit <- withResidualFile(fit, target))
+    fit
+}
+
+# Creates `path`, which no directory entry may name, with `bytes` bytes
+# reserved and `text` as its contents.
+createNewFile <- function(path, bytes, text = NULL)
+    .Call("kestrova_create_file", path, bytes, text, PACKAGE = "Kestrova")
+
+# Gives the file `from` the name `to`, which no directory entry may have.
+renameNoReplace <- function(from, to) .Call("kestrova_place_file", from, to, PACKAGE = "Kestrova")
+
 # A new residual file of n rows, under a temporary name in `dir`, to become
 # `files` (its backing file and descriptor names) there: a big.matrix
-# attached to it.
+# attached to it. Until it is returned, this function alone can remove it.
 createResidualFile <- function(dir, files, n) {
     tmp <- file.path(dir, sprintf("%s.%d-%s.partial", files[1L], Sys.getpid(),
                                   basename(tempfile(""))))
-    tryCatch(.Call("kestrova_create_file", tmp, n * 2 * 8, NULL, PACKAGE = "Kestrova"),
+    tryCatch(createNewFile(tmp, n * 2 * 8),
              error = function(e) stop(sprintf("residuals = \"file\" could not create \"%s\": %s",
                                               file.path(dir, files[1L]), conditionMessage(e)), call. = FALSE))
     pendingResidualFiles[[tmp]] <- list(tmp = tmp, final = file.path(dir, files), placed = character(0))
+    attached <- NULL
+    on.exit(if (is.null(attached)) discardPendingFile(tmp))
     rows <- if (n <= .Machine$integer.max) as.integer(n) else n
     desc <- methods::new("big.matrix.descriptor", description = list(
         sharedType = "FileBacked", filename = basename(tmp), dirname = paste0(dir, "/"),
         totalRows = rows, totalCols = 2L, rowOffset = c(0, n), colOffset = c(0, 2), nrow = n, ncol = 2,
         rowNames = NULL, colNames = c("residuals", "fitted"), type = "double", separated = FALSE))
-    bigmemory::attach.big.matrix(desc)
+    attached <- bigmemory::attach.big.matrix(desc)
+    attached
 }
 
 # The descriptor of a residual target once its rows are all written: a
@@ -44,12 +72,15 @@ residualFileDescriptor <- function(target) {
     info$filename <- basename(final[1L])
     desc <- methods::new("big.matrix.descriptor", description = info)
     tmpDesc <- sub("\\.partial$", ".desc.partial", entry$tmp)
-    .Call("kestrova_create_file", tmpDesc, 0, paste0(paste(deparse(desc), collapse = "\n"), "\n"),
-          PACKAGE = "Kestrova")
-    .Call("kestrova_place_file", entry$tmp, final[1L], PACKAGE = "Kestrova")
+    # Each name is noted as soon as it is taken, so that an error in the
+    # next step still finds every file there is to remove.
+    createNewFile(tmpDesc, 0, paste0(paste(deparse(desc), collapse = "\n"), "\n"))
+    entry$placed <- tmpDesc
+    pendingResidualFiles[[entry$tmp]] <- entry
+    renameNoReplace(entry$tmp, final[1L])
     entry$placed <- c(tmpDesc, final[1L])
     pendingResidualFiles[[entry$tmp]] <- entry
-    .Call("kestrova_place_file", tmpDesc, final[2L], PACKAGE = "Kestrova")
+    renameNoReplace(tmpDesc, final[2L])
     rm(list = entry$tmp, envir = pendingResidualFiles)
     desc
 }
@@ -59,7 +90,11 @@ residualFileDescriptor <- function(target) {
 discardResidualFile <- function(target) {
     if (!is.big.matrix(target)) return(invisible())
     key <- tryCatch(backingFileOf(target), error = function(e) NULL)
-    if (is.null(key)) return(invisible())
+    if (!is.null(key)) discardPendingFile(key)
+    invisible()
+}
+
+discardPendingFile <- function(key) {
     entry <- pendingResidualFiles[[key]]
     if (is.null(entry)) return(invisible())
     unlink(c(entry$tmp, entry$placed))

@@ -324,11 +324,9 @@ bigLm.big.matrix <- function(x, y, method = c("llt", "ldlt", "qr"), blocks = 1L,
                   full = list(assign = seq_len(p), labels = names))
     fit <- fitFromStats(stats, model)
     if (!is.null(target)) {
-        target <- residualTarget(residuals, x, n)
-        on.exit(discardResidualFile(target), add = TRUE)
-        writeResiduals(fit, list(list(data = x, n = n)), target,
-                       list(weights = weights, offset = offset), y = as.double(y), threads = threads)
-        fit <- withResidualFile(fit, target)
+        fit <- fitWithResidualFile(fit, residuals, x, n, function(target)
+            writeResiduals(fit, list(list(data = x, n = n)), target,
+                           list(weights = weights, offset = offset), y = as.double(y), threads = threads))
         fit$n.dropped <- pass$dropped
     } else if (residuals) {
         fit <- withResiduals(fit, list(list(data = x, n = n, rownames = rownames(x))),
@@ -429,10 +427,8 @@ bigLm.formula <- function(x, data, subset, weights, na.action, offset,
     fit <- fitFromStats(built$stats, model)
     fit$road <- if (model$interface == "engine") "engine" else "chunks"
     if (!is.null(target)) {
-        target <- residualTarget(residuals, data, n)
-        on.exit(discardResidualFile(target), add = TRUE)
-        writeResiduals(fit, sources, target, perRow, threads = threads)
-        fit <- withResidualFile(fit, target)
+        fit <- fitWithResidualFile(fit, residuals, data, n, function(target)
+            writeResiduals(fit, sources, target, perRow, threads = threads))
     } else if (residuals) {
         y <- if (model$interface == "engine")
             unlist(lapply(sources, function(s) as.double(s$data[, model$response])), use.names = FALSE)

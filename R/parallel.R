@@ -269,13 +269,12 @@ parallelFit <- function(formula, data, exprs, env, method, naAction, threads, le
     if (is.null(target)) return(fit)
     # A second round over the same ranges: each worker writes the residuals
     # and fitted values of its own rows.
-    target <- residualTarget(residuals, mats, n)
-    on.exit(discardResidualFile(target), add = TRUE)
-    shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
-                             target = bigmemory::describe(target), threads = threads), NULL)
-    engineRound(tasks, "residualTask", shared, engine)
     fit$n.dropped <- part$statistics$dropped
-    withResidualFile(fit, target)
+    fitWithResidualFile(fit, residuals, mats, n, function(target) {
+        shared <- serialize(list(formula = formula, model = fit$model, coefficients = fit$coefficients,
+                                 target = bigmemory::describe(target), threads = threads), NULL)
+        engineRound(tasks, "residualTask", shared, engine)
+    })
 }
 
 # One range's residuals and fitted values, on a worker: attach the data and

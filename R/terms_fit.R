@@ -34,9 +34,8 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
     fit$road <- "terms"
     fit$level.counts <- passLevelCounts(layout, pass$cellRows)
     if (!is.null(target)) {
-        target <- residualTarget(residuals, des$data, des$n)
-        writeResiduals(fit, des$sources, target, designRows(des), threads = threads)
-        return(withResidualFile(fit, target))
+        return(fitWithResidualFile(fit, residuals, des$data, des$n, function(target)
+            writeResiduals(fit, des$sources, target, designRows(des), threads = threads)))
     }
     if (!isTRUE(residuals)) return(fit)
     rows <- termsRows(des, layout, threads)

@@ -219,6 +219,13 @@ test_that("a full disk stops residuals = \"file\" with an error before any row i
                   error = "could not create .*x-residuals.bin.*no space left on the device", n = 25000), dir)
 })
 
+# Whether process `pid` has ended: no such process, or a zombie that no
+# parent has reaped yet.
+roads_gone <- function(pid) {
+    state <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE, stderr = FALSE))
+    !length(state) || !nzchar(trimws(state[1L])) || startsWith(trimws(state[1L]), "Z")
+}
+
 # The child writes a residual file big enough to take a while; once its
 # temporary file appears, it is interrupted or killed. A later fit must not
 # find a finished file, and must write one with lm's residuals.
@@ -248,11 +255,14 @@ roads_stop_during_write <- function(signal) {
     }
     expect_true(seen, label = "the residual file was being written under a temporary name")
     tools::pskill(pid, signal)
+    # Definite events, not a fixed wait: the child says "alive" only after
+    # its fit has stopped and cleaned up; a killed child is looked at once
+    # the system has ended it.
     for (i in 1:600) {
-        if (signal == tools::SIGKILL || any(grepl("alive", readLines(out, warn = FALSE)))) break
+        if (if (signal == tools::SIGKILL) roads_gone(pid) else any(grepl("alive", readLines(out, warn = FALSE))))
+            break
         Sys.sleep(0.1)
     }
-    Sys.sleep(0.5)
     lines <- readLines(out, warn = FALSE)
     if (signal == tools::SIGINT) {
         expect_true(any(grepl("^interrupted", lines)), info = paste(lines, collapse = "\n"))
@@ -276,4 +286,58 @@ test_that("an interrupt during the residual writes leaves no file, and a new fit
 
 test_that("kill -9 during the residual writes leaves nothing under the final names", {
     roads_stop_during_write(tools::SIGKILL)
+})
+
+# Ctrl-C at each step of the residual file's life, made to land exactly
+# there: a tracer on the step sends SIGINT to its own process, then makes
+# enough R calls that R looks for the interrupt (as it does every thousand
+# or so, wherever the fit is). Until the file is whole under its names it
+# must be removed; once it takes them, its names and contents must be whole.
+roads_moments <- list(
+    list("the temporary file is made", "createNewFile", 1L, whole = FALSE),
+    list("the temporary file is made, matrix interface", "createNewFile", 1L, whole = FALSE,
+         fit = "x <- attach.big.matrix('x.desc'); bigLm(x, x[, 1] + seq_len(50), residuals = 'file')"),
+    list("the descriptor's temporary file is made", "createNewFile", 2L, whole = TRUE),
+    list("the backing file takes its name", "renameNoReplace", 1L, whole = TRUE),
+    list("the descriptor takes its name", "renameNoReplace", 2L, whole = TRUE),
+    list("the rows are written, terms road", "writeResiduals", 1L, whole = FALSE,
+         fit = "bigLm(y ~ a + I(a^2), data = 'x.desc', residuals = 'file')")
+)
+
+test_that("an interrupt at any step of the residual file's life leaves no temporary file and no half file", {
+    for (m in roads_moments) {
+        dir <- tempfile("kestrova-roads-")
+        dir.create(dir)
+        roads_setup(dir, 50)
+        fit <- if (is.null(m$fit)) "bigLm(y ~ a, data = 'x.desc', residuals = 'file')" else m$fit
+        script <- file.path(dir, "moment.R")
+        writeLines(c(roads_header, sprintf("setwd(%s)", deparse(dir)), "calls <- 0",
+                     sprintf(paste("invisible(trace(%s, where = asNamespace('Kestrova'), print = FALSE, exit = quote({",
+                                   "calls <<- calls + 1; if (calls == %d) {",
+                                   "tools::pskill(Sys.getpid(), tools::SIGINT); for (i in 1:5000) identity(i)}})))"),
+                             deparse(m[[2L]]), m[[3L]]),
+                     sprintf("r <- tryCatch({f <- %s; for (i in 1:5000) identity(i); 'finished'},", fit),
+                     "  interrupt = function(e) 'interrupted')",
+                     sprintf("invisible(untrace(%s, where = asNamespace('Kestrova')))", deparse(m[[2L]])),
+                     "X <- as.data.frame(attach.big.matrix('x.desc')[, ])",
+                     "whole <- file.exists('x-residuals.desc') && isTRUE(all.equal(",
+                     "  attach.big.matrix('x-residuals.desc')[, 1], unname(residuals(lm(y ~ a, X)))))",
+                     "saveRDS(list(r = r, partial = list.files(pattern = 'partial$'),",
+                     "             final = file.exists(c('x-residuals.bin', 'x-residuals.desc')), whole = whole),",
+                     "        'result.rds')"), script)
+        system(paste(roads_env, shQuote(roads_rscript), "--vanilla", shQuote(script), ">",
+                     shQuote(file.path(dir, "case.log")), "2>&1"))
+        label <- m[[1L]]
+        log <- paste(readLines(file.path(dir, "case.log"), warn = FALSE), collapse = "\n")
+        if (!file.exists(file.path(dir, "result.rds"))) {
+            fail(paste(label, ": the child process died\n", log))
+        } else {
+            res <- readRDS(file.path(dir, "result.rds"))
+            expect_identical(res$r, "interrupted", label = label, info = log)
+            expect_identical(res$partial, character(0), label = paste("temporary files after", label))
+            expect_identical(res$final, rep(m$whole, 2L), label = paste("the final names after", label))
+            if (m$whole && grepl("~ a,", fit)) expect_true(res$whole, label = paste("lm's residuals after", label))
+        }
+        unlink(dir, recursive = TRUE)
+    }
 })

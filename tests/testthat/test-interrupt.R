@@ -11,9 +11,10 @@ test_that("an interrupt ends a long cross product and leaves R usable", {
     "options(Kestrova.threads = 2)",
     # 2e5 x 1200 of char: 240 MB, tens of seconds of Gram work on two threads.
     "x <- big.matrix(200000, 1200, type = 'char', init = 1)",
-    "cat('ready\\n'); flush(stdout())",
+    # 'ready' is said inside the tryCatch: a SIGINT that a loaded machine
+    # delivers before the pass has begun still lands in it.
     "started <- Sys.time()",
-    "r <- tryCatch(crossprod(x), interrupt = function(e) 'interrupted')",
+    "r <- tryCatch({cat('ready\\n'); flush(stdout()); crossprod(x)}, interrupt = function(e) 'interrupted')",
     "cat(r[1], format(as.numeric(Sys.time() - started, units = 'secs')), '\\n')",
     "cat('alive', sum(1:10), '\\n')"), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
