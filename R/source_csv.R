@@ -100,14 +100,11 @@ csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, ch
         return(parquetDirectPart(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what))
     groups <- lapply(direct$scans, csvChunkGroups, chunk = chunk)
     size <- max(unlist(Map(function(scan, gs) vapply(gs, function(g) sum(scan$rows[g]), 0), direct$scans, groups)))
-    dir <- tempfile("kestrova-chunk-")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     names <- direct$names
-    bm <- bigmemory::filebacked.big.matrix(size, length(names), type = "double", backingfile = "chunk.bin",
-                                           descriptorfile = "chunk.desc", backingpath = dir,
-                                           dimnames = list(NULL, names))
-    backing <- file.path(dir, "chunk.bin")
+    chunkFile <- chunkMatrix(size, names)
+    on.exit(unlink(chunkFile$dir, recursive = TRUE), add = TRUE)
+    bm <- chunkFile$bm
+    backing <- chunkFile$backing
     # Rows beyond a short chunk's are not read: their values only make the
     # caller's vectors as long as the matrix.
     pad <- list(weights = 1, offset = 0, subset = FALSE)

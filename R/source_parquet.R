@@ -116,13 +116,10 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
     target <- max(chunk, floor(parquetChunkBytes() / (8 * max(1L, length(used)))))
     chunks <- lapply(direct$groups, parquetChunkGroups, rows = target)
     size <- max(unlist(Map(function(gs, cs) vapply(cs, function(c) sum(gs[c]), 0), direct$groups, chunks)))
-    dir <- tempfile("kestrova-chunk-")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-    bm <- bigmemory::filebacked.big.matrix(size, length(used), type = "double", backingfile = "chunk.bin",
-                                           descriptorfile = "chunk.desc", backingpath = dir,
-                                           dimnames = list(NULL, used))
-    backing <- file.path(dir, "chunk.bin")
+    chunkFile <- chunkMatrix(size, used)
+    on.exit(unlink(chunkFile$dir, recursive = TRUE), add = TRUE)
+    bm <- chunkFile$bm
+    backing <- chunkFile$backing
     collect <- parquetCollector()
     # Rows beyond a short chunk's are not read: their values only make the
     # caller's vectors as long as the matrix.
