@@ -181,9 +181,7 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
         Rcpp::List sums = Rcpp::List::create(
             Rcpp::Named("sums") = Rcpp::List::create(matrixOf(s.sums[0], G, q + 1)),
             Rcpp::Named("gram") = matrixOf(s.gram, q, q),
-            Rcpp::Named("tot") = Rcpp::NumericVector::create(Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                                             Rcpp::Named("wy") = s.weightedY),
-            Rcpp::Named("pairs") = R_NilValue);
+            Rcpp::Named("tot") = totalsOf(s), Rcpp::Named("pairs") = R_NilValue);
         return Rcpp::List::create(Rcpp::Named("levels") = levels, Rcpp::Named("sums") = sums);
     });
 }
@@ -195,21 +193,15 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
 extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads, SEXP pairBound) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(spec);
         const AbsorbedTable& t = args.table;
-        args.needResponse();
         if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0) ||
             REAL(pairBound)[0] > 2147483647.0)
             refuse("pairBound must be one number in [0, 2^31 - 1]");
         const AbsorbedSums s = absorbedSums(t, threadCount(threads), interruptPoll(), REAL(pairBound)[0]);
         const RowIndex q = t.q();
-        Rcpp::List sums(s.sums.size());
-        for (std::size_t k = 0; k < s.sums.size(); ++k) sums[k] = matrixOf(s.sums[k], t.levels[k].count(), q + 1);
-        return Rcpp::List::create(Rcpp::Named("sums") = sums, Rcpp::Named("gram") = matrixOf(s.gram, q, q),
-                                  Rcpp::Named("tot") = Rcpp::NumericVector::create(
-                                      Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                      Rcpp::Named("wy") = s.weightedY),
+        return Rcpp::List::create(Rcpp::Named("sums") = levelMatrices(s.sums, t, q + 1),
+                                  Rcpp::Named("gram") = matrixOf(s.gram, q, q), Rcpp::Named("tot") = totalsOf(s),
                                   Rcpp::Named("pairs") = s.pairs.empty() ? R_NilValue
                                                                          : levelPairsList(s.pairs, t.factors.size()));
     });
@@ -279,10 +271,8 @@ extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v, SEXP threads) 
 extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(spec);
         const AbsorbedTable& t = args.table;
-        args.needResponse();
         const RowIndex q = t.q();
         const auto a = effectsOf(effects, t, q, "effects");
         return matrixOf(absorbedGram(t, a, threadCount(threads), interruptPoll()), q, q);
@@ -294,10 +284,8 @@ extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
 extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(spec);
         const AbsorbedTable& t = args.table;
-        args.needResponse();
         const RowIndex q = t.q(), p = q - 1;
         const auto a = effectsOf(effects, t, q, "effects");
         if (TYPEOF(b) != REALSXP || Rf_xlength(b) != p) refuse("b must be one double per regressor");
@@ -326,10 +314,7 @@ extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
             refuse("v must be a list of one matrix per factor");
         const RowIndex q = Rf_ncols(VECTOR_ELT(v, 0));
         const auto a = effectsOf(v, t, q, "v");
-        const auto out = absorbedApply(t, a, q, threadCount(threads), interruptPoll());
-        Rcpp::List sums(out.size());
-        for (std::size_t k = 0; k < out.size(); ++k) sums[k] = matrixOf(out[k], t.levels[k].count(), q);
-        return sums;
+        return levelMatrices(absorbedApply(t, a, q, threadCount(threads), interruptPoll()), t, q);
     });
 }
 

@@ -18,15 +18,10 @@ namespace Kestrova {
 
 namespace {
 
-// The table of feTable() (R/fixed_effects_columns.R) for these passes
-// (TableArguments), which cannot do without the response, a regressor and
-// the factors' levels.
-struct PoissonTable : TableArguments {
-    explicit PoissonTable(SEXP table) : TableArguments(table) {
-        needRegressors();
-        needResponse();
-        needLevels();
-    }
+// The table of feTable() (R/fixed_effects_columns.R) for these passes: a
+// fit's table (FitTable) with a regressor at least.
+struct PoissonTable : FitTable {
+    explicit PoissonTable(SEXP table) : FitTable(table) { needRegressors(); }
 };
 
 // The fit's point: b NULL for the start (eta = log((y + ybar) / 2)), else b
@@ -52,6 +47,13 @@ PoissonPoint pointOf(const AbsorbedTable& t, SEXP b, SEXP effects, SEXP ybar) {
     }
     return point;
 }
+
+// The table of a pass and the fit's point it evaluates its rows at.
+struct PointArguments : PoissonTable {
+    PoissonPoint point;
+    PointArguments(SEXP list, SEXP b, SEXP effects, SEXP ybar)
+        : PoissonTable(list), point(pointOf(table, b, effects, ybar)) {}
+};
 
 }  // namespace
 
@@ -98,25 +100,20 @@ extern "C" SEXP absorbed_poisson_totals(SEXP spec, SEXP threads) {
 extern "C" SEXP absorbed_poisson_step(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP pairBound, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PointArguments args(spec, b, effects, ybar);
         const AbsorbedTable& t = args.table;
-        const PoissonPoint point = pointOf(t, b, effects, ybar);
         if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0))
             refuse("pairBound must be one number, 0 or more");
-        const PoissonStep step = poissonStep(t, point, REAL(pairBound)[0], threadCount(threads), interruptPoll());
+        const PoissonStep step = poissonStep(t, args.point, REAL(pairBound)[0], threadCount(threads), interruptPoll());
         const AbsorbedSums& s = step.sums;
         const RowIndex q = RowIndex(t.x.size()) + 1;
-        Rcpp::List sums(s.sums.size());
-        for (std::size_t k = 0; k < s.sums.size(); ++k) sums[k] = matrixOf(s.sums[k], t.levels[k].count(), q + 1);
         SEXP pairs = s.pairs.empty() ? R_NilValue : levelPairsList(s.pairs, t.factors.size());
         Rcpp::IntegerVector first(step.first.size());
         for (std::size_t k = 0; k < step.first.size(); ++k) first[k] = int(step.first[k]) + 1;
         return Rcpp::List::create(
-            Rcpp::Named("deviance") = step.deviance, Rcpp::Named("sums") = sums,
+            Rcpp::Named("deviance") = step.deviance, Rcpp::Named("sums") = levelMatrices(s.sums, t, q + 1),
             Rcpp::Named("gram") = matrixOf(s.gram, q, q),
-            Rcpp::Named("tot") = Rcpp::NumericVector::create(Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                                              Rcpp::Named("wy") = s.weightedY),
-            Rcpp::Named("first") = first, Rcpp::Named("pairs") = pairs);
+            Rcpp::Named("tot") = totalsOf(s), Rcpp::Named("first") = first, Rcpp::Named("pairs") = pairs);
     });
 }
 
@@ -124,17 +121,13 @@ extern "C" SEXP absorbed_poisson_step(SEXP spec, SEXP b, SEXP effects, SEXP ybar
 extern "C" SEXP absorbed_poisson_apply(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PointArguments args(spec, b, effects, ybar);
         const AbsorbedTable& t = args.table;
-        const PoissonPoint point = pointOf(t, b, effects, ybar);
         if (TYPEOF(v) != VECSXP || Rf_xlength(v) < 1 || !Rf_isMatrix(VECTOR_ELT(v, 0)))
             refuse("v must be a list of one matrix per factor");
         const RowIndex q = Rf_ncols(VECTOR_ELT(v, 0));
         const auto blocks = effectsOf(v, t, q, "v");
-        const auto out = poissonApply(t, point, blocks, q, threadCount(threads), interruptPoll());
-        Rcpp::List sums(out.size());
-        for (std::size_t k = 0; k < out.size(); ++k) sums[k] = matrixOf(out[k], t.levels[k].count(), q);
-        return sums;
+        return levelMatrices(poissonApply(t, args.point, blocks, q, threadCount(threads), interruptPoll()), t, q);
     });
 }
 
@@ -142,12 +135,11 @@ extern "C" SEXP absorbed_poisson_apply(SEXP spec, SEXP b, SEXP effects, SEXP yba
 extern "C" SEXP absorbed_poisson_gram(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP a, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PointArguments args(spec, b, effects, ybar);
         const AbsorbedTable& t = args.table;
-        const PoissonPoint point = pointOf(t, b, effects, ybar);
         const RowIndex q = RowIndex(t.x.size()) + 1;
         const auto blocks = effectsOf(a, t, q, "a");
-        return matrixOf(poissonGram(t, point, blocks, threadCount(threads), interruptPoll()), q, q);
+        return matrixOf(poissonGram(t, args.point, blocks, threadCount(threads), interruptPoll()), q, q);
     });
 }
 
@@ -157,14 +149,13 @@ extern "C" SEXP absorbed_poisson_scores(SEXP spec, SEXP b, SEXP effects, SEXP yb
                                         SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PointArguments args(spec, b, effects, ybar);
         const AbsorbedTable& t = args.table;
-        const PoissonPoint point = pointOf(t, b, effects, ybar);
-        if (point.start) refuse("b must be given for the scores");
+        if (args.point.start) refuse("b must be given for the scores");
         const RowIndex p = RowIndex(t.x.size()), q = p + 1;
         const auto blocks = effectsOf(a, t, q, "a");
         if (TYPEOF(c) != REALSXP || Rf_xlength(c) != p) refuse("c must be one double per regressor");
-        const PoissonScores s = poissonScores(t, point, blocks, REAL(c), threadCount(threads), interruptPoll());
+        const PoissonScores s = poissonScores(t, args.point, blocks, REAL(c), threadCount(threads), interruptPoll());
         return Rcpp::List::create(Rcpp::Named("rss") = s.rss, Rcpp::Named("logLik") = s.logLik,
                                   Rcpp::Named("nullLogLik") = s.nullLogLik,
                                   Rcpp::Named("meat") = matrixOf(s.meat, p, p),

@@ -107,6 +107,17 @@ Rcpp::NumericMatrix matrixOf(const std::vector<double>& v, RowIndex rows, RowInd
     return m;
 }
 
+Rcpp::List levelMatrices(const std::vector<std::vector<double>>& m, const AbsorbedTable& t, RowIndex width) {
+    Rcpp::List out(m.size());
+    for (std::size_t k = 0; k < m.size(); ++k) out[k] = matrixOf(m[k], t.levels[k].count(), width);
+    return out;
+}
+
+Rcpp::NumericVector totalsOf(const AbsorbedSums& s) {
+    return Rcpp::NumericVector::create(Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
+                                       Rcpp::Named("wy") = s.weightedY);
+}
+
 SEXP levelPairsList(const std::vector<LevelPairs>& tables, std::size_t K) {
     Rcpp::List out(tables.size());
     std::size_t e = 0;

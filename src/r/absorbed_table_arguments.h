@@ -38,10 +38,26 @@ struct TableArguments {
     void needRegressors() const;
 };
 
+// The table of a pass over the rows of a fit once its levels are known,
+// which cannot do without the response and the levels.
+struct FitTable : TableArguments {
+    explicit FitTable(SEXP list) : TableArguments(list) {
+        needLevels();
+        needResponse();
+    }
+};
+
 // A list of K G_k x q double matrices (`name` the argument's), as pointers.
 std::vector<const double*> effectsOf(SEXP effects, const AbsorbedTable& t, RowIndex q, const char* name);
 
 Rcpp::NumericMatrix matrixOf(const std::vector<double>& v, RowIndex rows, RowIndex cols);
+
+// Per factor k, a G_k x width matrix of m[k] (column-major), G_k the
+// count of the table's levels.
+Rcpp::List levelMatrices(const std::vector<std::vector<double>>& m, const AbsorbedTable& t, RowIndex width);
+
+// c(n, w, wy): the count, the sum of the weights and of the weighted response.
+Rcpp::NumericVector totalsOf(const AbsorbedSums& s);
 
 // The tables of level pairs in R: per pair of factors (k < l), list(first =
 // k, second = l (1-based), start (G_k + 1 offsets), level (the second
