@@ -121,11 +121,7 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
     bm <- chunkFile$bm
     backing <- chunkFile$backing
     collect <- parquetCollector()
-    # Rows beyond a short chunk's are not read: their values only make the
-    # caller's vectors as long as the matrix.
-    pad <- list(weights = 1, offset = 0, subset = FALSE)
-    seen <- 0
-    part <- NULL
+    parts <- chunkParts(formula, bm, size, rowArgs, method, levels, naAction, threads, env)
     for (f in seq_along(direct$files)) {
         file <- direct$files[[f]]
         groups <- direct$groups[[f]]
@@ -147,14 +143,8 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
                 collect(parquetBytes(groups[[g]], length(direct$names)))
                 at <- at + groups[[g]]
             }
-            k <- at
-            p <- chunkMatrixPart(formula, bm, k, size, seen, rowArgs, pad, method, levels, naAction, threads, env)
-            part <- if (is.null(part)) p else mergeParts(part, p)
-            seen <- seen + k
-            # A short chunk is read through a view, which maps the file
-            # again until the collector finalizes it.
-            if (k < size) invisible(gc(verbose = FALSE, full = FALSE))
+            parts$add(at)
         }
     }
-    part
+    parts$merged()
 }
