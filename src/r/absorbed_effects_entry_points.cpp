@@ -124,10 +124,10 @@ extern "C" SEXP absorbed_block(SEXP z, SEXP codes, SEXP levels, SEXP weights, SE
 // misses a value (for the table of the later passes) or, when a factor's
 // values are not whole numbers over a range of at most 2^24, list(levels =
 // NULL), for the caller to read the rows its own way.
-extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons, SEXP threads) {
+extern "C" SEXP absorbed_columns_levels(SEXP table, SEXP naFail, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
+        TableArguments args(table);
         AbsorbedTable& t = args.table;
         args.needResponse();
         const int count = threadCount(threads);
@@ -190,10 +190,10 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
 // Gram of w [x y] and list(n, w, wy) over the table's rows; with pairBound
 // above 0, also `pairs`, the tables of level pairs (levelPairsList()), or
 // NULL when they would pass pairBound pairs.
-extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads, SEXP pairBound) {
+extern "C" SEXP absorbed_columns_sums(SEXP table, SEXP threads, SEXP pairBound) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const FitTable args(spec);
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
         if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0) ||
             REAL(pairBound)[0] > 2147483647.0)
@@ -268,10 +268,10 @@ extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v, SEXP threads) 
 }
 
 // The Gram of the demeaned w [x y], effects a list of G_k x q matrices.
-extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
+extern "C" SEXP absorbed_columns_gram(SEXP table, SEXP effects, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const FitTable args(spec);
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
         const RowIndex q = t.q();
         const auto a = effectsOf(effects, t, q, "effects");
@@ -281,10 +281,10 @@ extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
 
 // list(rss, tss, meat, cluster) of the demeaned rows' residuals for
 // coefficients b (p doubles) and the centre ybar of the tss.
-extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
+extern "C" SEXP absorbed_columns_scores(SEXP table, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const FitTable args(spec);
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
         const RowIndex q = t.q(), p = q - 1;
         const auto a = effectsOf(effects, t, q, "effects");
@@ -299,10 +299,10 @@ extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP yb
 
 // One sweep's D'WD v over the table's rows (its x and y are not read): v a
 // list of K G_k x q matrices; returns the list of K G_k x q sums.
-extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
+extern "C" SEXP absorbed_columns_apply(SEXP table, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
+        TableArguments args(table);
         args.needLevels();
         AbsorbedTable t = args.table;
         // x and y are read only to find the rows that miss one of them.

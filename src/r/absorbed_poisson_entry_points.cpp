@@ -62,13 +62,13 @@ struct PointArguments : PoissonTable {
 // The levels of the fit from those of the rows before any leaves (the
 // table's), a level of zeros or (with `singletons`) of one row leaving,
 // round by round: list(levels, used, removed).
-extern "C" SEXP absorbed_poisson_levels(SEXP spec, SEXP singletons, SEXP threads) {
+extern "C" SEXP absorbed_poisson_levels(SEXP table, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PoissonTable args(table);
         if (TYPEOF(singletons) != LGLSXP || Rf_xlength(singletons) != 1 || LOGICAL(singletons)[0] == NA_LOGICAL)
             refuse("singletons must be TRUE or FALSE");
-        SEXP given = listField(spec, "levels");
+        SEXP given = listField(table, "levels");
         std::vector<std::vector<double>> levels;
         for (R_xlen_t k = 0; k < Rf_xlength(given); ++k) {
             SEXP l = VECTOR_ELT(given, k);
@@ -84,10 +84,10 @@ extern "C" SEXP absorbed_poisson_levels(SEXP spec, SEXP singletons, SEXP threads
 }
 
 // list(count, weight, weightedY, negative) over the rows of the fit.
-extern "C" SEXP absorbed_poisson_totals(SEXP spec, SEXP threads) {
+extern "C" SEXP absorbed_poisson_totals(SEXP table, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PoissonTable args(spec);
+        const PoissonTable args(table);
         const PoissonTotals s = poissonTotals(args.table, threadCount(threads), interruptPoll());
         return Rcpp::List::create(Rcpp::Named("count") = s.count, Rcpp::Named("weight") = s.weight,
                                   Rcpp::Named("weightedY") = s.weightedY, Rcpp::Named("negative") = s.negative);
@@ -97,10 +97,10 @@ extern "C" SEXP absorbed_poisson_totals(SEXP spec, SEXP threads) {
 // One IRLS step at (b, effects), or at the start with b NULL: the deviance
 // there and the next solve's sums (as absorbed_columns_sums gives them, of
 // the working weights and response), the tables of level pairs when held.
-extern "C" SEXP absorbed_poisson_step(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP pairBound, SEXP threads) {
+extern "C" SEXP absorbed_poisson_step(SEXP table, SEXP b, SEXP effects, SEXP ybar, SEXP pairBound, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PointArguments args(spec, b, effects, ybar);
+        const PointArguments args(table, b, effects, ybar);
         const AbsorbedTable& t = args.table;
         if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0))
             refuse("pairBound must be one number, 0 or more");
@@ -118,10 +118,10 @@ extern "C" SEXP absorbed_poisson_step(SEXP spec, SEXP b, SEXP effects, SEXP ybar
 }
 
 // One sweep's D'WD v under the working weights at (b, effects).
-extern "C" SEXP absorbed_poisson_apply(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP v, SEXP threads) {
+extern "C" SEXP absorbed_poisson_apply(SEXP table, SEXP b, SEXP effects, SEXP ybar, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PointArguments args(spec, b, effects, ybar);
+        const PointArguments args(table, b, effects, ybar);
         const AbsorbedTable& t = args.table;
         if (TYPEOF(v) != VECSXP || Rf_xlength(v) < 1 || !Rf_isMatrix(VECTOR_ELT(v, 0)))
             refuse("v must be a list of one matrix per factor");
@@ -132,10 +132,10 @@ extern "C" SEXP absorbed_poisson_apply(SEXP spec, SEXP b, SEXP effects, SEXP yba
 }
 
 // The Gram of the demeaned working [x z] at (b, effects), demeaned by `a`.
-extern "C" SEXP absorbed_poisson_gram(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP a, SEXP threads) {
+extern "C" SEXP absorbed_poisson_gram(SEXP table, SEXP b, SEXP effects, SEXP ybar, SEXP a, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PointArguments args(spec, b, effects, ybar);
+        const PointArguments args(table, b, effects, ybar);
         const AbsorbedTable& t = args.table;
         const RowIndex q = RowIndex(t.x.size()) + 1;
         const auto blocks = effectsOf(a, t, q, "a");
@@ -145,11 +145,11 @@ extern "C" SEXP absorbed_poisson_gram(SEXP spec, SEXP b, SEXP effects, SEXP ybar
 
 // The scores at the converged (b, effects), demeaned by `a`, with the
 // coefficients `c` (aliased ones 0), and the log-likelihoods.
-extern "C" SEXP absorbed_poisson_scores(SEXP spec, SEXP b, SEXP effects, SEXP ybar, SEXP a, SEXP c,
+extern "C" SEXP absorbed_poisson_scores(SEXP table, SEXP b, SEXP effects, SEXP ybar, SEXP a, SEXP c,
                                         SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        const PointArguments args(spec, b, effects, ybar);
+        const PointArguments args(table, b, effects, ybar);
         const AbsorbedTable& t = args.table;
         if (args.point.start) refuse("b must be given for the scores");
         const RowIndex p = RowIndex(t.x.size()), q = p + 1;
