@@ -100,19 +100,12 @@ csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, ch
         return(parquetDirectPart(direct, formula, rowArgs, method, levels, naAction, chunk, threads, env, what))
     groups <- lapply(direct$scans, csvChunkGroups, chunk = chunk)
     size <- max(unlist(Map(function(scan, gs) vapply(gs, function(g) sum(scan$rows[g]), 0), direct$scans, groups)))
-    dir <- tempfile("kestrova-chunk-")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     names <- direct$names
-    bm <- bigmemory::filebacked.big.matrix(size, length(names), type = "double", backingfile = "chunk.bin",
-                                           descriptorfile = "chunk.desc", backingpath = dir,
-                                           dimnames = list(NULL, names))
-    backing <- file.path(dir, "chunk.bin")
-    # Rows beyond a short chunk's are not read: their values only make the
-    # caller's vectors as long as the matrix.
-    pad <- list(weights = 1, offset = 0, subset = FALSE)
-    seen <- 0
-    part <- NULL
+    chunkFile <- chunkMatrix(size, names)
+    on.exit(unlink(chunkFile$dir, recursive = TRUE), add = TRUE)
+    bm <- chunkFile$bm
+    backing <- chunkFile$backing
+    parts <- chunkParts(formula, bm, size, rowArgs, method, levels, naAction, threads, env)
     for (f in seq_along(direct$files)) {
         file <- direct$files[[f]]
         scan <- direct$scans[[f]]
@@ -128,38 +121,8 @@ csvDirectPart <- function(direct, formula, rowArgs, method, levels, naAction, ch
                          as.double(size), 8L, -as.double(sub$first_row[[1L]]), list(), as.integer(threads),
                          PACKAGE = "Kestrova")
             csvProblem(got$problem, file, names, csvKindsOfClasses(classes, names), NULL, what)
-            p <- chunkMatrixPart(formula, bm, k, size, seen, rowArgs, pad, method, levels, naAction, threads, env)
-            part <- if (is.null(part)) p else mergeParts(part, p)
-            seen <- seen + k
-            # The rows of a short chunk are read through a view, which maps
-            # the file again until the collector finalizes it: a collection
-            # of the youngest objects now keeps one mapping, not one a chunk.
-            if (k < size) invisible(gc(verbose = FALSE, full = FALSE))
+            parts$add(k)
         }
     }
-    part
-}
-
-# The part of the first k rows of `bm`, the matrix a chunk of a file was
-# read into (of `size` rows; a short chunk pads the rest), rows seen+1 to
-# seen+k of the source: the caller's per-row vectors cut to those rows, the
-# columns' expressions as they are.
-chunkMatrixPart <- function(formula, bm, k, size, seen, rowArgs, pad, method, levels, naAction, threads, env) {
-    args <- lapply(names(rowArgs), function(a) {
-        r <- rowArgs[[a]]
-        if (!is.null(r$expr)) return(r$expr)
-        v <- r$value[seen + seq_len(k)]
-        if (k < size) c(v, rep(pad[[a]], size - k)) else v
-    })
-    names(args) <- names(rowArgs)
-    cl <- as.call(c(list(bigLmPart.formula, formula = formula, data = bm, rows = if (k < size) c(1, k)), args,
-                    list(method = method, levels = levels, na.action = naAction, threads = threads)))
-    # A chunk may lack a level or leave a column constant: whether the
-    # model is singular is for the merged fit to say.
-    p <- withCallingHandlers(eval(cl, env), warning = function(w) {
-        if (startsWith(conditionMessage(w), "X'X is singular")) invokeRestart("muffleWarning")
-    })
-    p$call <- NULL
-    p$rows <- matrix(c(seen + 1, seen + k), 1L, dimnames = list(NULL, c("first", "last")))
-    p
+    parts$merged()
 }

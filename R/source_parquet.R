@@ -116,19 +116,12 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
     target <- max(chunk, floor(parquetChunkBytes() / (8 * max(1L, length(used)))))
     chunks <- lapply(direct$groups, parquetChunkGroups, rows = target)
     size <- max(unlist(Map(function(gs, cs) vapply(cs, function(c) sum(gs[c]), 0), direct$groups, chunks)))
-    dir <- tempfile("kestrova-chunk-")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-    bm <- bigmemory::filebacked.big.matrix(size, length(used), type = "double", backingfile = "chunk.bin",
-                                           descriptorfile = "chunk.desc", backingpath = dir,
-                                           dimnames = list(NULL, used))
-    backing <- file.path(dir, "chunk.bin")
+    chunkFile <- chunkMatrix(size, used)
+    on.exit(unlink(chunkFile$dir, recursive = TRUE), add = TRUE)
+    bm <- chunkFile$bm
+    backing <- chunkFile$backing
     collect <- parquetCollector()
-    # Rows beyond a short chunk's are not read: their values only make the
-    # caller's vectors as long as the matrix.
-    pad <- list(weights = 1, offset = 0, subset = FALSE)
-    seen <- 0
-    part <- NULL
+    parts <- chunkParts(formula, bm, size, rowArgs, method, levels, naAction, threads, env)
     for (f in seq_along(direct$files)) {
         file <- direct$files[[f]]
         groups <- direct$groups[[f]]
@@ -150,14 +143,8 @@ parquetDirectPart <- function(direct, formula, rowArgs, method, levels, naAction
                 collect(parquetBytes(groups[[g]], length(direct$names)))
                 at <- at + groups[[g]]
             }
-            k <- at
-            p <- chunkMatrixPart(formula, bm, k, size, seen, rowArgs, pad, method, levels, naAction, threads, env)
-            part <- if (is.null(part)) p else mergeParts(part, p)
-            seen <- seen + k
-            # A short chunk is read through a view, which maps the file
-            # again until the collector finalizes it.
-            if (k < size) invisible(gc(verbose = FALSE, full = FALSE))
+            parts$add(at)
         }
     }
-    part
+    parts$merged()
 }

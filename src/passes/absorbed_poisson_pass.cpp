@@ -129,6 +129,29 @@ void overWorkingRows(const AbsorbedTable& t, const PoissonPoint& point, RowIndex
         fold);
 }
 
+// The partial of a pass that only adds into a fixed set of sums: `s`, and
+// `row`, room for one row's values.
+struct SumsPart {
+    std::vector<double> s, row;
+    SumsPart(RowIndex size, RowIndex rowSize) : s(std::size_t(size), 0.0), row(std::size_t(rowSize), 0.0) {}
+    void clear() { std::fill(s.begin(), s.end(), 0.0); }
+};
+
+// The `size` sums that add(tile, i, part) makes of the rows of the fit at
+// `point`, each part's `row` of `rowSize` values, folded in group order.
+template <typename Add>
+std::vector<double> sumOverWorkingRows(const AbsorbedTable& t, const PoissonPoint& point, RowIndex size,
+                                       RowIndex rowSize, int threads, const Poll& poll, Add&& add) {
+    std::vector<double> total(size, 0.0);
+    overWorkingRows(
+        t, point, size, threads, poll,
+        [&] { return SumsPart(size, rowSize); }, add, [](SumsPart&) {},
+        [&](const SumsPart& part) {
+            for (RowIndex e = 0; e < size; ++e) total[e] += part.s[e];
+        });
+    return total;
+}
+
 // Per factor G_k x width, by level (a level's values together), from
 // column-major G_k x width.
 std::vector<std::vector<double>> levelMajor(const AbsorbedTable& t, const std::vector<const double*>& a,
@@ -151,6 +174,27 @@ std::vector<double> columnMajor(const std::vector<double>& m, RowIndex G, RowInd
     return out;
 }
 
+// Where each factor's block of `width` values per level starts in a
+// partial, the first at `from`; the last entry is the end of the blocks.
+std::vector<RowIndex> levelBlocks(const AbsorbedTable& t, RowIndex from, RowIndex width) {
+    const RowIndex K = RowIndex(t.levels.size());
+    std::vector<RowIndex> at(K + 1, from);
+    for (RowIndex k = 0; k < K; ++k) at[k + 1] = at[k] + t.levels[k].count() * width;
+    return at;
+}
+
+// Each factor's block of `total` (level-major, from levelBlocks()) as a
+// column-major G_k x width matrix.
+std::vector<std::vector<double>> levelSums(const AbsorbedTable& t, const std::vector<double>& total,
+                                           const std::vector<RowIndex>& at, RowIndex width) {
+    std::vector<std::vector<double>> out;
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+        std::vector<double> m(total.begin() + at[k], total.begin() + at[k + 1]);
+        out.push_back(columnMajor(m, t.levels[k].count(), width));
+    }
+    return out;
+}
+
 void mirror(std::vector<double>& gram, RowIndex q) {
     for (RowIndex a = 0; a < q; ++a)
         for (RowIndex b = 0; b < a; ++b) gram[a + b * q] = gram[b + a * q];
@@ -170,53 +214,45 @@ void workingDemeaned(const WorkingTile& tile, RowIndex i, const std::vector<std:
 }  // namespace
 
 PoissonTotals poissonTotals(const AbsorbedTable& t, int threads, const Poll& poll) {
-    struct Part {
-        double s[3] = {0, 0, 0};
-        bool negative = false;
-        void clear() { *this = Part(); }
-    };
     PoissonPoint point;
     point.start = true;
-    PoissonTotals out;
-    overWorkingRows(
-        t, point, 4, threads, poll, [] { return Part(); },
-        [&](const WorkingTile& tile, RowIndex i, Part& part) {
+    // The count, the sums of w and w y, and how many responses are below 0.
+    const std::vector<double> s =
+        sumOverWorkingRows(t, point, 4, 0, threads, poll, [&](const WorkingTile& tile, RowIndex i, SumsPart& part) {
             part.s[0] += 1;
             part.s[1] += tile.w[i];
             part.s[2] += tile.w[i] * tile.y[i];
-            if (tile.y[i] < 0) part.negative = true;
-        },
-        [](Part&) {},
-        [&](const Part& part) {
-            out.count += part.s[0];
-            out.weight += part.s[1];
-            out.weightedY += part.s[2];
-            out.negative = out.negative || part.negative;
+            if (tile.y[i] < 0) part.s[3] += 1;
         });
+    PoissonTotals out;
+    out.count = s[0];
+    out.weight = s[1];
+    out.weightedY = s[2];
+    out.negative = s[3] > 0;
     return out;
 }
 
 PoissonStep poissonStep(const AbsorbedTable& t, const PoissonPoint& point, double pairBound, int threads,
                         const Poll& poll) {
     const RowIndex p = RowIndex(t.x.size()), q = p + 1, width = q + 1, K = RowIndex(t.factors.size());
-    RowIndex levelsSize = 0;
-    for (RowIndex k = 0; k < K; ++k) levelsSize += t.levels[k].count() * width;
     const bool wantPairs = pairBound > 0 && K >= 2;
     const RowIndex pairCount = wantPairs ? K * (K - 1) / 2 : 0;
-    struct Part {
-        std::vector<double> s;  // deviance, count, w mu, w mu z, Gram (q x q), then each factor's sums by level
-        std::vector<double> row;
+    // s: the deviance, count, w mu, w mu z, Gram (q x q), then each
+    // factor's sums by level; with the runs of level pairs and the levels
+    // of the group's first row.
+    struct Part : SumsPart {
         std::vector<PairRun> runs;
         std::vector<RowIndex> first;
+        Part(RowIndex size, RowIndex q, RowIndex pairCount) : SumsPart(size, q), runs(std::size_t(pairCount)) {}
         void clear() {
-            std::fill(s.begin(), s.end(), 0.0);
+            SumsPart::clear();
             for (PairRun& r : runs) r.clear();
             first.clear();
         }
     };
-    const RowIndex gramAt = 4, levelsAt = gramAt + q * q, size = levelsAt + levelsSize;
-    std::vector<RowIndex> levelAt(K, levelsAt);
-    for (RowIndex k = 1; k < K; ++k) levelAt[k] = levelAt[k - 1] + t.levels[k - 1].count() * width;
+    const RowIndex gramAt = 4, levelsAt = gramAt + q * q;
+    const std::vector<RowIndex> levelAt = levelBlocks(t, levelsAt, width);
+    const RowIndex size = levelAt[K];
     std::vector<double> total(size, 0.0);
     std::vector<std::vector<PairRun>> runs(pairCount);
     double pairsHeld = 0;
@@ -224,13 +260,7 @@ PoissonStep poissonStep(const AbsorbedTable& t, const PoissonPoint& point, doubl
     PoissonStep out;
     overWorkingRows(
         t, point, size, threads, poll,
-        [&] {
-            Part part;
-            part.s.assign(size, 0.0);
-            part.row.assign(q, 0.0);
-            part.runs.resize(pairCount);
-            return part;
-        },
+        [&] { return Part(size, q, pairCount); },
         [&](const WorkingTile& tile, RowIndex i, Part& part) {
             double* s = part.s.data();
             const double y = tile.y[i], mu = tile.mu[i], w = tile.w[i], ww = tile.ww[i], z = tile.z[i];
@@ -286,11 +316,7 @@ PoissonStep poissonStep(const AbsorbedTable& t, const PoissonPoint& point, doubl
     sums.weightedY = total[3];
     sums.gram.assign(total.begin() + gramAt, total.begin() + levelsAt);
     mirror(sums.gram, q);
-    for (RowIndex k = 0; k < K; ++k) {
-        const RowIndex G = t.levels[k].count();
-        std::vector<double> m(total.begin() + levelAt[k], total.begin() + levelAt[k] + G * width);
-        sums.sums.push_back(columnMajor(m, G, width));
-    }
+    sums.sums = levelSums(t, total, levelAt, width);
     sums.pairsOver = wantPairs && over;
     if (wantPairs && !over) {
         std::size_t e = 0;
@@ -306,24 +332,10 @@ std::vector<std::vector<double>> poissonApply(const AbsorbedTable& t, const Pois
                                               const Poll& poll) {
     const RowIndex K = RowIndex(t.factors.size());
     const auto v = levelMajor(t, vIn, q);
-    std::vector<RowIndex> at(K, 0);
-    for (RowIndex k = 1; k < K; ++k) at[k] = at[k - 1] + t.levels[k - 1].count() * q;
-    const RowIndex size = at[K - 1] + t.levels[K - 1].count() * q;
-    struct Part {
-        std::vector<double> s, d;
-        void clear() { std::fill(s.begin(), s.end(), 0.0); }
-    };
-    std::vector<double> total(size, 0.0);
-    overWorkingRows(
-        t, point, size, threads, poll,
-        [&] {
-            Part part;
-            part.s.assign(size, 0.0);
-            part.d.assign(q, 0.0);
-            return part;
-        },
-        [&](const WorkingTile& tile, RowIndex i, Part& part) {
-            double* d = part.d.data();
+    const std::vector<RowIndex> at = levelBlocks(t, 0, q);
+    const std::vector<double> total =
+        sumOverWorkingRows(t, point, at[K], q, threads, poll, [&](const WorkingTile& tile, RowIndex i, SumsPart& part) {
+            double* d = part.row.data();
             std::fill(d, d + q, 0.0);
             for (RowIndex k = 0; k < K; ++k) {
                 const double* vk = v[k].data() + tile.codes[i + k * tile.height] * q;
@@ -334,49 +346,23 @@ std::vector<std::vector<double>> poissonApply(const AbsorbedTable& t, const Pois
                 double* sk = part.s.data() + at[k] + tile.codes[i + k * tile.height] * q;
                 for (RowIndex j = 0; j < q; ++j) sk[j] += ww * d[j];
             }
-        },
-        [](Part&) {},
-        [&](const Part& part) {
-            for (RowIndex e = 0; e < size; ++e) total[e] += part.s[e];
         });
-    std::vector<std::vector<double>> out;
-    for (RowIndex k = 0; k < K; ++k) {
-        const RowIndex G = t.levels[k].count();
-        std::vector<double> m(total.begin() + at[k], total.begin() + at[k] + G * q);
-        out.push_back(columnMajor(m, G, q));
-    }
-    return out;
+    return levelSums(t, total, at, q);
 }
 
 std::vector<double> poissonGram(const AbsorbedTable& t, const PoissonPoint& point,
                                 const std::vector<const double*>& effectsIn, int threads, const Poll& poll) {
     const RowIndex p = RowIndex(t.x.size()), q = p + 1;
     const auto a = levelMajor(t, effectsIn, q);
-    struct Part {
-        std::vector<double> gram, r;
-        void clear() { std::fill(gram.begin(), gram.end(), 0.0); }
-    };
-    std::vector<double> gram(q * q, 0.0);
-    overWorkingRows(
-        t, point, q * q, threads, poll,
-        [&] {
-            Part part;
-            part.gram.assign(q * q, 0.0);
-            part.r.assign(q, 0.0);
-            return part;
-        },
-        [&](const WorkingTile& tile, RowIndex i, Part& part) {
-            double* r = part.r.data();
+    std::vector<double> gram =
+        sumOverWorkingRows(t, point, q * q, q, threads, poll, [&](const WorkingTile& tile, RowIndex i, SumsPart& part) {
+            double* r = part.row.data();
             workingDemeaned(tile, i, a, p, r);
             const double ww = tile.ww[i];
             for (RowIndex x = 0; x < q; ++x) {
                 const double wr = ww * r[x];
-                for (RowIndex y = 0; y <= x; ++y) part.gram[y + x * q] += wr * r[y];
+                for (RowIndex y = 0; y <= x; ++y) part.s[y + x * q] += wr * r[y];
             }
-        },
-        [](Part&) {},
-        [&](const Part& part) {
-            for (RowIndex e = 0; e < q * q; ++e) gram[e] += part.gram[e];
         });
     mirror(gram, q);
     return gram;
@@ -389,21 +375,9 @@ PoissonScores poissonScores(const AbsorbedTable& t, const PoissonPoint& point,
     const auto a = levelMajor(t, effectsIn, q);
     const RowIndex meatAt = 3, clusterAt = meatAt + p * p, size = clusterAt + G1 * p;
     const double logYbar = std::log(point.ybar);
-    struct Part {
-        std::vector<double> s, r;
-        void clear() { std::fill(s.begin(), s.end(), 0.0); }
-    };
-    std::vector<double> total(size, 0.0);
-    overWorkingRows(
-        t, point, size, threads, poll,
-        [&] {
-            Part part;
-            part.s.assign(size, 0.0);
-            part.r.assign(q, 0.0);
-            return part;
-        },
-        [&](const WorkingTile& tile, RowIndex i, Part& part) {
-            double* r = part.r.data();
+    const std::vector<double> total =
+        sumOverWorkingRows(t, point, size, q, threads, poll, [&](const WorkingTile& tile, RowIndex i, SumsPart& part) {
+            double* r = part.row.data();
             double* s = part.s.data();
             workingDemeaned(tile, i, a, p, r);
             double e = r[p];
@@ -421,10 +395,6 @@ PoissonScores poissonScores(const AbsorbedTable& t, const PoissonPoint& point,
                 for (RowIndex y2 = 0; y2 <= x; ++y2) meat[y2 + x * p] += r[x] * r[y2];
             double* cl = s + clusterAt + tile.codes[i] * p;
             for (RowIndex j = 0; j < p; ++j) cl[j] += r[j];
-        },
-        [](Part&) {},
-        [&](const Part& part) {
-            for (RowIndex e = 0; e < size; ++e) total[e] += part.s[e];
         });
     PoissonScores out;
     out.rss = total[0];
@@ -450,31 +420,14 @@ PoissonLevels poissonLevels(const AbsorbedTable& tIn, std::vector<std::vector<do
     for (;;) {
         t.levels.clear();
         for (RowIndex k = 0; k < K; ++k) t.levels.emplace_back(out.levels[k].data(), RowIndex(out.levels[k].size()));
-        std::vector<RowIndex> at(K, 0);
-        for (RowIndex k = 1; k < K; ++k) at[k] = at[k - 1] + 2 * t.levels[k - 1].count();
-        const RowIndex size = at[K - 1] + 2 * t.levels[K - 1].count();
-        struct Part {
-            std::vector<double> s;
-            void clear() { std::fill(s.begin(), s.end(), 0.0); }
-        };
-        std::vector<double> total(size, 0.0);
-        overWorkingRows(
-            t, point, size, threads, poll,
-            [&] {
-                Part part;
-                part.s.assign(size, 0.0);
-                return part;
-            },
-            [&](const WorkingTile& tile, RowIndex i, Part& part) {
+        const std::vector<RowIndex> at = levelBlocks(t, 0, 2);
+        const std::vector<double> total = sumOverWorkingRows(
+            t, point, at[K], 0, threads, poll, [&](const WorkingTile& tile, RowIndex i, SumsPart& part) {
                 for (RowIndex k = 0; k < K; ++k) {
                     double* c = part.s.data() + at[k] + 2 * tile.codes[i + k * tile.height];
                     c[0] += 1;
                     c[1] += tile.y[i];
                 }
-            },
-            [](Part&) {},
-            [&](const Part& part) {
-                for (RowIndex e = 0; e < size; ++e) total[e] += part.s[e];
             });
         double used = 0;
         for (RowIndex g = 0; g < t.levels[0].count(); ++g) used += total[at[0] + 2 * g];

@@ -9,10 +9,9 @@
 #include <Kestrova/big_matrix_handle.h>
 #include <Kestrova/entry_frame.h>
 
+#include "absorbed_table_arguments.h"
 #include "design_arguments.h"
 #include "interrupt.h"
-
-#include <stdexcept>
 
 #include <string>
 
@@ -20,145 +19,38 @@ namespace Kestrova {
 
 namespace {
 
-void fail(const std::string& what) { throw Rcpp::exception(what.c_str()); }
-
-SEXP field(SEXP list, const char* name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-        if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
-    return R_NilValue;
-}
-
-std::vector<const void*> columnsOf(const BigMatrixHandle& bm, SEXP columns, const char* name) {
-    if (columns == R_NilValue) return {};
-    if (TYPEOF(columns) != INTSXP) fail(std::string("table$") + name + " must be an integer vector");
-    std::vector<const void*> out;
-    for (R_xlen_t i = 0; i < Rf_xlength(columns); ++i) {
-        const int c = INTEGER(columns)[i];
-        if (c == NA_INTEGER || c < 1 || c > bm.ncol())
-            fail(std::string("table$") + name + " must hold columns 1..ncol of the big.matrix");
-        out.push_back(bm.column(c - 1));
-    }
-    return out;
-}
-
-// The table a pass reads, from R's list(address, x, y, fe, weights,
-// offset, mask, use, missing, levels): 1-based columns (y 0 for none),
-// vectors of one entry per row or NULL (the mask and use logical), whether
-// a row of the mask may miss a value of x or y (TRUE when not said), and
-// the factors' sorted levels or NULL.
-struct TableArguments {
-    BigMatrixHandle bm;
-    AbsorbedTable table;
-    explicit TableArguments(SEXP spec) : bm(field(spec, "address")) {
-        AbsorbedTable& t = table;
-        t.elementType = bm.elementType();
-        t.rows = bm.nrow();
-        const RowIndex n = t.rows;
-        t.x = columnsOf(bm, field(spec, "x"), "x");
-        SEXP y = field(spec, "y");
-        if (TYPEOF(y) != INTSXP || Rf_xlength(y) != 1) fail("table$y must be one whole number");
-        if (INTEGER(y)[0] != 0) t.y = columnsOf(bm, y, "y")[0];
-        t.factors = columnsOf(bm, field(spec, "fe"), "fe");
-        if (t.factors.empty()) fail("table$fe must name at least one factor");
-        t.weights = rowVector(field(spec, "weights"), n, "table$weights");
-        t.offset = rowVector(field(spec, "offset"), n, "table$offset");
-        t.mask = rowLogicals(field(spec, "mask"), n, "table$mask");
-        t.use = rowLogicals(field(spec, "use"), n, "table$use");
-        SEXP missing = field(spec, "missing");
-        if (missing != R_NilValue) {
-            if (TYPEOF(missing) != LGLSXP || Rf_xlength(missing) != 1 || LOGICAL(missing)[0] == NA_LOGICAL)
-                fail("table$missing must be TRUE or FALSE");
-            t.missing = LOGICAL(missing)[0] == TRUE;
-        }
-        SEXP levels = field(spec, "levels");
-        if (levels != R_NilValue) {
-            if (TYPEOF(levels) != VECSXP || Rf_xlength(levels) != RowIndex(t.factors.size()))
-                fail("table$levels must hold one vector per factor");
-            for (R_xlen_t k = 0; k < Rf_xlength(levels); ++k) {
-                SEXP l = VECTOR_ELT(levels, k);
-                if (TYPEOF(l) != REALSXP || Rf_xlength(l) < 1) fail("table$levels must hold non-empty double vectors");
-                const double* lv = REAL(l);
-                for (R_xlen_t i = 1; i < Rf_xlength(l); ++i)
-                    if (!(lv[i - 1] < lv[i])) fail("table$levels must be sorted, increasing, with no missing value");
-                t.levels.emplace_back(lv, Rf_xlength(l));
-            }
-        }
-    }
-    void needLevels() const {
-        if (table.levels.empty()) fail("table$levels must be given for this pass");
-    }
-};
-
-// A list of K G_k x q double matrices, as pointers.
-std::vector<const double*> effectsOf(SEXP effects, const AbsorbedTable& t, RowIndex q, const char* name) {
-    if (TYPEOF(effects) != VECSXP || Rf_xlength(effects) != RowIndex(t.levels.size()))
-        fail(std::string(name) + " must be a list of one matrix per factor");
-    std::vector<const double*> out;
-    for (std::size_t k = 0; k < t.levels.size(); ++k) {
-        SEXP a = VECTOR_ELT(effects, k);
-        if (!Rf_isMatrix(a) || TYPEOF(a) != REALSXP || Rf_nrows(a) != t.levels[k].count() || Rf_ncols(a) != q)
-            fail(std::string(name) + " must hold a G_k x q double matrix per factor");
-        out.push_back(REAL(a));
-    }
-    return out;
-}
-
-Rcpp::NumericMatrix matrixOf(const std::vector<double>& v, RowIndex rows, RowIndex cols) {
-    Rcpp::NumericMatrix m = Rcpp::NumericMatrix(int(rows), int(cols));
-    std::copy(v.begin(), v.end(), m.begin());
-    return m;
-}
-
-// The tables of level pairs in R: per pair of factors (k < l), list(first =
-// k, second = l (1-based), start (G_k + 1 offsets), level (the second
-// factor's 0-based level of each pair), weight).
-SEXP levelPairsList(const std::vector<LevelPairs>& tables, std::size_t K) {
-    Rcpp::List out(tables.size());
-    std::size_t e = 0;
-    for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t l = k + 1; l < K && e < tables.size(); ++l, ++e) {
-            const LevelPairs& t = tables[e];
-            out[e] = Rcpp::List::create(Rcpp::Named("first") = int(k + 1), Rcpp::Named("second") = int(l + 1),
-                                        Rcpp::Named("start") = Rcpp::wrap(t.start),
-                                        Rcpp::Named("level") = Rcpp::wrap(t.second),
-                                        Rcpp::Named("weight") = Rcpp::wrap(t.weight));
-        }
-    return out;
-}
-
 // Views of R's tables, each checked against the factors' level counts.
 std::vector<LevelPairsView> levelPairViews(SEXP tables, const std::vector<std::int64_t>& levels) {
-    if (TYPEOF(tables) != VECSXP) fail("tables must be a list of tables of level pairs");
+    if (TYPEOF(tables) != VECSXP) refuse("tables must be a list of tables of level pairs");
     std::vector<LevelPairsView> out;
     const int K = int(levels.size());
     for (R_xlen_t e = 0; e < Rf_xlength(tables); ++e) {
         SEXP t = VECTOR_ELT(tables, e);
-        if (TYPEOF(t) != VECSXP) fail("tables must hold lists");
-        SEXP first = field(t, "first"), second = field(t, "second"), start = field(t, "start"),
-             level = field(t, "level"), weight = field(t, "weight");
+        if (TYPEOF(t) != VECSXP) refuse("tables must hold lists");
+        SEXP first = listField(t, "first"), second = listField(t, "second"), start = listField(t, "start"),
+             level = listField(t, "level"), weight = listField(t, "weight");
         if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || Rf_xlength(first) != 1 ||
             Rf_xlength(second) != 1)
-            fail("a table's first and second must be one whole number each");
+            refuse("a table's first and second must be one whole number each");
         LevelPairsView v;
         v.firstFactor = INTEGER(first)[0] - 1;
         v.secondFactor = INTEGER(second)[0] - 1;
         if (v.firstFactor < 0 || v.firstFactor >= K || v.secondFactor < 0 || v.secondFactor >= K ||
             v.firstFactor == v.secondFactor)
-            fail("a table's first and second must be two of the factors");
+            refuse("a table's first and second must be two of the factors");
         v.firstLevels = levels[v.firstFactor];
         v.secondLevels = levels[v.secondFactor];
         if (TYPEOF(start) != INTSXP || Rf_xlength(start) != v.firstLevels + 1)
-            fail("a table's start must hold G + 1 offsets");
+            refuse("a table's start must hold G + 1 offsets");
         if (TYPEOF(level) != INTSXP || TYPEOF(weight) != REALSXP || Rf_xlength(weight) != Rf_xlength(level))
-            fail("a table's level and weight must be an integer and a double vector of one length");
+            refuse("a table's level and weight must be an integer and a double vector of one length");
         const int* s = INTEGER(start);
-        if (s[0] != 0 || s[v.firstLevels] != Rf_xlength(level)) fail("a table's start must run from 0 to its pairs");
+        if (s[0] != 0 || s[v.firstLevels] != Rf_xlength(level)) refuse("a table's start must run from 0 to its pairs");
         for (std::int64_t g = 0; g < v.firstLevels; ++g)
-            if (s[g + 1] < s[g]) fail("a table's start must not decrease");
+            if (s[g + 1] < s[g]) refuse("a table's start must not decrease");
         const int* h = INTEGER(level);
         for (R_xlen_t i = 0; i < Rf_xlength(level); ++i)
-            if (h[i] < 0 || h[i] >= v.secondLevels) fail("a table's levels must be 0..H-1");
+            if (h[i] < 0 || h[i] >= v.secondLevels) refuse("a table's levels must be 0..H-1");
         v.start = s;
         v.second = h;
         v.weight = REAL(weight);
@@ -178,35 +70,35 @@ std::vector<LevelPairsView> levelPairViews(SEXP tables, const std::vector<std::i
 extern "C" SEXP absorbed_block(SEXP z, SEXP codes, SEXP levels, SEXP weights, SEXP effects, SEXP gram) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        if (!Rf_isMatrix(z) || TYPEOF(z) != REALSXP) fail("z must be a double matrix");
-        if (!Rf_isMatrix(codes) || TYPEOF(codes) != INTSXP) fail("codes must be an integer matrix");
-        if (TYPEOF(levels) != INTSXP) fail("levels must be an integer vector");
+        if (!Rf_isMatrix(z) || TYPEOF(z) != REALSXP) refuse("z must be a double matrix");
+        if (!Rf_isMatrix(codes) || TYPEOF(codes) != INTSXP) refuse("codes must be an integer matrix");
+        if (TYPEOF(levels) != INTSXP) refuse("levels must be an integer vector");
         const std::int64_t n = Rf_nrows(z), q = Rf_ncols(z), K = Rf_ncols(codes);
-        if (Rf_nrows(codes) != n) fail("codes must have one row per row of z");
-        if (Rf_xlength(levels) != K) fail("levels must have one count per column of codes");
+        if (Rf_nrows(codes) != n) refuse("codes must have one row per row of z");
+        if (Rf_xlength(levels) != K) refuse("levels must have one count per column of codes");
         AbsorbedBlock block;
         block.z = REAL(z);
         block.rows = n;
         block.q = q;
         for (std::int64_t k = 0; k < K; ++k) {
             const int G = INTEGER(levels)[k];
-            if (G == NA_INTEGER || G < 1) fail("levels must be positive counts");
+            if (G == NA_INTEGER || G < 1) refuse("levels must be positive counts");
             const int* c = INTEGER(codes) + k * n;
             for (std::int64_t i = 0; i < n; ++i)
-                if (c[i] == NA_INTEGER || c[i] < 1 || c[i] > G) fail("codes must be levels 1..G of their factor");
+                if (c[i] == NA_INTEGER || c[i] < 1 || c[i] > G) refuse("codes must be levels 1..G of their factor");
             block.codes.push_back(c);
             block.levels.push_back(G);
         }
         if (weights != R_NilValue) {
-            if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n) fail("weights must be NULL or one double per row");
+            if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n) refuse("weights must be NULL or one double per row");
             block.weights = REAL(weights);
         }
         if (effects != R_NilValue) {
-            if (TYPEOF(effects) != VECSXP || Rf_xlength(effects) != K) fail("effects must be NULL or a list of one matrix per factor");
+            if (TYPEOF(effects) != VECSXP || Rf_xlength(effects) != K) refuse("effects must be NULL or a list of one matrix per factor");
             for (std::int64_t k = 0; k < K; ++k) {
                 SEXP a = VECTOR_ELT(effects, k);
                 if (!Rf_isMatrix(a) || TYPEOF(a) != REALSXP || Rf_nrows(a) != block.levels[k] || Rf_ncols(a) != q)
-                    fail("effects must hold a G_k x q double matrix per factor");
+                    refuse("effects must hold a G_k x q double matrix per factor");
                 block.effects.push_back(REAL(a));
             }
         }
@@ -232,15 +124,15 @@ extern "C" SEXP absorbed_block(SEXP z, SEXP codes, SEXP levels, SEXP weights, SE
 // misses a value (for the table of the later passes) or, when a factor's
 // values are not whole numbers over a range of at most 2^24, list(levels =
 // NULL), for the caller to read the rows its own way.
-extern "C" SEXP absorbed_columns_levels(SEXP spec, SEXP naFail, SEXP singletons, SEXP threads) {
+extern "C" SEXP absorbed_columns_levels(SEXP table, SEXP naFail, SEXP singletons, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
+        TableArguments args(table);
         AbsorbedTable& t = args.table;
-        if (!t.y) fail("table$y must name the response");
+        args.needResponse();
         const int count = threadCount(threads);
         const AbsorbedRows rows = absorbedRows(t, count, interruptPoll());
-        if (rows.incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
+        if (rows.incomplete && Rf_asLogical(naFail) == TRUE) refuse("missing values in object");
         for (std::size_t k = 0; k < t.factors.size(); ++k)
             if (rows.greatest[k] >= rows.least[k] &&
                 (!rows.whole[k] || rows.greatest[k] - rows.least[k] >= double(1 << 24)))
@@ -267,8 +159,8 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
     return standardFrame(false, [&]() -> SEXP {
         TableArguments args(table);
         AbsorbedTable& t = args.table;
-        if (!t.y) fail("table$y must name the response");
-        if (t.factors.size() != 1) fail("table$fe must name one factor");
+        args.needResponse();
+        if (t.factors.size() != 1) refuse("table$fe must name one factor");
         const int count = threadCount(threads);
         // The range from the factor's column alone; the rows missing a
         // value are counted by the pass of the sums, which looks at all.
@@ -279,7 +171,7 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
         if (!absorbedOneFactor(t, rows, Rf_asLogical(singletons) == TRUE, count, interruptPoll(), lv, s))
             return R_NilValue;
         const bool incomplete = s.dropped > 0;
-        if (incomplete && Rf_asLogical(naFail) == TRUE) fail("missing values in object");
+        if (incomplete && Rf_asLogical(naFail) == TRUE) refuse("missing values in object");
         const RowIndex q = t.q(), G = RowIndex(lv.levels[0].size());
         Rcpp::List levels = Rcpp::List::create(
             Rcpp::Named("used") = double(lv.used), Rcpp::Named("missing") = incomplete,
@@ -289,9 +181,7 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
         Rcpp::List sums = Rcpp::List::create(
             Rcpp::Named("sums") = Rcpp::List::create(matrixOf(s.sums[0], G, q + 1)),
             Rcpp::Named("gram") = matrixOf(s.gram, q, q),
-            Rcpp::Named("tot") = Rcpp::NumericVector::create(Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                                             Rcpp::Named("wy") = s.weightedY),
-            Rcpp::Named("pairs") = R_NilValue);
+            Rcpp::Named("tot") = totalsOf(s), Rcpp::Named("pairs") = R_NilValue);
         return Rcpp::List::create(Rcpp::Named("levels") = levels, Rcpp::Named("sums") = sums);
     });
 }
@@ -300,24 +190,18 @@ extern "C" SEXP absorbed_columns_one(SEXP table, SEXP naFail, SEXP singletons, S
 // Gram of w [x y] and list(n, w, wy) over the table's rows; with pairBound
 // above 0, also `pairs`, the tables of level pairs (levelPairsList()), or
 // NULL when they would pass pairBound pairs.
-extern "C" SEXP absorbed_columns_sums(SEXP spec, SEXP threads, SEXP pairBound) {
+extern "C" SEXP absorbed_columns_sums(SEXP table, SEXP threads, SEXP pairBound) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
-        if (!t.y) fail("table$y must name the response");
         if (TYPEOF(pairBound) != REALSXP || Rf_xlength(pairBound) != 1 || !(REAL(pairBound)[0] >= 0) ||
             REAL(pairBound)[0] > 2147483647.0)
-            fail("pairBound must be one number in [0, 2^31 - 1]");
+            refuse("pairBound must be one number in [0, 2^31 - 1]");
         const AbsorbedSums s = absorbedSums(t, threadCount(threads), interruptPoll(), REAL(pairBound)[0]);
         const RowIndex q = t.q();
-        Rcpp::List sums(s.sums.size());
-        for (std::size_t k = 0; k < s.sums.size(); ++k) sums[k] = matrixOf(s.sums[k], t.levels[k].count(), q + 1);
-        return Rcpp::List::create(Rcpp::Named("sums") = sums, Rcpp::Named("gram") = matrixOf(s.gram, q, q),
-                                  Rcpp::Named("tot") = Rcpp::NumericVector::create(
-                                      Rcpp::Named("n") = s.count, Rcpp::Named("w") = s.weight,
-                                      Rcpp::Named("wy") = s.weightedY),
+        return Rcpp::List::create(Rcpp::Named("sums") = levelMatrices(s.sums, t, q + 1),
+                                  Rcpp::Named("gram") = matrixOf(s.gram, q, q), Rcpp::Named("tot") = totalsOf(s),
                                   Rcpp::Named("pairs") = s.pairs.empty() ? R_NilValue
                                                                          : levelPairsList(s.pairs, t.factors.size()));
     });
@@ -332,17 +216,17 @@ extern "C" SEXP absorbed_pairs_table(SEXP first, SEXP second, SEXP w, SEXP level
     return standardFrame(false, [&]() -> SEXP {
         if (TYPEOF(first) != INTSXP || TYPEOF(second) != INTSXP || TYPEOF(w) != REALSXP ||
             Rf_xlength(second) != Rf_xlength(first) || Rf_xlength(w) != Rf_xlength(first))
-            fail("first and second must be integer vectors and w a double vector, of one length");
-        if (TYPEOF(levels) != INTSXP || Rf_xlength(levels) != 2) fail("levels must be two level counts");
+            refuse("first and second must be integer vectors and w a double vector, of one length");
+        if (TYPEOF(levels) != INTSXP || Rf_xlength(levels) != 2) refuse("levels must be two level counts");
         const std::int64_t G = INTEGER(levels)[0], H = INTEGER(levels)[1];
-        if (G < 1 || H < 1) fail("levels must be positive counts");
+        if (G < 1 || H < 1) refuse("levels must be positive counts");
         const R_xlen_t n = Rf_xlength(first);
-        if (n > 2147483647) fail("first must be shorter than 2^31");
+        if (n > 2147483647) refuse("first must be shorter than 2^31");
         PairRun run(static_cast<std::size_t>(n));
         for (R_xlen_t i = 0; i < n; ++i) {
             const int a = INTEGER(first)[i], b = INTEGER(second)[i];
             if (a == NA_INTEGER || a < 1 || a > G || b == NA_INTEGER || b < 1 || b > H)
-                fail("first and second must be levels 1..G and 1..H");
+                refuse("first and second must be levels 1..G and 1..H");
             run[i] = {a - 1, b - 1, REAL(w)[i]};
         }
         std::vector<PairRun> runs;
@@ -359,18 +243,18 @@ extern "C" SEXP absorbed_pairs_table(SEXP first, SEXP second, SEXP w, SEXP level
 extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        if (TYPEOF(W) != VECSXP || Rf_xlength(W) < 2) fail("W must be a list of the factors' level weights");
+        if (TYPEOF(W) != VECSXP || Rf_xlength(W) < 2) refuse("W must be a list of the factors' level weights");
         const std::size_t K = std::size_t(Rf_xlength(W));
         if (TYPEOF(v) != VECSXP || std::size_t(Rf_xlength(v)) != K || !Rf_isMatrix(VECTOR_ELT(v, 0)))
-            fail("v must be a list of one matrix per factor");
+            refuse("v must be a list of one matrix per factor");
         const std::int64_t q = Rf_ncols(VECTOR_ELT(v, 0));
         std::vector<std::int64_t> levels;
         std::vector<const double*> weights, in;
         for (std::size_t k = 0; k < K; ++k) {
             SEXP wk = VECTOR_ELT(W, k), vk = VECTOR_ELT(v, k);
-            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) fail("W must hold double vectors");
+            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) refuse("W must hold double vectors");
             if (!Rf_isMatrix(vk) || TYPEOF(vk) != REALSXP || Rf_nrows(vk) != Rf_xlength(wk) || Rf_ncols(vk) != q)
-                fail("v must hold a G_k x q double matrix per factor");
+                refuse("v must hold a G_k x q double matrix per factor");
             levels.push_back(Rf_xlength(wk));
             weights.push_back(REAL(wk));
             in.push_back(REAL(vk));
@@ -384,13 +268,11 @@ extern "C" SEXP absorbed_pairs_apply(SEXP tables, SEXP W, SEXP v, SEXP threads) 
 }
 
 // The Gram of the demeaned w [x y], effects a list of G_k x q matrices.
-extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
+extern "C" SEXP absorbed_columns_gram(SEXP table, SEXP effects, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
-        if (!t.y) fail("table$y must name the response");
         const RowIndex q = t.q();
         const auto a = effectsOf(effects, t, q, "effects");
         return matrixOf(absorbedGram(t, a, threadCount(threads), interruptPoll()), q, q);
@@ -399,17 +281,15 @@ extern "C" SEXP absorbed_columns_gram(SEXP spec, SEXP effects, SEXP threads) {
 
 // list(rss, tss, meat, cluster) of the demeaned rows' residuals for
 // coefficients b (p doubles) and the centre ybar of the tss.
-extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
+extern "C" SEXP absorbed_columns_scores(SEXP table, SEXP effects, SEXP b, SEXP ybar, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
-        args.needLevels();
+        const FitTable args(table);
         const AbsorbedTable& t = args.table;
-        if (!t.y) fail("table$y must name the response");
         const RowIndex q = t.q(), p = q - 1;
         const auto a = effectsOf(effects, t, q, "effects");
-        if (TYPEOF(b) != REALSXP || Rf_xlength(b) != p) fail("b must be one double per regressor");
-        if (TYPEOF(ybar) != REALSXP || Rf_xlength(ybar) != 1) fail("ybar must be one double");
+        if (TYPEOF(b) != REALSXP || Rf_xlength(b) != p) refuse("b must be one double per regressor");
+        if (TYPEOF(ybar) != REALSXP || Rf_xlength(ybar) != 1) refuse("ybar must be one double");
         const AbsorbedScores s = absorbedScores(t, a, REAL(b), REAL(ybar)[0], threadCount(threads), interruptPoll());
         return Rcpp::List::create(Rcpp::Named("rss") = s.rss, Rcpp::Named("tss") = s.tss,
                                   Rcpp::Named("meat") = matrixOf(s.meat, p, p),
@@ -419,10 +299,10 @@ extern "C" SEXP absorbed_columns_scores(SEXP spec, SEXP effects, SEXP b, SEXP yb
 
 // One sweep's D'WD v over the table's rows (its x and y are not read): v a
 // list of K G_k x q matrices; returns the list of K G_k x q sums.
-extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
+extern "C" SEXP absorbed_columns_apply(SEXP table, SEXP v, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        TableArguments args(spec);
+        TableArguments args(table);
         args.needLevels();
         AbsorbedTable t = args.table;
         // x and y are read only to find the rows that miss one of them.
@@ -431,13 +311,10 @@ extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
             t.y = nullptr;
         }
         if (TYPEOF(v) != VECSXP || Rf_xlength(v) < 1 || !Rf_isMatrix(VECTOR_ELT(v, 0)))
-            fail("v must be a list of one matrix per factor");
+            refuse("v must be a list of one matrix per factor");
         const RowIndex q = Rf_ncols(VECTOR_ELT(v, 0));
         const auto a = effectsOf(v, t, q, "v");
-        const auto out = absorbedApply(t, a, q, threadCount(threads), interruptPoll());
-        Rcpp::List sums(out.size());
-        for (std::size_t k = 0; k < out.size(); ++k) sums[k] = matrixOf(out[k], t.levels[k].count(), q);
-        return sums;
+        return levelMatrices(absorbedApply(t, a, q, threadCount(threads), interruptPoll()), t, q);
     });
 }
 
@@ -449,28 +326,28 @@ extern "C" SEXP absorbed_columns_apply(SEXP spec, SEXP v, SEXP threads) {
 extern "C" SEXP absorbed_pairs_eliminate(SEXP table, SEXP W, SEXP S, SEXP tol2, SEXP threads) {
     using namespace Kestrova;
     return standardFrame(false, [&]() -> SEXP {
-        if (TYPEOF(W) != VECSXP || Rf_xlength(W) != 2) fail("W must be a list of the two factors' level weights");
-        if (TYPEOF(S) != VECSXP || Rf_xlength(S) != 2) fail("S must be a list of the two factors' per-level sums");
+        if (TYPEOF(W) != VECSXP || Rf_xlength(W) != 2) refuse("W must be a list of the two factors' level weights");
+        if (TYPEOF(S) != VECSXP || Rf_xlength(S) != 2) refuse("S must be a list of the two factors' per-level sums");
         if (TYPEOF(tol2) != REALSXP || Rf_xlength(tol2) != 1 || !(REAL(tol2)[0] >= 0))
-            fail("tol2 must be one number, at least 0");
+            refuse("tol2 must be one number, at least 0");
         std::vector<std::int64_t> levels;
         std::int64_t q = -1;
         for (int k = 0; k < 2; ++k) {
             SEXP wk = VECTOR_ELT(W, k), sk = VECTOR_ELT(S, k);
-            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) fail("W must hold double vectors");
+            if (TYPEOF(wk) != REALSXP || Rf_xlength(wk) < 1) refuse("W must hold double vectors");
             if (!Rf_isMatrix(sk) || TYPEOF(sk) != REALSXP || Rf_nrows(sk) != Rf_xlength(wk) ||
                 (q >= 0 && Rf_ncols(sk) != q))
-                fail("S must hold a G_k x q double matrix per factor");
+                refuse("S must hold a G_k x q double matrix per factor");
             q = Rf_ncols(sk);
             levels.push_back(Rf_xlength(wk));
         }
         const auto views = levelPairViews(table, levels);
         if (views.size() != 1 || views[0].firstFactor != 0 || views[0].secondFactor != 1)
-            fail("table must be a list of the one table of factors 1 and 2");
+            refuse("table must be a list of the one table of factors 1 and 2");
         const LevelPairsView& t = views[0];
         for (std::int64_t g = 0; g < t.firstLevels; ++g)
             for (int e = t.start[g] + 1; e < t.start[g + 1]; ++e)
-                if (t.second[e] <= t.second[e - 1]) fail("a table's levels must increase within each first level");
+                if (t.second[e] <= t.second[e - 1]) refuse("a table's levels must increase within each first level");
         const EliminatedEffects x = eliminateLevels(t, REAL(VECTOR_ELT(W, 0)), REAL(VECTOR_ELT(W, 1)),
                                                     REAL(VECTOR_ELT(S, 0)), REAL(VECTOR_ELT(S, 1)), q,
                                                     REAL(tol2)[0], threadCount(threads));

@@ -171,6 +171,26 @@ test_that("the compiled Poisson passes check their arguments in a child process"
     expect_equal(out$coef, coef(ref)["x"], tolerance = 1e-7)
 })
 
+test_that("the passes of both fits with absorbed factors refuse a table that is not a named list, by name", {
+    skip_if_not_installed("callr")
+    # Each read its table's fields by name: one without names is refused
+    # before any is read, never a crash or R's own error from inside a pass.
+    out <- callr::r(function(lib) {
+        library(Kestrova, lib.loc = lib)
+        bm <- bigmemory::as.big.matrix(matrix(c(1, 0, 2, 3, 1, 1, 2, 2), 4))
+        call <- function(...) tryCatch(.Call(..., PACKAGE = "Kestrova"), error = conditionMessage)
+        tables <- list(unnamed = list(bm@address, 1L, 2L), number = 3, empty = list())
+        unlist(lapply(tables, function(table) c(
+            sums = call("absorbed_columns_sums", table, 1L, 0),
+            levels = call("absorbed_columns_levels", table, FALSE, FALSE, 1L),
+            apply = call("absorbed_columns_apply", table, list(), 1L),
+            totals = call("absorbed_poisson_totals", table, 1L),
+            step = call("absorbed_poisson_step", table, NULL, NULL, 1, 0, 1L))))
+    }, args = list(lib = dirname(system.file(package = "Kestrova"))))
+    expect_length(out, 15)
+    for (what in names(out)) expect_identical(out[[what]], "table must be a named list", info = what)
+})
+
 test_that("a response that is not a whole number has the same finite log-likelihood on both roads, as fepois", {
     d <- poissonPanel(n = 1500, seed = 11)
     d$y <- d$y + 0.25 * (seq_len(nrow(d)) %% 2)

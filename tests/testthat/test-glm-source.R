@@ -16,39 +16,14 @@ glmSourceData <- function(n = 800) {
     d
 }
 
-writeGlmCsv <- function(d, path) {
-    utils::write.csv(d, path, row.names = FALSE, na = "")
-    path
-}
-
 # Each writes the data under dir, returning the arguments that name them and
 # the rows as R reads them back (the oracle's).
 glmSources <- list(
-    csv = function(d, dir) {
-        f <- writeGlmCsv(d, file.path(dir, "d.csv"))
-        list(args = list(data = f), oracle = utils::read.csv(f, na.strings = c("NA", "")))
-    },
-    two_csv = function(d, dir) {
-        f <- c(writeGlmCsv(d[1:300, ], file.path(dir, "d1.csv")), writeGlmCsv(d[-(1:300), ], file.path(dir, "d2.csv")))
-        list(args = list(data = as.list(f)),
-             oracle = do.call(rbind, lapply(f, utils::read.csv, na.strings = c("NA", ""))))
-    },
-    parquet = function(d, dir) {
-        skip_if_not_installed("nanoparquet")
-        f <- file.path(dir, c("a.parquet", "b.parquet"))
-        nanoparquet::write_parquet(d[1:400, ], f[[1]])
-        nanoparquet::write_parquet(d[-(1:400), ], f[[2]])
-        list(args = list(data = f), oracle = d)
-    },
-    sqlite = function(d, dir) {
-        skip_if_not_installed("RSQLite")
-        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
-        d$id <- seq_len(nrow(d))
-        DBI::dbWriteTable(con, "d", d)
-        list(args = list(data = con, query = "SELECT x, z, g, w, b, k FROM d WHERE id > ? ORDER BY id",
-                         params = list(20L), chunk = 150L),
-             oracle = d[d$id > 20, c("x", "z", "g", "w", "b", "k")], con = con)
-    }
+    csv = function(d, dir) csvSource(d, dir, "d.csv"),
+    two_csv = function(d, dir) csvSource(d, dir, c("d1.csv", "d2.csv"), parts = rep(1:2, c(300, nrow(d) - 300))),
+    parquet = function(d, dir) parquetSource(d, dir, 400),
+    sqlite = function(d, dir) sqliteSource(d, dir, "d.sqlite", c("x", "z", "g", "w", "b", "k"), 20,
+                                           more = list(chunk = 150L))
 )
 
 # The fits, each with glm's call on the oracle; `wscale` is a variable of
@@ -142,7 +117,7 @@ test_that("a bigGlm fit of a source holds no big.matrix, and what reads its rows
 test_that("bigGlm leaves no file behind when the import or the fit fails", {
     dir <- withr::local_tempdir()
     d <- glmSourceData(200)
-    csv <- writeGlmCsv(d, file.path(dir, "d.csv"))
+    csv <- writeCsvFile(d, file.path(dir, "d.csv"))
     bad <- file.path(dir, "bad.csv")
     writeLines(c(readLines(csv), "1,2"), bad)
     cases <- list(

@@ -4,63 +4,22 @@
 # several chunks, so that the merge, the caller's vectors cut to each chunk
 # and the line numbers of later chunks are all exercised.
 
-directData <- function(n = 2500) {
-    set.seed(2601)
-    d <- data.frame(y = rnorm(n), x = round(runif(n), 7), k = sample(1:9, n, TRUE),
-                    w = round(rexp(n), 5), o = round(rnorm(n), 4),
-                    g = sample(c("m", "q"), n, TRUE), stringsAsFactors = FALSE)
-    d$y <- d$y + 2 * d$x - 0.1 * d$k
-    d$x[c(5, 1800)] <- NA
-    d$k[c(77, 2400)] <- NA
-    d$w[c(11, 12)] <- 0
-    d
-}
-
-writeDirectCsv <- function(d, path) {
-    utils::write.csv(d, path, row.names = FALSE, na = "")
-    path
-}
+directData <- function() numberColumnsData(2601, rounded = TRUE)
 
 # The chunks a fit from `csv` read, from the ranges of rows of its parts.
 chunksRead <- function(...) nrow(bigLmPart(...)$rows)
 
-# Each case: the model and the row arguments as written, evaluated where
-# `oracle` is seen (as the caller's vectors would be).
-directCases <- list(
-    plain = list(f = y ~ x + k),
-    transforms = list(f = y ~ x * k + log(w + 1) + I(x^2)),
-    weights_column = list(f = y ~ x + k, args = quote(list(weights = w))),
-    vectors = list(f = y ~ x + k, args = quote(list(weights = oracle$w + 1, subset = seq(2, nrow(oracle), by = 3),
-                                                    offset = oracle$o))),
-    subset_column_offset_term = list(f = y ~ x + offset(o), args = quote(list(subset = k > 2 & w > 0.1)))
-)
-
 test_that("bigLm from a CSV of number columns, read chunk by chunk, is lm's fit, for 1 and 2 threads", {
     dir <- withr::local_tempdir()
     d <- directData()
-    files <- list(one = writeDirectCsv(d, file.path(dir, "d.csv")),
-                  three = vapply(1:3, function(i) writeDirectCsv(d[c(1, 900, 1700)[i]:c(899, 1699, 2500)[i], ],
+    files <- list(one = writeCsvFile(d, file.path(dir, "d.csv")),
+                  three = vapply(1:3, function(i) writeCsvFile(d[c(1, 900, 1700)[i]:c(899, 1699, 2500)[i], ],
                                                                file.path(dir, sprintf("p%d.csv", i))), ""))
     oracle <- utils::read.csv(files$one, na.strings = c("NA", ""))
     withr::local_options(kestrova.csv.chunk.bytes = 8192)
     before <- list.files(dir)
     tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
-    for (src in names(files)) for (case in names(directCases)) {
-        cs <- directCases[[case]]
-        args <- if (is.null(cs$args)) list() else as.list(cs$args)[-1L]
-        info <- paste(src, case)
-        environment(cs$f) <- environment()  # where lm finds `oracle`
-        ref <- eval(as.call(c(list(quote(lm), cs$f, data = quote(oracle)), args)))
-        fits <- lapply(1:2, function(t) eval(as.call(c(list(quote(bigLm), cs$f, data = files[[src]]), args,
-                                                      list(chunk = 50L, threads = t)))))
-        expect_equal(coef(fits[[1]]), coef(ref), tolerance = 1e-10, info = info)
-        expect_equal(nobs(fits[[1]]), nobs(ref), info = info)
-        expect_equal(summary(fits[[1]])$sigma, summary(ref)$sigma, tolerance = 1e-10, info = info)
-        expect_equal(vcov(fits[[1]]), vcov(ref), tolerance = 1e-8, info = info)
-        # The chunks are the file's, never the threads': the same bits.
-        expect_identical(coef(fits[[2]]), coef(fits[[1]]), info = info)
-        expect_identical(vcov(fits[[2]]), vcov(fits[[1]]), info = info)
-    }
+    expectNumberColumnsFits(files, oracle)
     # Several chunks were read, and the file's chunk matrix is gone.
     expect_gt(chunksRead(y ~ x + k, data = files$one, chunk = 50L, threads = 2L), 4)
     expect_identical(list.files(dir), before)

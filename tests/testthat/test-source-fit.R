@@ -12,38 +12,13 @@ sourceData <- function(n = 700) {
     d
 }
 
-writeSourceCsv <- function(d, path) {
-    utils::write.csv(d, path, row.names = FALSE, na = "")
-    path
-}
-
 # Each writes the data and returns the arguments that name them, with the
 # data as R reads them back: the oracle's rows.
 fitSources <- list(
-    csv = function(d, dir) list(args = list(data = writeSourceCsv(d, file.path(dir, "d.csv"))),
-                                oracle = utils::read.csv(file.path(dir, "d.csv"), na.strings = c("NA", ""))),
-    csv_files = function(d, dir) {
-        parts <- split(d, rep(1:3, c(300, 300, nrow(d) - 600)))
-        f <- vapply(1:3, function(i) writeSourceCsv(parts[[i]], file.path(dir, sprintf("d%d.csv", i))), "")
-        list(args = list(data = as.list(f)),
-             oracle = do.call(rbind, lapply(f, utils::read.csv, na.strings = c("NA", ""))))
-    },
-    parquet = function(d, dir) {
-        skip_if_not_installed("nanoparquet")
-        f <- file.path(dir, c("a.parquet", "b.parquet"))
-        nanoparquet::write_parquet(d[1:350, ], f[[1]])
-        nanoparquet::write_parquet(d[-(1:350), ], f[[2]])
-        list(args = list(data = f), oracle = d)
-    },
-    sqlite = function(d, dir) {
-        skip_if_not_installed("RSQLite")
-        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "d.sqlite"))
-        d$id <- seq_len(nrow(d))
-        DBI::dbWriteTable(con, "d", d)
-        list(args = list(data = con, query = "SELECT y, x, k, g FROM d WHERE id > ? ORDER BY id",
-                         params = list(50L)),
-             oracle = d[d$id > 50, c("y", "x", "k", "g")], con = con)
-    }
+    csv = function(d, dir) csvSource(d, dir, "d.csv"),
+    csv_files = function(d, dir) csvSource(d, dir, sprintf("d%d.csv", 1:3), parts = rep(1:3, c(300, 300, nrow(d) - 600))),
+    parquet = function(d, dir) parquetSource(d, dir, 350),
+    sqlite = function(d, dir) sqliteSource(d, dir, "d.sqlite", c("y", "x", "k", "g"), 50)
 )
 
 for (what in names(fitSources)) {
@@ -79,7 +54,7 @@ test_that("bigLmPart of each file, with the levels given, merges to the fit of a
 
 test_that("a fit from a source refuses what it cannot do, with the argument or column named", {
     dir <- withr::local_tempdir()
-    csv <- writeSourceCsv(sourceData(200), file.path(dir, "d.csv"))
+    csv <- writeCsvFile(sourceData(200), file.path(dir, "d.csv"))
     cases <- list(
         list(quote(bigLm(y ~ x + zz, data = csv)), "the formula names zz, which is not a column of .*d\\.csv \\(y, x, k, g\\)"),
         list(quote(bigLm(y ~ x, data = csv, residuals = TRUE)), "'residuals' is not taken by a fit straight from files"),
@@ -128,27 +103,10 @@ rowArgumentData <- function(n = 600) {
     d
 }
 rowArgumentSources <- list(
-    csv = function(d, dir) {
-        f <- writeSourceCsv(d, file.path(dir, "w.csv"))
-        list(args = list(data = f), oracle = utils::read.csv(f, na.strings = c("NA", "")))
-    },
-    parquet = function(d, dir) {
-        skip_if_not_installed("nanoparquet")
-        f <- file.path(dir, c("a.parquet", "b.parquet"))
-        nanoparquet::write_parquet(d[1:250, ], f[[1]])
-        # Row groups: each a chunk of the fit, numbered through both files.
-        nanoparquet::write_parquet(d[-(1:250), ], f[[2]], row_groups = c(1L, 100L, 101L))
-        list(args = list(data = f), oracle = d)
-    },
-    sqlite = function(d, dir) {
-        skip_if_not_installed("RSQLite")
-        con <- DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "w.sqlite"))
-        d$id <- seq_len(nrow(d))
-        DBI::dbWriteTable(con, "d", d)
-        list(args = list(data = con, query = "SELECT y, x, g, w, o, u FROM d WHERE id > ? ORDER BY id",
-                         params = list(40L)),
-             oracle = d[d$id > 40, c("y", "x", "g", "w", "o", "u")], con = con)
-    }
+    csv = function(d, dir) csvSource(d, dir, "w.csv"),
+    # Row groups: each a chunk of the fit, numbered through both files.
+    parquet = function(d, dir) parquetSource(d, dir, 250, row_groups = c(1L, 100L, 101L)),
+    sqlite = function(d, dir) sqliteSource(d, dir, "w.sqlite", c("y", "x", "g", "w", "o", "u"), 40)
 )
 # Each case: the arguments as written (evaluated where `oracle` and `scale`
 # are seen, as the caller's vectors would be).

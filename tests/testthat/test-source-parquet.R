@@ -4,16 +4,7 @@
 # option) make a small file several chunks, so that the merge, the caller's
 # vectors cut to each chunk and the row groups of later files are exercised.
 
-parquetData <- function(n = 2500) {
-    set.seed(2602)
-    d <- data.frame(y = rnorm(n), x = runif(n), k = sample(1:9, n, TRUE), w = rexp(n), o = rnorm(n),
-                    g = sample(c("m", "q"), n, TRUE), stringsAsFactors = FALSE)
-    d$y <- d$y + 2 * d$x - 0.1 * d$k
-    d$x[c(5, 1800)] <- NA
-    d$k[c(77, 2400)] <- NA
-    d$w[c(11, 12)] <- 0
-    d
-}
+parquetData <- function() numberColumnsData(2602, rounded = FALSE)
 
 # One file of uneven row groups, and three files (row groups in the last),
 # whose rows in order are the data's.
@@ -28,17 +19,6 @@ parquetSources <- function(d, dir) {
     list(one = one, three = three)
 }
 
-# Each case: the model and the row arguments as written, evaluated where
-# `oracle` is seen (as the caller's vectors would be).
-parquetCases <- list(
-    plain = list(f = y ~ x + k),
-    transforms = list(f = y ~ x * k + log(w + 1) + I(x^2)),
-    weights_column = list(f = y ~ x + k, args = quote(list(weights = w))),
-    vectors = list(f = y ~ x + k, args = quote(list(weights = oracle$w + 1, subset = seq(2, nrow(oracle), by = 3),
-                                                    offset = oracle$o))),
-    subset_column_offset_term = list(f = y ~ x + offset(o), args = quote(list(subset = k > 2 & w > 0.1)))
-)
-
 test_that("bigLm from parquet files of number columns, a chunk of row groups at a time, is lm's fit, for 1 and 2 threads", {
     dir <- withr::local_tempdir()
     oracle <- parquetData()
@@ -51,24 +31,7 @@ test_that("bigLm from parquet files of number columns, a chunk of row groups at 
     on.exit(suppressMessages(untrace("parquetDirectPart", where = asNamespace("Kestrova"))), add = TRUE)
     before <- list.files(dir)
     tmpBefore <- list.files(tempdir(), pattern = "^kestrova-chunk-")
-    runs <- 0L
-    for (src in names(files)) for (case in names(parquetCases)) {
-        cs <- parquetCases[[case]]
-        args <- if (is.null(cs$args)) list() else as.list(cs$args)[-1L]
-        info <- paste(src, case)
-        environment(cs$f) <- environment()  # where lm finds `oracle`
-        ref <- eval(as.call(c(list(quote(lm), cs$f, data = quote(oracle)), args)))
-        fits <- lapply(1:2, function(t) eval(as.call(c(list(quote(bigLm), cs$f, data = files[[src]]), args,
-                                                      list(chunk = 50L, threads = t)))))
-        runs <- runs + 2L
-        expect_equal(coef(fits[[1]]), coef(ref), tolerance = 1e-10, info = info)
-        expect_equal(nobs(fits[[1]]), nobs(ref), info = info)
-        expect_equal(summary(fits[[1]])$sigma, summary(ref)$sigma, tolerance = 1e-10, info = info)
-        expect_equal(vcov(fits[[1]]), vcov(ref), tolerance = 1e-8, info = info)
-        # The chunks are the files', never the threads': the same bits.
-        expect_identical(coef(fits[[2]]), coef(fits[[1]]), info = info)
-        expect_identical(vcov(fits[[2]]), vcov(fits[[1]]), info = info)
-    }
+    runs <- expectNumberColumnsFits(files, oracle)
     expect_identical(direct, runs)
     # A chunk is whole row groups of one file, of at least 8192 bytes of the
     # model's three columns (341 rows) but for a file's last: the row groups
