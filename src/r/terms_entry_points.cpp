@@ -62,7 +62,9 @@
 // count, weight.sum of sqrt(w) [N z] over the rows of positive working
 // weight, deviance, pearson, rows, ..., dropped), negative.weights, and
 // the factors and pairs of terms_gram_big at the working weights, z in
-// the response's place.
+// the response's place, and cellRows: per factor term, the rows of the
+// model in each cell, whatever their working weight (prior weight 0
+// included).
 //
 // Everything is checked here, so that the kernels read without checks.
 #include <Kestrova/big_matrix_handle.h>
@@ -550,6 +552,9 @@ extern "C" SEXP terms_irls_big(SEXP x, SEXP terms, SEXP family, SEXP link, SEXP 
         out.push_back(double(pass.negativeWeights), "negative.weights");
         out.push_back(factorsToR(pass.blocks, pass.missingCells), "factors");
         out.push_back(pairsToR(pass.blocks, pass.missingCells), "pairs");
+        Rcpp::List cellRows(static_cast<R_xlen_t>(pass.cellRows.size()));
+        for (std::size_t t = 0; t < pass.cellRows.size(); ++t) cellRows[R_xlen_t(t)] = vectorOf(pass.cellRows[t], false);
+        out.push_back(cellRows, "cellRows");
         return out;
     });
 }

@@ -128,3 +128,31 @@ test_that("a weights expression without zeros counts its levels in the fit's own
     expect_identical(fit$xlevels, ref$xlevels)
     expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-9)
 })
+
+test_that("bigGlm on the terms road counts its rows' levels in its own pass, zero weights included, as glm", {
+    d <- tr_data
+    d$y <- rpois(tr_n, exp(0.2 * d$x1 + 0.1 * d$g))
+    d$w[d$g == 5] <- 0  # a level whose rows all have prior weight 0: glm keeps it
+    bm <- bigmemory::as.big.matrix(as.matrix(d))
+    cases <- list(
+        subset_keeps = list(subset = quote(x1 > -0.5), weights = quote(w)),
+        subset_empties = list(subset = quote(g != 2), weights = quote(w)),
+        vectors = list(subset = quote(tr_keep), weights = quote(d$w)),
+        missing = list(formula = y ~ x1 + x2 + factor(g), subset = quote(g != 3)))
+    for (name in names(cases)) {
+        case <- cases[[name]]
+        fm <- case$formula %||% (y ~ x1 + factor(g))
+        args <- c(list(fm, family = poisson), case[setdiff(names(case), "formula")])
+        fit <- suppressWarnings(do.call(bigGlm, c(args, list(data = bm, threads = 2))))
+        ref <- suppressWarnings(do.call(glm, c(args, list(data = d))))
+        expect_identical(fit$road, "terms", info = name)
+        keep <- eval(case$subset, d) & stats::complete.cases(d[, all.vars(fm)])
+        if (!is.null(case$weights)) keep <- keep & !is.na(eval(case$weights, d))
+        kept <- table(factor(d$g[keep], levels = as.numeric(fit$xlevels[["factor(g)"]])))
+        expect_equal(fit$level.counts[["factor(g)"]], as.numeric(kept), info = name)
+        expect_identical(fit$xlevels, ref$xlevels, info = name)
+        expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-7, info = name)
+        expect_equal(deviance(fit), deviance(ref), tolerance = 1e-8, info = name)
+        expect_equal(df.residual(fit), df.residual(ref), info = name)
+    }
+})
