@@ -344,7 +344,12 @@ bigGlmFit <- function(x, y, columns, intercept, family, weights, subset, na.acti
     out[c("method", "native", "control", "design", "threads", "na.action")] <-
         list(method, native, control, des, threads, omitted)
     out$working.at <- list(coefficients = fit$previous)
-    if (termsNative) out$road <- "terms"
+    if (termsNative) {
+        out$road <- "terms"
+        # The levels of the model's rows from the last pass's rows per cell,
+        # which keeps rows of prior weight 0 as glm does: no count in R.
+        out$level.counts <- passLevelCounts(des$layout, list(cellRows = fit$last$cellRows))
+    }
     if (!is.null(parallel)) out$chunks <- nrow(partRanges(des$rows, parallel$chunks))
     out
 }

@@ -7,19 +7,16 @@
 # process never holds, knows its empty levels too.
 
 # The counts of the terms road's pass: the rows of each cell of a factor
-# term (cellRows, one vector per term), summed over the other factors of
-# the first term a variable is in. The pass leaves out rows of weight 0,
-# whose levels lm keeps: with weights that may be 0 there is no count
-# (NULL), and the levels are counted in R.
-passLevelCounts <- function(layout, cellRows) {
+# term (pass$cellRows, one vector per term), summed over the other factors
+# of the first term a variable is in. The pass leaves out rows of weight 0,
+# whose levels lm keeps: when it left out any (pass$zero.weights, counted in
+# the pass itself, so that no vector of n weights is read here) there is no
+# count (NULL), and the levels are counted in R.
+passLevelCounts <- function(layout, pass) {
     tl <- layout$terms
     xlev <- layout$xlev
-    if (!length(xlev) || length(cellRows) != length(tl$factors) || !is.null(tl$weights)) return(NULL)
-    w <- tl$weightValues
-    if (!is.null(w)) {
-        if (!is.null(tl$maskValues)) w <- w[tl$maskValues %in% 1]
-        if (any(w == 0, na.rm = TRUE)) return(NULL)
-    }
+    cellRows <- pass$cellRows
+    if (!length(xlev) || length(cellRows) != length(tl$factors) || isTRUE(pass$zero.weights > 0)) return(NULL)
     out <- list()
     for (v in names(xlev)) {
         t <- which(vapply(layout$factorVariables, function(f) v %in% f, NA))[1L]

@@ -677,9 +677,9 @@ infiniteColumns <- function(names, response) {
 # (the engine's row products, or the chunks' model matrices), and the rows
 # that left it for NA. Sources are read in order; `y` is the response of
 # all their rows.
-withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
+withResiduals <- function(fit, sources, y, mask, threads) {
     model <- fit$model
-    chunked <- model$interface == "chunks" && is.null(product)
+    chunked <- model$interface == "chunks"
     b <- fit$coefficients
     b[is.na(b)] <- 0
     fused <- NULL
@@ -710,8 +710,7 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
         # the rows out of the fit (NA, or outside the subset), so that a fit
         # without any needs no further loop over n here; with some, only the
         # rows in the fit are picked out.
-        # A terms fit brings its own product over the design's columns.
-        fused <- if (length(sources) == 1L && is.null(product))
+        fused <- if (length(sources) == 1L)
             fusedResiduals(sources[[1L]]$data, model, b, y, offset, weights, mask, threads)
         if (!is.null(fused) && fused$missing == 0) {
             fitted <- fused$fitted
@@ -721,8 +720,7 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
             fitted <- fused$fitted[used]
             residuals <- fused$residuals[used]
         } else {
-            if (is.null(product))
-                product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
+            product <- function(src) rowProducts(src$data, model$columns, model$engineIntercept, b, threads)
             # One source needs no unlist(), which would copy the n values.
             fitted <- if (length(sources) == 1L) product(sources[[1L]]) else
                 unlist(lapply(sources, product), use.names = FALSE)
@@ -740,11 +738,8 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
         }
     }
     if (is.null(fused)) residuals <- y - fitted
-    hasNames <- if (one) !is.null(sources[[1L]]$rownames) else
-        !all(vapply(sources, function(s) is.null(s$rownames), NA))
-    # Without row names no vector of n names is made.
-    rn <- if (hasNames) unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n)
-                                                           else s$rownames), use.names = FALSE)
+    rn <- sourceRowNames(sources)
+    hasNames <- !is.null(rn)
     if (hasNames) {
         names(residuals) <- names(fitted) <- if (is.null(used)) rn else rn[used]
     }
@@ -756,11 +751,7 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     omitted <- if (is.null(inFit) || length(inFit) == length(candidates)) integer(0) else
         which(!candidates %in% inFit)
     if (length(omitted)) {
-        if (model$naAction == "na.fail") stop("missing values in object", call. = FALSE)
-        rows <- candidates[omitted]
-        names(omitted) <- if (hasNames) rn[rows] else as.character(rows)
-        class(omitted) <- if (model$naAction == "na.exclude") "exclude" else "omit"
-        fit$na.action <- omitted
+        fit$na.action <- naActionOf(omitted, candidates[omitted], rn, model$naAction)
         if (!is.null(fit$weights)) fit$weights <- fit$weights[inFit]
         if (!is.null(fit$offset)) fit$offset <- fit$offset[inFit]
     } else if (!is.null(mask)) {
@@ -772,6 +763,25 @@ withResiduals <- function(fit, sources, y, mask, threads, product = NULL) {
     fit$fitted.values <- fitted
     fit$n <- length(residuals)
     fit
+}
+
+# The row names of sources read in order, NA for a source without them;
+# NULL, and no vector of n names, when none has them.
+sourceRowNames <- function(sources) {
+    if (all(vapply(sources, function(s) is.null(s$rownames), NA))) return(NULL)
+    if (length(sources) == 1L) return(sources[[1L]]$rownames)
+    unlist(lapply(sources, function(s) if (is.null(s$rownames)) rep(NA_character_, s$n) else s$rownames),
+           use.names = FALSE)
+}
+
+# lm's na.action for the rows left out for a missing value: `omitted`
+# numbers them among the rows of the subset, `rows` among all rows, which
+# name them (by `rn`, the row names, when there are some).
+naActionOf <- function(omitted, rows, rn, naAction) {
+    if (naAction == "na.fail") stop("missing values in object", call. = FALSE)
+    names(omitted) <- if (!is.null(rn)) rn[rows] else as.character(rows)
+    class(omitted) <- if (naAction == "na.exclude") "exclude" else "omit"
+    omitted
 }
 
 # The residual pass over one big.matrix (all its rows): list(fitted,

@@ -543,7 +543,7 @@ designGram <- function(blocks, layout) {
     if (!identical(o, seq_along(o))) G <- G[o, o, drop = FALSE]
     list(gram = G, sums = sums[o], count = blocks$count,
          weight.sum = blocks$weight.sum, dropped = blocks$dropped, diagonal = diagonal,
-         negative.weights = blocks$negative.weights %||% 0,
+         negative.weights = blocks$negative.weights %||% 0, zero.weights = blocks$zero.weights %||% 0,
          cellRows = lapply(blocks$factors, `[[`, "rows"))
 }
 
@@ -561,7 +561,7 @@ termsStatistics <- function(des, layout, threads, offsetColumn = FALSE) {
     add <- function(pass, one) if (is.null(pass)) one else {
         pass$gram <- pass$gram + one$gram
         pass$sums <- pass$sums + one$sums
-        for (f in c("count", "weight.sum", "dropped", "negative.weights")) pass[[f]] <- pass[[f]] + one[[f]]
+        for (f in c("count", "weight.sum", "dropped", "negative.weights", "zero.weights")) pass[[f]] <- pass[[f]] + one[[f]]
         pass$cellRows <- Map(`+`, pass$cellRows, one$cellRows)
         pass
     }
@@ -626,14 +626,6 @@ layoutEffects <- function(layout, b) {
         } else as.double(k$matrix %*% bt)
     })
     list(coefficients = as.double(engine[seq_len(nd)]), effects = effects)
-}
-
-# The fitted values X b of one source (no offset).
-termsFitted <- function(src, layout, b, threads) {
-    e <- layoutEffects(layout, b)
-    tl <- layout$terms
-    tl$offset <- tl$weightValues <- tl$maskValues <- NULL
-    termsRowProduct(src$data, tl, e$coefficients, e$effects, threads = threads)
 }
 
 # Several sources read as one, rows numbered through all of them in order:

@@ -32,16 +32,11 @@ termsLinearFit <- function(des, layout, method, threads, residuals, call, target
                   layout = layout, design = des, tol = tol)
     fit <- fitFromStats(stats, model)
     fit$road <- "terms"
-    fit$level.counts <- passLevelCounts(layout, pass$cellRows)
+    fit$level.counts <- passLevelCounts(layout, pass)
     if (!is.null(target)) {
         return(fitWithResidualFile(fit, residuals, des$data, des$n, function(target)
             writeResiduals(fit, des$sources, target, designRows(des), threads = threads)))
     }
     if (!isTRUE(residuals)) return(fit)
-    rows <- termsRows(des, layout, threads)
-    fit$weights <- rows$weights
-    fit$offset <- rows$offset
-    product <- function(src) termsFitted(src, layout, fit$coefficients, threads)
-    withResiduals(fit, des$sources, y = rows$y, mask = rows$mask, threads = threads,
-                  product = product)
+    termsResiduals(fit, des, layout, threads)
 }

@@ -18,10 +18,12 @@ struct Partial {
     IrlsSums sums;
     RowIndex negative = 0;
     std::vector<RowIndex> missing;
+    std::vector<std::vector<double>> cellRows;  // sized by the first tile
 
     void clear() {
         gram = GramAccumulator(gram.width());
         blocks.clear();
+        for (std::vector<double>& c : cellRows) std::fill(c.begin(), c.end(), 0.0);
         sums = IrlsSums{};
         negative = 0;
         std::fill(missing.begin(), missing.end(), 0);
@@ -88,6 +90,7 @@ TermsIrlsPass termsIrlsPass(const TermsIrlsInput& in, RowIndex first, RowIndex e
     result.gram = GramAccumulator(q);
     result.blocks = FactorBlocks(cells, q);
     result.missingCells.assign(std::size_t(F), 0);
+    for (RowIndex t = 0; t < F; ++t) result.cellRows.emplace_back(std::size_t(cells[t]), 0.0);
     // The linear predictors of a tile's first m rows.
     const auto predict = [&](const TermsPredictor& lp, const std::vector<const double*>& effects,
                              const TermsTile& tile, RowIndex m, double* eta) {
@@ -111,6 +114,16 @@ TermsIrlsPass termsIrlsPass(const TermsIrlsInput& in, RowIndex first, RowIndex e
             partial.negative += tile.negative;
             for (RowIndex t = 0; t < F; ++t) partial.missing[t] += tile.missing[t];
             const RowIndex m = tile.rows, H = b.height;
+            // The rows of each cell among the rows of the model, those of
+            // prior weight 0 included: glm keeps their levels.
+            if (partial.cellRows.empty())
+                for (RowIndex t = 0; t < F; ++t) partial.cellRows.emplace_back(std::size_t(cells[t]), 0.0);
+            for (RowIndex t = 0; t < F; ++t) {
+                const int* c = tile.cellColumns[t];
+                double* into = partial.cellRows[t].data();
+                for (RowIndex k = 0; k < m; ++k)
+                    if (c[k] >= 0) into[c[k]] += 1.0;
+            }
             predict(in.current, current, tile, m, b.eta.data());
             if (in.pearson) predict(in.previous, previous, tile, m, b.etaPrevious.data());
             const double* y = tile.denseColumns[width];
@@ -140,6 +153,9 @@ TermsIrlsPass termsIrlsPass(const TermsIrlsInput& in, RowIndex first, RowIndex e
             addSums(result, partial.sums);
             result.negativeWeights += partial.negative;
             for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += partial.missing[t];
+            for (std::size_t t = 0; t < partial.cellRows.size(); ++t)
+                for (std::size_t c = 0; c < partial.cellRows[t].size(); ++c)
+                    result.cellRows[t][c] += partial.cellRows[t][c];
         });
     return result;
 }

@@ -40,6 +40,9 @@ struct TermsIrlsPass : IrlsSums {
     FactorBlocks blocks;   // the factor terms at the working weights, z last among the dense columns
     RowIndex negativeWeights = 0;     // rows kept with a negative prior weight: no fit can take them
     std::vector<RowIndex> missingCells;  // per factor term, rows kept with a missing cell
+    // Per factor term, the rows of the model in each cell, whatever their
+    // working weight: the levels the fit's rows have.
+    std::vector<std::vector<double>> cellRows;
 };
 
 // The pass over rows [first, end) of the view. Rows leave as in every terms

@@ -84,6 +84,7 @@ void selectRows(const TermsDesign& d, RowIndex m, TermsTile& tile, TermsPack mod
             tile.scale[kept] = tile.scale[k];
             if (offset) tile.offset[kept] = tile.offset[k];
         }
+        tile.at[kept] = k;
         negative += weighted && tile.scale[kept] < 0;
         ++kept;
     }
@@ -115,6 +116,7 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
     const bool gram = mode == TermsPack::GRAM;
 
     std::fill(tile.keep.begin(), tile.keep.begin() + m, char(1));
+    tile.zeroWeights = 0;
     if (!products && !d.subset.empty()) {
         double* v = tile.values.data();
         evaluateProgram(d.subset, X, S, first, m, stack, v);
@@ -133,9 +135,14 @@ void packTerms(const TermsDesign& d, RowIndex first, RowIndex end, TermsTile& ti
         } else {
             std::copy(d.weightValues + first, d.weightValues + first + m, w);
         }
+        RowIndex zeros = 0;
         if (gram)
             for (RowIndex k = 0; k < m; ++k)
-                if (tile.scale[k] == 0.0) tile.keep[k] = 0;
+                if (tile.scale[k] == 0.0 && tile.keep[k]) {
+                    tile.keep[k] = 0;
+                    ++zeros;
+                }
+        tile.zeroWeights = zeros;
     } else {
         std::fill(tile.scale.begin(), tile.scale.begin() + m, 1.0);
     }
@@ -248,18 +255,18 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
     const bool weighted = design.weighted();
     const std::vector<std::int64_t> cells = cellCounts(design);
 
-    TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)};
+    TermsGramPass result{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0), 0};
     runPackedPass(
         tiles, threads, poll,
         [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, q, F, design.deepest())); },
         [&](TermsTile& tile, RowIndex from, RowIndex to) {
             pack(design, first + from, first + to, tile, TermsPack::GRAM);
         },
-        [&] { return TermsGramPass{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0)}; },
+        [&] { return TermsGramPass{GramAccumulator(q), FactorBlocks(cells, q), 0, 0, std::vector<RowIndex>(F, 0), 0}; },
         [&](TermsGramPass& partial) {
             partial.gram = GramAccumulator(q);
             partial.blocks.clear();
-            partial.dropped = partial.negativeWeights = 0;
+            partial.dropped = partial.negativeWeights = partial.zeroWeights = 0;
             std::fill(partial.missingCells.begin(), partial.missingCells.end(), 0);
         },
         [] { return Nothing{}; },
@@ -271,6 +278,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
                                    tile.rows);
             partial.dropped += tile.dropped;
             partial.negativeWeights += tile.negative;
+            partial.zeroWeights += tile.zeroWeights;
             for (RowIndex t = 0; t < F; ++t) partial.missingCells[t] += tile.missing[t];
         },
         [&](const TermsGramPass& partial) {
@@ -278,6 +286,7 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
             result.blocks.merge(partial.blocks);
             result.dropped += partial.dropped;
             result.negativeWeights += partial.negativeWeights;
+            result.zeroWeights += partial.zeroWeights;
             for (RowIndex t = 0; t < F; ++t) result.missingCells[t] += partial.missingCells[t];
         });
     return result;
@@ -303,6 +312,59 @@ void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, 
             termsLinearPredictor(tile, width, tile.rows, bDense, effects, offset, out + r);
         },
         [](const Nothing&) {});
+}
+
+RowIndex termsResidualRows(const TermsDesign& design, RowIndex first, RowIndex end, const double* bDense,
+                           const std::vector<const double*>& effects, double* fitted, double* residuals,
+                           double* weights, double* offset, char* status, int threads, const Poll& poll) {
+    threads = checkedThreads(threads);
+    if (!design.hasResponse()) throw std::invalid_argument("the residuals of a fit need its response");
+    const TermsPacker pack = termsPackerFor(design.elementType);
+    const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
+    const RowIndex F = RowIndex(design.factors.size());
+    if (RowIndex(effects.size()) != F) throw std::invalid_argument("one vector of effects per factor term");
+    const RowIndex n = end - first;
+    const RowTiles tiles(n, width + 1);
+    const bool withOffset = !design.offset.empty(), weighted = design.weighted();
+    // Each tile writes its rows of the fit from its own first row; they are
+    // moved together, in row order, once every tile is done.
+    std::vector<RowIndex> keptOf(std::size_t(n / tiles.tileRows + 1), 0);
+    runPackedPass(
+        tiles, threads, poll,
+        [&] { return std::unique_ptr<TermsTile>(new TermsTile(tiles.tileRows, width + 1, F, design.deepest())); },
+        [&](TermsTile& tile, RowIndex from, RowIndex to) {
+            pack(design, first + from, first + to, tile, TermsPack::IRLS);
+        },
+        [] { return Nothing{}; }, [](Nothing&) {}, [] { return Nothing{}; },
+        [&](TermsTile& tile, Nothing&, Nothing&, RowIndex r) {
+            const RowIndex m = std::min(tiles.tileRows, n - r);
+            double* f = fitted + r;
+            termsLinearPredictor(tile, width, tile.rows, bDense, effects, withOffset, f);
+            const double* y = tile.denseColumns[width];
+            char* s = status + r;
+            for (RowIndex k = 0; k < m; ++k) s[k] = tile.keep[k] ? 2 : 0;
+            RowIndex kept = 0;
+            for (RowIndex j = 0; j < tile.rows; ++j) {
+                if (std::isnan(f[j]) || std::isnan(y[j]) || (weighted && std::isnan(tile.scale[j]))) continue;
+                s[tile.at[j]] = 1;
+                f[kept] = f[j];
+                residuals[r + kept] = y[j] - f[j];
+                if (weights) weights[r + kept] = weighted ? tile.scale[j] : 1.0;
+                if (offset) offset[r + kept] = tile.offset[j];
+                ++kept;
+            }
+            keptOf[std::size_t(r / tiles.tileRows)] = kept;
+        },
+        [](const Nothing&) {});
+    RowIndex total = 0;
+    for (std::size_t t = 0; t < keptOf.size(); ++t) {
+        const RowIndex r = RowIndex(t) * tiles.tileRows, kept = keptOf[t];
+        if (r != total && kept > 0)
+            for (double* v : {fitted, residuals, weights, offset})
+                if (v) std::copy(v + r, v + r + kept, v + total);
+        total += kept;
+    }
+    return total;
 }
 
 }  // namespace Kestrova

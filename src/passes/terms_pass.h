@@ -70,6 +70,9 @@ struct TermsGramPass {
     // Per factor term, rows kept with a missing cell (only without
     // dropIncomplete): that term's statistics are then NA.
     std::vector<RowIndex> missingCells;
+    // Rows the subset keeps that left for their weight of 0: lm keeps their
+    // levels, which the blocks then do not count.
+    RowIndex zeroWeights = 0;
 };
 
 TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, RowIndex end, int threads,
@@ -82,6 +85,21 @@ TermsGramPass accumulateTermsGram(const TermsDesign& design, RowIndex first, Row
 // The design's response, weights and subset are not read.
 void multiplyTermsRows(const TermsDesign& design, RowIndex first, RowIndex end, const double* bDense,
                        const std::vector<const double*>& effects, double* out, int threads, const Poll& poll);
+
+// The rows of a linear fit over its terms and their fitted values and
+// residuals, for rows [first, end) of the view. The rows are the fit's own:
+// packed and selected as the IRLS pass packs them (the subset, the caller's
+// mask and the NA rule of the tile; rows of weight 0 stay, as lm keeps them
+// among its residuals), less rows whose fitted value is NA (a missing cell
+// without dropIncomplete). status[i - first] is 0 for a row the subset
+// leaves out, 1 for a row of the fit and 2 for one left out for a missing
+// value. fitted, residuals and (when not null) weights and offset get the
+// rows of the fit, in order, from their first element; each of them and
+// status has room for end - first values. Returns the number of rows of
+// the fit.
+RowIndex termsResidualRows(const TermsDesign& design, RowIndex first, RowIndex end, const double* bDense,
+                           const std::vector<const double*>& effects, double* fitted, double* residuals,
+                           double* weights, double* offset, char* status, int threads, const Poll& poll);
 
 }  // namespace Kestrova
 

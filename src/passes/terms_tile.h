@@ -18,9 +18,11 @@ struct TermsTile {
     RowIndex rows = 0;     // rows kept in the last pack
     RowIndex dropped = 0;  // rows left out for missing values in the last pack
     RowIndex negative = 0; // rows kept with a negative weight in the last pack
+    RowIndex zeroWeights = 0;  // rows of the subset a Gram pack left out for their weight of 0
     std::vector<double> dense, scale, offset, values, carriers;
     std::vector<int> cells;
     std::vector<char> keep;
+    std::vector<RowIndex> at;  // the row of the pack each kept row came from
     std::vector<RowIndex> missing;  // per term, kept rows whose cell is missing
     ProgramStack stack;
     std::vector<const double*> denseColumns, carrierColumns;
@@ -28,7 +30,7 @@ struct TermsTile {
 
     TermsTile(RowIndex h, RowIndex q, RowIndex f, int depth)
         : height(h), width(q), terms(f), dense(std::size_t(h * q)), scale(h), offset(h), values(h),
-          carriers(std::size_t(h * f)), cells(std::size_t(h * f)), keep(h), missing(f) {
+          carriers(std::size_t(h * f)), cells(std::size_t(h * f)), keep(h), at(h), missing(f) {
         stack.reserve(depth, h);
         for (RowIndex j = 0; j < q; ++j) denseColumns.push_back(column(j));
         for (RowIndex t = 0; t < f; ++t) {

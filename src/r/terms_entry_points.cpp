@@ -3,6 +3,7 @@
 //   terms_gram_big(x, terms, rows, threads)
 //   terms_rowprod_big(x, terms, coefficients, effects, rows, threads)
 //   terms_irls_big(x, terms, family, link, current, previous, pearson, rows, threads)
+//   terms_residuals_big(x, terms, coefficients, effects, threads)  (below)
 //
 // x is a big.matrix's @address, rows NULL or c(first, end) (0-based, end
 // excluded), threads a whole number >= 1. `terms` is one named list that
@@ -39,7 +40,8 @@
 //
 // terms_gram_big returns list(gram = q x q [N y]'W[N y] of the dense
 // columns, sums, count, weight.sum, dropped, negative.weights (rows kept
-// with a weight below 0, which the caller refuses as lm does), factors = one list(diag, cross
+// with a weight below 0, which the caller refuses as lm does),
+// zero.weights (rows of the subset left out for a weight of 0), factors = one list(diag, cross
 // (C x q), sums, rows) per factor term, pairs = one list(terms = c(s, t),
 // table = C_s x C_t) per pair s < t). A factor term with a missing cell in a
 // kept row (possible only without dropIncomplete) has NA statistics, as a
@@ -60,7 +62,9 @@
 // count, weight.sum of sqrt(w) [N z] over the rows of positive working
 // weight, deviance, pearson, rows, ..., dropped), negative.weights, and
 // the factors and pairs of terms_gram_big at the working weights, z in
-// the response's place.
+// the response's place, and cellRows: per factor term, the rows of the
+// model in each cell, whatever their working weight (prior weight 0
+// included).
 //
 // Everything is checked here, so that the kernels read without checks.
 #include <Kestrova/big_matrix_handle.h>
@@ -75,6 +79,7 @@
 #include "r_results.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -392,39 +397,131 @@ extern "C" SEXP terms_gram_big(SEXP x, SEXP terms, SEXP rows, SEXP threads) {
                                   Rcpp::Named("weight.sum") = pass.gram.weightSum(),
                                   Rcpp::Named("dropped") = double(pass.dropped),
                                   Rcpp::Named("negative.weights") = double(pass.negativeWeights),
+                                  Rcpp::Named("zero.weights") = double(pass.zeroWeights),
                                   Rcpp::Named("factors") = factorsToR(pass.blocks, pass.missingCells),
                                   Rcpp::Named("pairs") = pairsToR(pass.blocks, pass.missingCells));
     });
 }
 
+namespace {
+
+// The coefficients of the dense columns and the effects of each factor term
+// (one double vector of C_t per term), as the product passes read them.
+std::vector<const double*> effectsOf(const TermsDesign& design, SEXP coefficients, SEXP effects) {
+    const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
+    if (TYPEOF(coefficients) != REALSXP || RowIndex(Rf_xlength(coefficients)) != width)
+        throw Rcpp::exception(("coefficients must be a double vector of " + std::to_string(width) +
+                               " values, one per dense column (the intercept and terms$dense)")
+                                  .c_str());
+    const RowIndex F = RowIndex(design.factors.size());
+    if (TYPEOF(effects) != VECSXP || RowIndex(Rf_xlength(effects)) != F)
+        throw Rcpp::exception(
+            ("effects must be a list of " + std::to_string(F) + " double vectors, one per factor term").c_str());
+    std::vector<const double*> e;
+    for (RowIndex t = 0; t < F; ++t) {
+        SEXP v = VECTOR_ELT(effects, R_xlen_t(t));
+        if (TYPEOF(v) != REALSXP || RowIndex(Rf_xlength(v)) != design.factors[t].cells)
+            throw Rcpp::exception(("effects[[" + std::to_string(t + 1) + "]] must be a double vector of " +
+                                   std::to_string(design.factors[t].cells) + " values, one per cell")
+                                      .c_str());
+        e.push_back(REAL(v));
+    }
+    return e;
+}
+
+// The first `count` values of a vector, or the vector itself when it has
+// no more.
+SEXP firstValues(SEXP v, R_xlen_t count) {
+    if (Rf_xlength(v) == count) return v;
+    SEXP out = Rf_allocVector(TYPEOF(v), count);
+    if (count > 0) std::memcpy(REAL(out), REAL(v), std::size_t(count) * sizeof(double));
+    return out;
+}
+
+}  // namespace
+
 extern "C" SEXP terms_rowprod_big(SEXP x, SEXP terms, SEXP coefficients, SEXP effects, SEXP rows, SEXP threads) {
     return standardFrame(false, [&]() -> SEXP {
         const BigMatrixHandle bm(x);
         const TermsDesign design = termsDesignOf(bm, terms);
-        const RowIndex width = RowIndex(design.intercept) + RowIndex(design.dense.size());
-        if (TYPEOF(coefficients) != REALSXP || RowIndex(Rf_xlength(coefficients)) != width)
-            throw Rcpp::exception(("coefficients must be a double vector of " + std::to_string(width) +
-                                   " values, one per dense column (the intercept and terms$dense)")
-                                      .c_str());
-        const RowIndex F = RowIndex(design.factors.size());
-        if (TYPEOF(effects) != VECSXP || RowIndex(Rf_xlength(effects)) != F)
-            throw Rcpp::exception(
-                ("effects must be a list of " + std::to_string(F) + " double vectors, one per factor term").c_str());
-        std::vector<const double*> e;
-        for (RowIndex t = 0; t < F; ++t) {
-            SEXP v = VECTOR_ELT(effects, R_xlen_t(t));
-            if (TYPEOF(v) != REALSXP || RowIndex(Rf_xlength(v)) != design.factors[t].cells)
-                throw Rcpp::exception(("effects[[" + std::to_string(t + 1) + "]] must be a double vector of " +
-                                       std::to_string(design.factors[t].cells) + " values, one per cell")
-                                          .c_str());
-            e.push_back(REAL(v));
-        }
+        const std::vector<const double*> e = effectsOf(design, coefficients, effects);
         const auto range = rowRange(rows, design.rows);
         const int count = threadCount(threads);
         Rcpp::NumericVector out(R_xlen_t(range.second - range.first));
         multiplyTermsRows(design, range.first, range.second, REAL(coefficients), e, out.begin(), count,
                           interruptPoll());
         return out;
+    });
+}
+
+// terms_residuals_big(x, terms, coefficients, effects, threads): the rows of
+// a linear fit over every row of the view and their fitted values (offset
+// included) and residuals: list(fitted, residuals, weights (NULL without),
+// offset (NULL without), used, omitted, omittedRows, candidates). `used`
+// is NULL when every row is in the fit, else the 1-based rows of the fit;
+// `omitted` numbers the rows left out for a missing value among the rows
+// the subset keeps (as lm's na.action does), `omittedRows` among all rows;
+// `candidates` counts the rows the subset keeps. Row numbers are integers,
+// doubles past .Machine$integer.max rows.
+extern "C" SEXP terms_residuals_big(SEXP x, SEXP terms, SEXP coefficients, SEXP effects, SEXP threads) {
+    return standardFrame(false, [&]() -> SEXP {
+        const BigMatrixHandle bm(x);
+        const TermsDesign design = termsDesignOf(bm, terms);
+        if (!design.hasResponse()) throw Rcpp::exception("terms must have a response for the residuals of a fit");
+        const std::vector<const double*> e = effectsOf(design, coefficients, effects);
+        const int count = threadCount(threads);
+        const RowIndex n = design.rows;
+        const R_xlen_t N = R_xlen_t(n);
+        Rcpp::NumericVector fitted(N), residuals(N);
+        Rcpp::RObject weights, offset;
+        if (design.weighted()) weights = Rcpp::NumericVector(N);
+        if (!design.offset.empty()) offset = Rcpp::NumericVector(N);
+        std::vector<char> status(static_cast<std::size_t>(n));
+        const RowIndex kept = termsResidualRows(
+            design, 0, n, REAL(coefficients), e, fitted.begin(), residuals.begin(),
+            design.weighted() ? REAL(weights) : nullptr, design.offset.empty() ? nullptr : REAL(offset),
+            status.data(), count, interruptPoll());
+        // Row numbers as R's which() gives them.
+        const bool whole = n <= RowIndex(INT_MAX);
+        const auto numbers = [&](R_xlen_t length) {
+            return Rcpp::RObject(Rf_allocVector(whole ? INTSXP : REALSXP, length));
+        };
+        const auto put = [&](SEXP v, R_xlen_t i, RowIndex value) {
+            if (whole)
+                INTEGER(v)[i] = int(value);
+            else
+                REAL(v)[i] = double(value);
+        };
+        RowIndex candidates = 0, omittedCount = 0;
+        for (RowIndex i = 0; i < n; ++i) {
+            candidates += status[std::size_t(i)] != 0;
+            omittedCount += status[std::size_t(i)] == 2;
+        }
+        Rcpp::RObject used, omitted = numbers(R_xlen_t(omittedCount)), omittedRows = numbers(R_xlen_t(omittedCount));
+        if (kept < n) used = numbers(R_xlen_t(kept));
+        R_xlen_t u = 0, o = 0;
+        RowIndex candidate = 0;
+        if (kept < n)
+            for (RowIndex i = 0; i < n; ++i) {
+                const char s = status[std::size_t(i)];
+                if (s == 0) continue;
+                ++candidate;
+                if (s == 1) {
+                    put(used, u++, i + 1);
+                } else {
+                    put(omitted, o, candidate);
+                    put(omittedRows, o++, i + 1);
+                }
+            }
+        const R_xlen_t K = R_xlen_t(kept);
+        // Each held by an RObject, so that no allocation collects another.
+        const Rcpp::RObject f(firstValues(fitted, K)), r(firstValues(residuals, K));
+        const Rcpp::RObject w(Rf_isNull(weights) ? R_NilValue : firstValues(weights, K));
+        const Rcpp::RObject of(Rf_isNull(offset) ? R_NilValue : firstValues(offset, K));
+        return Rcpp::List::create(
+            Rcpp::Named("fitted") = f, Rcpp::Named("residuals") = r, Rcpp::Named("weights") = w,
+            Rcpp::Named("offset") = of, Rcpp::Named("used") = used, Rcpp::Named("omitted") = omitted,
+            Rcpp::Named("omittedRows") = omittedRows, Rcpp::Named("candidates") = double(candidates));
     });
 }
 
@@ -455,6 +552,9 @@ extern "C" SEXP terms_irls_big(SEXP x, SEXP terms, SEXP family, SEXP link, SEXP 
         out.push_back(double(pass.negativeWeights), "negative.weights");
         out.push_back(factorsToR(pass.blocks, pass.missingCells), "factors");
         out.push_back(pairsToR(pass.blocks, pass.missingCells), "pairs");
+        Rcpp::List cellRows(static_cast<R_xlen_t>(pass.cellRows.size()));
+        for (std::size_t t = 0; t < pass.cellRows.size(); ++t) cellRows[R_xlen_t(t)] = vectorOf(pass.cellRows[t], false);
+        out.push_back(cellRows, "cellRows");
         return out;
     });
 }
