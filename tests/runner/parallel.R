@@ -85,7 +85,9 @@ run_test_files <- function(dir, workers = test_workers(),
         stem <- file.path(work, f)
         # The shell writes the worker's exit status once it has ended, which
         # tells a file that finished from one whose process died.
-        cmd <- sprintf("cd %s && %s %s --worker %s %s >%s 2>&1; echo $? >%s",
+        # R CMD check's R_TESTS names a startup file relative to tests/,
+        # which a worker started in tests/testthat would fail to find.
+        cmd <- sprintf("cd %s && R_TESTS= %s %s --worker %s %s >%s 2>&1; echo $? >%s",
                        shQuote(dir), shQuote(rscript), shQuote(runner), shQuote(f),
                        shQuote(paste0(stem, ".rds")), shQuote(paste0(stem, ".log")),
                        shQuote(paste0(stem, ".status.part")))
