@@ -4,7 +4,8 @@
 # element types' wrap-around arithmetic, misaligned access, ...) and any
 # out-of-bounds or use-after-free access to memory aborts the run, so the
 # script fails. The child R processes of the tests inherit the preloaded
-# runtimes, so the cases run there are checked too.
+# runtimes, so the cases run there are checked too; so do the worker
+# processes in which tools/run-tests.R runs the files, several at once.
 #
 # Usage: tools/sanitize.sh   (from anywhere; the worktree is not written to)
 set -eu

@@ -15,6 +15,9 @@ if [ -z "${KESTROVA_NIST_DIR:-}" ] && [ -f "$root/../shared/data/nist/certified.
     export KESTROVA_NIST_DIR="$root/../shared/data/nist"
 fi
 bash tools/install.sh
+# R CMD build (for the vignettes) and R CMD check each compile the package
+# again, one file at a time unless told otherwise: most of their time.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null | awk '{print ($1 > 8 ? 8 : $1)}')}"
 work=$(mktemp -d)
 sanitizer=
 # A stage that fails ends the run: the sanitizer run beside it goes too,

@@ -16,12 +16,15 @@ roads_env <- sprintf("R_LIBS=%s OMP_NUM_THREADS=2 OMP_THREAD_LIMIT=2",
 roads_header <- c("suppressMessages({library(bigmemory); library(Kestrova)})",
                   "options(Kestrova.threads = 2, Kestrova.progress = FALSE)")
 
-# The fixtures of a case, made in `dir` by a child: the data x (columns y
-# and a, n rows) and a second file x2, a hard link to x's backing file with
-# its own descriptor, descriptors that carry code, and descriptors that lie.
-roads_setup <- function(dir, n) {
-    script <- file.path(dir, "setup.R")
-    writeLines(c(roads_header, sprintf("setwd(%s)", deparse(dir)), sprintf("n <- %.0f", n), "
+# The fixtures of a case, made in each of `dirs` by one child: the data x
+# (columns y and a, n rows) and a second file x2, a hard link to x's backing
+# file with its own descriptor, descriptors that carry code, and descriptors
+# that lie. Every directory gets the same bytes; one child makes them all,
+# since starting R and the package is most of what a case costs.
+roads_setup <- function(dirs, n) {
+    script <- file.path(dirs[1], "setup.R")
+    writeLines(c(roads_header, sprintf("n <- %.0f", n),
+                 sprintf("for (dir in %s) local({", paste(deparse(dirs), collapse = "\n")), "setwd(dir)", "
 set.seed(1)
 X <- cbind(y = rnorm(n), a = rnorm(n))
 X[, 1] <- X[, 1] + 2 * X[, 2]
@@ -51,10 +54,10 @@ lie('path.desc', filename = '../x.bin')
 d <- describe(x)
 d@description$totalRows <- 10L * n
 saveRDS(d, 'long.rds')
-"), script)
+", "})"), script)
     system(paste(roads_env, shQuote(roads_rscript), "--vanilla", shQuote(script), ">",
-                 shQuote(file.path(dir, "setup.log")), "2>&1"))
-    stopifnot(file.exists(file.path(dir, "long.rds")))
+                 shQuote(file.path(dirs[1], "setup.log")), "2>&1"))
+    stopifnot(file.exists(file.path(dirs, "long.rds")))
 }
 
 # The script of a case: its code's value compared with the oracle's, or its
@@ -162,10 +165,13 @@ roads_cases <- list(
          error = "this bigLmPart has been altered: its statistics\\$gram must be a matrix of 3 columns")
 )
 
-# Runs one case of the table in `dir` (made and removed by the caller).
-run_road <- function(case, dir) {
+roads_rows <- function(case) if (is.null(case$n)) 50 else case$n
+
+# Runs one case of the table in `dir` (made and removed by the caller, and
+# set up by it when `made`).
+run_road <- function(case, dir, made = FALSE) {
     label <- case[[1L]]
-    roads_setup(dir, if (is.null(case$n)) 50 else case$n)
+    if (!made) roads_setup(dir, roads_rows(case))
     for (l in case$links) file.symlink(file.path(dir, "nowhere", "target.bin"), file.path(dir, l))
     before <- roads_md5(dir)
     script <- roads_script(dir, case[[2L]], if (is.null(case$oracle)) "NULL" else case$oracle)
@@ -196,12 +202,15 @@ run_road <- function(case, dir) {
 }
 
 test_that("every file road ends with a clear error or lm's answer, runs no code from a file and keeps the data", {
-    for (case in roads_cases) {
-        if (isTRUE(case$future) && !future_ok) next
-        dir <- tempfile("kestrova-roads-")
-        dir.create(dir)
-        run_road(case, dir)
-        unlink(dir, recursive = TRUE)
+    cases <- Filter(function(case) future_ok || !isTRUE(case$future), roads_cases)
+    dirs <- vapply(cases, function(case) tempfile("kestrova-roads-"), "")
+    for (dir in dirs) dir.create(dir)
+    on.exit(unlink(dirs, recursive = TRUE), add = TRUE)
+    rows <- vapply(cases, roads_rows, 0)
+    for (n in unique(rows)) roads_setup(dirs[rows == n], n)
+    for (i in seq_along(cases)) {
+        run_road(cases[[i]], dirs[[i]], made = TRUE)
+        unlink(dirs[[i]], recursive = TRUE)
     }
 })
 
