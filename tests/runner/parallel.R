@@ -50,7 +50,12 @@ run_test_worker <- function(file, result) {
     })
     options(testthat.summary.max_reports = Inf)
     started <- proc.time()[["elapsed"]]
-    run <- testthat::test_file(file, reporter = "summary", stop_on_failure = FALSE)
+    # The package named, testthat takes the edition from its DESCRIPTION.
+    # Otherwise it looks for one above the test folder, which R CMD check's
+    # copy of the tests lacks, and falls back to edition 2, whose
+    # expect_equal() and expect_identical() compare otherwise.
+    run <- testthat::test_file(file, reporter = "summary", stop_on_failure = FALSE,
+                               package = "Kestrova")
     skips <- character()
     for (t in run) for (e in t$results) if (inherits(e, "expectation_skip"))
         skips <- c(skips, sprintf("skipped in %s, \"%s\": %s", t$file, t$test, conditionMessage(e)))
