@@ -51,11 +51,15 @@ indicatorColumns <- function(terms, assign, contrasts, levels, names) {
         # the contrasts given are a matrix of that many columns.
         ca <- contrasts[[v]]
         full <- width == length(lv) && !(is.matrix(ca) && ncol(ca) == width)
-        picks <- if (full || fac[v, j] == 2L) full else {
-            K <- if (length(lv) >= 2L) factorCoding(list(levels = lv, codes = seq_along(lv), cells = length(lv)),
-                                                     v, FALSE, contrasts)
-            select <- if (!is.null(K)) codingOf(K)$select
+        picks <- if (full || fac[v, j] == 2L) full else if (is.matrix(ca)) {
+            select <- codingOf(ca)$select
             !is.null(select) && length(select) == width && !anyDuplicated(select)
+        } else {
+            # Named, never built: a factor of 1e5 levels would give 1e5^2
+            # contrasts. Any other named or function coding is no indicators.
+            width == length(lv) - 1L && any(vapply(list("contr.treatment", stats::contr.treatment,
+                                                        "contr.SAS", stats::contr.SAS),
+                                                   identical, NA, ca))
         }
         if (isTRUE(picks) && width >= 2L) out[[length(out) + 1L]] <- names[assign == j]
     }
