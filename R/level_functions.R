@@ -50,6 +50,7 @@ indicatorColumns <- function(terms, assign, contrasts, levels, names) {
         # factor of a model without intercept, or no contrasts asked), unless
         # the contrasts given are a matrix of that many columns.
         ca <- contrasts[[v]]
+        if (length(lv) < 2L) next
         full <- width == length(lv) && !(is.matrix(ca) && ncol(ca) == width)
         picks <- if (full || fac[v, j] == 2L) full else if (is.matrix(ca)) {
             select <- codingOf(ca)$select
@@ -67,8 +68,11 @@ indicatorColumns <- function(terms, assign, contrasts, levels, names) {
 }
 
 # The indicator columns of a fit's model (as fitFromStats() keeps it).
+# A sub-model (update, drop1) keeps the statistics of all the columns: the
+# marking reads the terms and assign of the fit they came from.
 modelIndicators <- function(model, names)
-    indicatorColumns(model$terms, model$assign, model$contrasts, model$levels, names)
+    indicatorColumns(model$allTerms %||% model$terms, model$full$assign %||% model$assign,
+                     model$contrasts, model$levels, names)
 
 # The same columns by their positions among the columns fitted (`fitted`,
 # their names), as the iterations of bigGlm mark their passes for
