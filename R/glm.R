@@ -595,6 +595,10 @@ chunkPasser <- function(des, family, method, threads = 1L) {
     useQr <- method == "qr"
     p <- length(des$names)
     chunkPass <- if (isNativeFamily(family)) nativeChunkPass else familyChunkPass
+    # The factors' indicator columns (the null model's intercept has none).
+    indicators <- if (identical(des$kind, "formula") && is.null(des$keep))
+        indicatorPositions(indicatorColumns(des$terms, des$assign, des$contrasts, des$levels, des$names),
+                           des$names)
     function(beta, previous) {
         acc <- NULL
         R <- matrix(0, 0, p + 1L)
@@ -615,6 +619,7 @@ chunkPasser <- function(des, family, method, threads = 1L) {
         if (useQr) acc$qr <- rbind(R, matrix(0, max(0L, p + 1L - nrow(R)), p + 1L))
         acc$dropped <- dropped
         acc$omitted <- omitted
+        if (!useQr && length(indicators)) acc$indicators <- indicators
         acc
     }
 }
@@ -728,6 +733,9 @@ termsIrlsPasser <- function(des, family, threads) {
         layoutEffects(layout, model)
     }
     omitted <- NULL
+    indicators <- indicatorPositions(indicatorColumns(layout$modelTerms, layout$assign, layout$contrasts,
+                                                      list(xlev = layout$xlev), layout$names),
+                                     layout$names[cols])
     function(beta, previous) {
         pass <- termsIrlsPass(x, layout$terms, family$family, family$link,
                               current = if (!is.null(beta)) predictor(beta),
@@ -741,6 +749,7 @@ termsIrlsPasser <- function(des, family, threads) {
         # irlsSolve eliminates it as the linear fit's solve does.
         at <- which(cols %in% match(full$diagonal, layout$names))
         if (length(at)) pass$diagonal <- at
+        if (length(indicators)) pass$indicators <- indicators
         pass$factors <- pass$pairs <- NULL
         # The rows left out for NA, as the chunks name them: they do not
         # change between iterations.

@@ -10,12 +10,16 @@
 # squares, formed as sum(w z^2) - sum_k (sum_k w z)^2 / n_k with an error
 # of a few eps of sum(w z^2), and it tells a function of the level clearly.
 #
-# Here, for Gram statistics with a factor's diagonal block of indicators
-# (solveBlockwise), the column of such a dependency that lm leaves out is
-# found: z itself when it comes after every dummy it involves, else the
-# last dummy it involves (a level whose value differs from the reference
-# level's). solveStats() leaves that column out and solves the others with
-# lm's rule.
+# Here, for Gram statistics whose design marks a factor's indicator columns
+# (s$indicators, from indicatorColumns), the column of such a dependency
+# that lm leaves out is found: z itself when it comes after every dummy it
+# involves, else the last dummy it involves (a level whose value differs
+# from the reference level's). solveStats() leaves that column out and
+# solves the others with lm's rule. The marking comes from the model's
+# terms and contrasts, never from the numbers, so every road (the terms
+# pass, the chunks' model matrices, merged parts, refits from the kept
+# statistics, the iterations of bigGlm) applies the same rule to the same
+# columns.
 
 # z is taken as a function of the level when its within-level remainder,
 # relative to its sum of squares, is below tol^2: lm's own rule for z fitted
@@ -24,11 +28,77 @@
 # judges, as before.
 levelFunctionMargin <- 1
 
+# The model columns that are 0/1 indicators of distinct levels of one
+# factor, one character vector per such term: a term of one factor (or
+# logical) variable alone, coded by indicators (no contrasts: the first
+# factor of a model without intercept) or by contrasts whose every column
+# picks one level and no two the same (treatment, SAS). Sum, Helmert or
+# polynomial contrasts are no indicators: their columns are left to the
+# dense rule. `levels` is the model's list(xlev, logicals); `assign` and
+# `contrasts` are model.matrix's attributes, `names` its column names.
+indicatorColumns <- function(terms, assign, contrasts, levels, names) {
+    fac <- attr(terms, "factors")
+    if (is.null(terms) || is.null(assign) || !length(fac) || length(assign) != length(names))
+        return(list())
+    out <- list()
+    for (j in seq_len(ncol(fac))) {
+        v <- rownames(fac)[fac[, j] > 0]
+        if (length(v) != 1L || !v %in% names(contrasts)) next
+        width <- sum(assign == j)
+        lv <- if (v %in% levels$logicals) c("FALSE", "TRUE") else levels$xlev[[v]]
+        # One column per level is model.matrix's indicator coding (the first
+        # factor of a model without intercept, or no contrasts asked), unless
+        # the contrasts given are a matrix of that many columns.
+        ca <- contrasts[[v]]
+        if (length(lv) < 2L) next
+        full <- width == length(lv) && !(is.matrix(ca) && ncol(ca) == width)
+        picks <- if (full || fac[v, j] == 2L) full else if (is.matrix(ca)) {
+            select <- codingOf(ca)$select
+            !is.null(select) && length(select) == width && !anyDuplicated(select)
+        } else {
+            # Named, never built: a factor of 1e5 levels would give 1e5^2
+            # contrasts. Any other named or function coding is no indicators.
+            width == length(lv) - 1L && any(vapply(list("contr.treatment", stats::contr.treatment,
+                                                        "contr.SAS", stats::contr.SAS),
+                                                   identical, NA, ca))
+        }
+        if (isTRUE(picks) && width >= 2L) out[[length(out) + 1L]] <- names[assign == j]
+    }
+    out
+}
+
+# The indicator columns of a fit's model (as fitFromStats() keeps it).
+# A sub-model (update, drop1) keeps the statistics of all the columns: the
+# marking reads the terms and assign of the fit they came from.
+modelIndicators <- function(model, names)
+    indicatorColumns(model$allTerms %||% model$terms, model$full$assign %||% model$assign,
+                     model$contrasts, model$levels, names)
+
+# The same columns by their positions among the columns fitted (`fitted`,
+# their names), as the iterations of bigGlm mark their passes for
+# irlsSolve(), with the intercept's position: the rule reads the reference
+# level's rows from it, and irlsSolve() names no column.
+indicatorPositions <- function(groups, fitted) {
+    at <- lapply(groups, function(g) which(fitted %in% g))
+    at <- at[lengths(at) >= 2L]
+    if (length(at)) attr(at, "intercept") <- match("(Intercept)", fitted)
+    at
+}
+
 # The position in `cols` of the column to alias, or 0L.
 levelFunctionAlias <- function(s, cols, tol) {
-    if (s$kind != "gram" || is.null(s$diagonal) || !is.null(s$scale)) return(0L)
+    if (s$kind != "gram" || !length(s$indicators) || !is.null(s$scale)) return(0L)
+    for (group in s$indicators) {
+        at <- levelFunctionAliasOf(s, cols, tol, group)
+        if (at) return(at)
+    }
+    0L
+}
+
+# levelFunctionAlias() for the indicator columns `group` of one factor.
+levelFunctionAliasOf <- function(s, cols, tol, group) {
     names <- s$names[cols]
-    fpos <- which(names %in% s$diagonal)
+    fpos <- which(names %in% group)
     if (length(fpos) < 2L) return(0L)
     G <- s$gram
     fc <- cols[fpos]

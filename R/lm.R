@@ -604,6 +604,10 @@ chunkFitted <- function(src, tt, vars, xlev, contrasts, mask, weights, offset, b
 fitFromStats <- function(stats, model, cols = seq_along(stats$names)) {
     checkCases(stats, model$weights)
     refuseInfinite(stats, cols)
+    # The factors' indicator columns, marked from the model whatever road
+    # accumulated the statistics, for the solve's rank rule and for those
+    # of anova, drop1 and update, which read the statistics kept here.
+    if (stats$kind == "gram") stats$indicators <- modelIndicators(model, stats$names)
     sol <- solveStats(stats, cols, tol = model$tol %||% aliasTolerance)
     names <- stats$names[cols]
     p <- length(cols)

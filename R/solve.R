@@ -131,9 +131,12 @@ refuseLostRange <- function(s, p) {
 irlsSolve <- function(pass, p, control, method) {
     s <- if (method == "qr") list(kind = "qr", R = pass$qr, count = pass$count) else
         list(kind = "gram", gram = pass$gram, count = pass$count)
-    if (method != "qr" && !is.null(pass$diagonal)) {
+    if (method != "qr" && (!is.null(pass$diagonal) || length(pass$indicators))) {
         s$names <- as.character(seq_len(p))
-        s$diagonal <- as.character(pass$diagonal)
+        if (!is.null(pass$diagonal)) s$diagonal <- as.character(pass$diagonal)
+        s$indicators <- lapply(pass$indicators, as.character)
+        intercept <- attr(pass$indicators, "intercept")
+        if (length(intercept) && !is.na(intercept)) s$names[intercept] <- "(Intercept)"
     }
     tol <- if (method == "qr") min(aliasTolerance, control$epsilon / 1000) else aliasTolerance
     refuseLostRange(s, p)

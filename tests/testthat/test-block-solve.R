@@ -106,7 +106,9 @@ test_that("bigGlm's iterations eliminate the factor's block and keep glm's fit",
   cases <- list(
     plain = list(f = b ~ x1 + factor(g), blockwise = TRUE),
     "level without weight" = list(f = b ~ x1 + factor(g), weights = "wi", blockwise = TRUE),
-    "column aliased with the factor" = list(f = b ~ x1 + lvl + factor(g), blockwise = FALSE))
+    # lvl is a function of g's level: the rank rule leaves it out first, and
+    # the factor is then eliminated.
+    "column aliased with the factor" = list(f = b ~ x1 + lvl + factor(g), blockwise = TRUE))
   for (name in names(cases)) {
     case <- cases[[name]]
     counter$n <- 0
