@@ -142,6 +142,13 @@ csvKindCodes <- function(classes) {
     unname(c(double = 1L, integer = 2L, factor = 3L)[csvKindsOfClasses(classes, seq_along(classes))])
 }
 
+# A chunk's values of a factor column, kept as numbers where they are
+# numbers: factor() of a column of numbers orders its levels as numbers (2
+# before 10), and so must the levels gathered over the chunks, which each
+# chunk's fit is given as the column's values. Text and a data.frame's
+# factors are ordered as text, as factor() orders them.
+levelValues <- function(x) if (is.numeric(x)) x else as.character(x)
+
 # Columns of the formula that must be coded alike in every chunk: those
 # that hold text, and those inside factor() or as.factor().
 factorColumnsOf <- function(formula, first) {
@@ -202,7 +209,7 @@ sourcePart <- function(formula, data, method, levels, naAction, threads, query, 
     collect <- function(d, where, at) {
         if (is.null(state$vars)) setUp(d, where)
         state$n <- state$n + nrow(d)
-        for (v in state$factors) state$values[[v]] <- unique(c(state$values[[v]], unique(as.character(d[[v]]))))
+        for (v in state$factors) state$values[[v]] <- unique(c(state$values[[v]], unique(levelValues(d[[v]]))))
     }
     # CSV files whose columns in the model are all numbers are read by the
     # package's own reader straight into the fit (R/source_csv.R): no pass

@@ -107,10 +107,7 @@ test_that("the chunks road, a CSV source and merged parts take lm's rank for a f
     csv <- withr::local_tempfile(fileext = ".csv")
     utils::write.csv(d, csv, row.names = FALSE)
     fromCsv <- suppressWarnings(bigLm(cs$formula, csv, threads = 2))
-    # The CSV source orders the levels of factor(g) as it reads them (as
-    # text); lm gets the same order from a factor with those levels.
-    asRead <- transform(d, g = factor(g, levels = fromCsv$xlevels[["factor(g)"]]))
-    expect_lm_rank(fromCsv, lm(cs$formula, asRead), paste(label, "csv"), road = fromCsv$road)
+    expect_lm_rank(fromCsv, ref, paste(label, "csv"), road = fromCsv$road)
     half <- nrow(d) / 2
     parts <- lapply(list(seq_len(half), half + seq_len(half)), function(rows)
       bigLmPart(cs$formula, bm, rows = range(rows), levels = list(g = seq_len(cs$levels)), threads = 2))

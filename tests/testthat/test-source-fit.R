@@ -4,7 +4,9 @@
 
 sourceData <- function(n = 700) {
     set.seed(261)
-    d <- data.frame(y = rnorm(n), x = runif(n), k = sample(1:6, n, TRUE),
+    # k has 12 levels, so that ordered as text ("10" before "2") they would
+    # differ from factor()'s order of numbers.
+    d <- data.frame(y = rnorm(n), x = runif(n), k = sample(1:12, n, TRUE),
                     g = sample(c("m", "z", "q"), n, TRUE), stringsAsFactors = FALSE)
     d$g[(n - 15):n] <- "b"  # a level first met in the last chunk and file
     d$x[c(4, n - 100)] <- NA
@@ -35,6 +37,8 @@ for (what in names(fitSources)) {
         expect_equal(summary(fit)$sigma, summary(ref)$sigma, tolerance = 1e-10)
         expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
         expect_identical(fit$xlevels$g, levels(factor(src$oracle$g)))
+        expect_identical(fit$xlevels[["factor(k)"]], levels(factor(src$oracle$k)))
+        expect_identical(names(coef(fit)), names(coef(ref)))
         # The source is read, never written, and nothing is left beside it.
         expect_identical(list.files(dir), before)
     })
@@ -43,7 +47,7 @@ for (what in names(fitSources)) {
 test_that("bigLmPart of each file, with the levels given, merges to the fit of all files", {
     dir <- withr::local_tempdir()
     src <- fitSources$csv_files(sourceData(), dir)
-    lv <- list(g = c("b", "m", "q", "z"), k = 1:6)
+    lv <- list(g = c("b", "m", "q", "z"), k = 1:12)
     parts <- lapply(src$args$data, function(f) bigLmPart(y ~ x + factor(k) + g, data = f, levels = lv, threads = 1L))
     expect_s3_class(parts[[1]], "bigLmPart")
     merged <- bigLm(do.call(c, parts))
