@@ -319,11 +319,17 @@ importBigMatrix <- function(source, backingfile, descriptorfile = NULL,
     dput(desc, tempPaths[["descriptor"]])
     steps <- c("backing", if (length(lv)) "levels", "descriptor")
     if (length(lv)) saveRDS(lv, tempPaths[["levels"]])
-    for (what in steps) {
-        placeFile(tempPaths[[what]], final[[what]])
-        placed <- c(placed, final[[what]])
-    }
-    done <- TRUE
+    # The files take their names with interrupts held off: Ctrl-C between a
+    # rename and its note in `placed` would leave a final name that the
+    # exit handler does not know, a backing file with no descriptor. Held
+    # off, an interrupt waits until the import is whole under its names.
+    suspendInterrupts({
+        for (what in steps) {
+            placeFile(tempPaths[[what]], final[[what]])
+            placed <- c(placed, final[[what]])
+        }
+        done <- TRUE
+    })
     out <- attachDescriptor(final[["descriptor"]], "descriptorfile")
     attr(out, "levels") <- lv
     attr(out, "logicals") <- intersect(reader$logicals, reader$names[kinds == "integer"])
