@@ -229,10 +229,15 @@ test_that("a full disk stops residuals = \"file\" with an error before any row i
 })
 
 # Whether process `pid` has ended: no such process, or a zombie that no
-# parent has reaped yet.
+# parent has reaped yet. Read from /proc rather than asked of ps: under the
+# sanitizers every child process starts with their runtime preloaded, and a
+# ps started so can hang, which would hang the test with it.
 roads_gone <- function(pid) {
-    state <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE, stderr = FALSE))
-    !length(state) || !nzchar(trimws(state[1L])) || startsWith(trimws(state[1L]), "Z")
+    stat <- sprintf("/proc/%d/stat", pid)
+    line <- if (file.exists(stat)) tryCatch(readLines(stat, n = 1L, warn = FALSE), error = function(e) character())
+    # The state is the field after the command's name, which is in
+    # parentheses and may itself hold spaces or parentheses.
+    !length(line) || sub("^.*\\) ([A-Za-z]).*$", "\\1", line) %in% c("Z", "X")
 }
 
 # The child writes a residual file big enough to take a while; once its
