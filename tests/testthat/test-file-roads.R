@@ -324,30 +324,19 @@ test_that("an interrupt at any step of the residual file's life leaves no tempor
         dir.create(dir)
         roads_setup(dir, 50)
         fit <- if (is.null(m$fit)) "bigLm(y ~ a, data = 'x.desc', residuals = 'file')" else m$fit
-        script <- file.path(dir, "moment.R")
-        writeLines(c(roads_header, sprintf("setwd(%s)", deparse(dir)), "calls <- 0",
-                     sprintf(paste("invisible(trace(%s, where = asNamespace('Kestrova'), print = FALSE, exit = quote({",
-                                   "calls <<- calls + 1; if (calls == %d) {",
-                                   "tools::pskill(Sys.getpid(), tools::SIGINT); for (i in 1:5000) identity(i)}})))"),
-                             deparse(m[[2L]]), m[[3L]]),
-                     sprintf("r <- tryCatch({f <- %s; for (i in 1:5000) identity(i); 'finished'},", fit),
-                     "  interrupt = function(e) 'interrupted')",
-                     sprintf("invisible(untrace(%s, where = asNamespace('Kestrova')))", deparse(m[[2L]])),
-                     "X <- as.data.frame(attach.big.matrix('x.desc')[, ])",
-                     "whole <- file.exists('x-residuals.desc') && isTRUE(all.equal(",
-                     "  attach.big.matrix('x-residuals.desc')[, 1], unname(residuals(lm(y ~ a, X)))))",
-                     "saveRDS(list(r = r, partial = list.files(pattern = 'partial$'),",
-                     "             final = file.exists(c('x-residuals.bin', 'x-residuals.desc')), whole = whole),",
-                     "        'result.rds')"), script)
-        system(paste(roads_env, shQuote(roads_rscript), "--vanilla", shQuote(script), ">",
-                     shQuote(file.path(dir, "case.log")), "2>&1"))
+        got <- interruptAtCall(dir, m[[2L]], m[[3L]], sprintf("f <- %s", fit), c(
+            "X <- as.data.frame(attach.big.matrix('x.desc')[, ])",
+            "whole <- file.exists('x-residuals.desc') && isTRUE(all.equal(",
+            "  attach.big.matrix('x-residuals.desc')[, 1], unname(residuals(lm(y ~ a, X)))))",
+            "saveRDS(list(r = r, partial = list.files(pattern = 'partial$'),",
+            "             final = file.exists(c('x-residuals.bin', 'x-residuals.desc')), whole = whole),",
+            "        'result.rds')"), header = roads_header, env = roads_env)
         label <- m[[1L]]
-        log <- paste(readLines(file.path(dir, "case.log"), warn = FALSE), collapse = "\n")
-        if (!file.exists(file.path(dir, "result.rds"))) {
-            fail(paste(label, ": the child process died\n", log))
+        if (is.null(got$result)) {
+            fail(paste(label, ": the child process died\n", got$log))
         } else {
-            res <- readRDS(file.path(dir, "result.rds"))
-            expect_identical(res$r, "interrupted", label = label, info = log)
+            res <- got$result
+            expect_identical(res$r, "interrupted", label = label, info = got$log)
             expect_identical(res$partial, character(0), label = paste("temporary files after", label))
             expect_identical(res$final, rep(m$whole, 2L), label = paste("the final names after", label))
             if (m$whole && grepl("~ a,", fit)) expect_true(res$whole, label = paste("lm's residuals after", label))

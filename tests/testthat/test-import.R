@@ -347,41 +347,27 @@ test_that("a parquet import reads one row group at a time, never the whole file,
 # import must end with no temporary file and either none of its final names
 # or all of them, whole.
 test_that("an interrupt while an import's files take their names leaves none of them or a whole import", {
-    rscript <- file.path(R.home("bin"), "Rscript")
-    env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
     for (at in 1:3) {
         dir <- withr::local_tempdir()
         d <- importData()
         writeCsv(d, file.path(dir, "d.csv"))
         saveRDS(d, file.path(dir, "d.rds"))
-        script <- file.path(dir, "moment.R")
-        writeLines(c(
-            "suppressMessages({library(bigmemory); library(Kestrova)})",
-            sprintf("setwd(%s)", deparse(dir)), "calls <- 0",
-            sprintf(paste("invisible(trace('placeFile', where = asNamespace('Kestrova'), print = FALSE,",
-                          "exit = quote({calls <<- calls + 1; if (calls == %d) {",
-                          "tools::pskill(Sys.getpid(), tools::SIGINT); for (i in 1:5000) identity(i)}})))"), at),
-            "r <- tryCatch({m <- importBigMatrix('d.csv', 'out.bin', progress = FALSE,",
-            "                                    threads = 1L); for (i in 1:5000) identity(i); 'finished'},",
-            "  interrupt = function(e) 'interrupted')",
-            "invisible(untrace('placeFile', where = asNamespace('Kestrova')))",
+        got <- interruptAtCall(dir, "placeFile", at,
+                               "m <- importBigMatrix('d.csv', 'out.bin', progress = FALSE, threads = 1L)", c(
             "final <- file.exists(c('out.bin', 'out.levels.rds', 'out.desc'))",
             "whole <- all(final) && {",
             "  x <- attach.big.matrix('out.desc'); d <- readRDS('d.rds')",
             "  isTRUE(all.equal(unname(x[, 'y']), d$y))}",
             "saveRDS(list(r = r, calls = calls, final = final, whole = whole,",
             "             files = setdiff(list.files(all.files = TRUE, no.. = TRUE),",
-            "                             c('d.csv', 'd.rds', 'moment.R', 'case.log'))), 'result.rds')"), script)
-        system(paste(env, shQuote(rscript), "--vanilla", shQuote(script), ">",
-                     shQuote(file.path(dir, "case.log")), "2>&1"))
-        log <- paste(readLines(file.path(dir, "case.log"), warn = FALSE), collapse = "\n")
+            "                             c('d.csv', 'd.rds', 'moment.R', 'case.log'))), 'result.rds')"))
         label <- sprintf("an interrupt after the %d. file took its name", at)
-        if (!file.exists(file.path(dir, "result.rds"))) {
-            fail(paste(label, ": the child process died\n", log))
+        if (is.null(got$result)) {
+            fail(paste(label, ": the child process died\n", got$log))
             next
         }
-        res <- readRDS(file.path(dir, "result.rds"))
-        expect_identical(res$r, "interrupted", label = label, info = log)
+        res <- got$result
+        expect_identical(res$r, "interrupted", label = label, info = got$log)
         expect_gte(res$calls, at)
         expect_true(!any(res$final) || res$whole, label = paste(label, ": none of the names, or a whole import"))
         expect_identical(sort(res$files), sort(c("out.bin", "out.levels.rds", "out.desc")[res$final]),
